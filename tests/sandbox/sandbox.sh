@@ -1,0 +1,70 @@
+#!/bin/sh
+# Runs a command where no name lookup can leave this machine: a new network
+# namespace with only loopback up, and a mount namespace in which the
+# resolver reads test files instead of the system's.
+#
+#   sandbox.sh [--hosts FILE] -- COMMAND [ARG...]
+#
+# The resolver's files are copies in a fresh folder, named to the command
+# as REVNAME_SANDBOX_DIR, so a test may rewrite them (in place) between
+# runs: hosts, resolv.conf (nameserver 127.0.0.1 only) and nsswitch.conf.
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+hosts="$here/hosts"
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --hosts) hosts=$2; shift 2 ;;
+    --) shift; break ;;
+    *) break ;;
+  esac
+done
+[ $# -gt 0 ] || { echo "usage: sandbox.sh [--hosts FILE] -- COMMAND [ARG...]" >&2; exit 2; }
+
+if [ "${REVNAME_IN_SANDBOX:-}" != 1 ]; then
+  for tool in unshare ip mount; do
+    command -v "$tool" >/dev/null 2>&1 || PATH="$PATH:/usr/sbin:/sbin"
+    command -v "$tool" >/dev/null 2>&1 || {
+      echo "sandbox: '$tool' is missing, so the test sandbox cannot be made; refusing to run lookups" >&2
+      exit 3
+    }
+  done
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/revname-sandbox.XXXXXX")
+  trap 'rm -rf "$dir"' EXIT
+  cp "$hosts" "$dir/hosts"
+  cp "$here/resolv.conf" "$dir/resolv.conf"
+  cp "$here/nsswitch.conf" "$dir/nsswitch.conf"
+  if [ "$(id -u)" = 0 ]; then flags=-mn; else flags=-rmn; fi
+  status=0
+  REVNAME_IN_SANDBOX=1 REVNAME_SANDBOX_DIR="$dir" unshare $flags "$0" -- "$@" || status=$?
+  exit $status
+fi
+
+# Inside the namespaces from here on.
+dir=$REVNAME_SANDBOX_DIR
+fail() {
+  echo "sandbox: $1; refusing to run lookups" >&2
+  exit 3
+}
+ip link set lo up || fail "cannot bring loopback up"
+for file in hosts resolv.conf nsswitch.conf; do
+  mount --bind "$dir/$file" "/etc/$file" || fail "cannot put the test /etc/$file in place"
+done
+# A name-service cache daemon would answer through its socket from outside
+# the namespace, so its folder is hidden.
+for nscd in /run/nscd /var/run/nscd; do
+  if [ -d "$nscd" ]; then
+    mount -t tmpfs tmpfs "$nscd" || fail "cannot hide $nscd"
+  fi
+done
+
+# Check, rather than trust, that nothing but loopback can be reached.
+if ip -o link show | grep -v ': lo:' | grep -q .; then
+  fail "an interface other than loopback is in the namespace"
+fi
+if grep -E '^[[:space:]]*nameserver' /etc/resolv.conf | grep -vqE 'nameserver[[:space:]]+127\.0\.0\.1[[:space:]]*$'; then
+  fail "/etc/resolv.conf names a server other than 127.0.0.1"
+fi
+
+exec "$@"
