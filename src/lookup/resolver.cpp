@@ -50,6 +50,10 @@ int resolve_record(lookup_record* record) {
     unsigned char bytes[4];
     memcpy(bytes, &address, sizeof bytes);
     text = platform_reverse_lookup(bytes);
+    if (text && text[0] == '\0') {
+      free(text);
+      text = nullptr;
+    }
     if (text)
       code = 0;
   }

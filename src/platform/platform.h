@@ -32,7 +32,7 @@ uint32_t platform_parse_ipv4(const char* text);
 
 // Reverse lookup of the 4 address bytes, in network order, safe from many
 // threads at once: a heap copy of the official host name (the caller
-// frees it), or null when there is none or it is empty.
+// frees it), or null when there is none.
 char* platform_reverse_lookup(const unsigned char address[4]);
 
 // A thread body; its one argument is the pointer given at the start.

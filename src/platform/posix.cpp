@@ -89,7 +89,7 @@ char* platform_reverse_lookup(const unsigned char address[4]) {
       buffer = larger;
       continue;
     }
-    if (failed == 0 && found && found->h_name && found->h_name[0] != '\0')
+    if (failed == 0 && found && found->h_name)
       name = strdup(found->h_name);
     break;
   }

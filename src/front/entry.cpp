@@ -1,0 +1,52 @@
+// Chooses the mode from the first argument and brackets it with the start
+// and stop of the socket layer.
+#include <cstdio>
+
+#include "address_file.h"
+#include "entry.h"
+#include "lookup/lookup.h"
+#include "platform/platform.h"
+
+namespace {
+
+const int SOCKET_START_ERROR = 187;
+
+int resolve_single_address(char* address) {
+  lookup_record record;
+  record.address = address;
+  record.result.store(nullptr, std::memory_order_relaxed);
+  record.next = nullptr;
+  int code = resolve_record(&record);
+  // The result is left to the end of the process.
+  if (char* result = record.result.load(std::memory_order_acquire))
+    printf("%s", result);
+  return code;
+}
+
+}  // namespace
+
+int run_revname(int argc, char** argv) {
+  if (argc < 2) {
+    const char* program = platform_program_path(argv[0]);
+    fprintf(stderr, "Syntax: %s [ip-address]\n", program);
+    fprintf(stderr, "     or %s @[ip-address-file]", program);
+    return -1;
+  }
+  if (platform_socket_start() != 0) {
+    fprintf(stderr, "Internal error [%d] Unable to start winsock", SOCKET_START_ERROR);
+    return -188;
+  }
+
+  int code;
+  if (argv[1][0] == '@') {
+    const char* path = argv[1] + 1;
+    if (path[0] == '\0' && argc > 2)
+      path = argv[2];
+    code = resolve_address_file(path);
+  } else {
+    code = resolve_single_address(argv[1]);
+  }
+
+  platform_socket_stop();
+  return code;
+}
