@@ -117,9 +117,11 @@ TEST_F(DispatcherTest, ResolvesEveryRecordOnceWithinTheLimits) {
 }
 
 TEST_F(DispatcherTest, ManySlowLookupsFillButNeverPassTheLimits) {
-  // Lookups long enough that the dispatcher must wait at the limit.
+  // Lookups long enough that the dispatcher must wait at the limit, even
+  // where sanitizers make every thread start slow.
   const int count = 700;
-  fake.max_lookup_microseconds = 20000;
+  fake.min_lookup_microseconds = 200000;
+  fake.max_lookup_microseconds = 200000;
   EXPECT_EQ(expected_results(count), dispatch(count));
   EXPECT_LE(fake.most_lookups_in_flight.load(), MAX_LOOKUPS);
   EXPECT_GT(fake.most_lookups_in_flight.load(), MAX_LOOKUPS / 2);

@@ -41,6 +41,7 @@ void raise_to(std::atomic<int>* most, int value) {
 
 void reset_fake_platform() {
   fake.name_for = nullptr;
+  fake.min_lookup_microseconds = 0;
   fake.max_lookup_microseconds = 0;
   fake.start_fails = nullptr;
   fake.socket_start_answer = 0;
@@ -114,8 +115,9 @@ char* platform_reverse_lookup(const unsigned char address[4]) {
   raise_to(&fake.most_lookups_in_flight, fake.lookups_in_flight.fetch_add(1) + 1);
   if (fake.max_lookup_microseconds > 0) {
     thread_local std::minstd_rand random(static_cast<unsigned>(thread_number) + 1);
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(random() % (fake.max_lookup_microseconds + 1)));
+    int spread = fake.max_lookup_microseconds - fake.min_lookup_microseconds;
+    std::this_thread::sleep_for(std::chrono::microseconds(fake.min_lookup_microseconds +
+                                                          random() % (spread + 1)));
   }
   fake.lookups_in_flight.fetch_sub(1);
   const char* name = fake.name_for ? fake.name_for(dotted) : nullptr;

@@ -19,7 +19,8 @@ struct fake_platform_state {
   // What the fake answers. The name for an address, or null for none;
   // by default, none for any address.
   const char* (*name_for)(const std::string& dotted) = nullptr;
-  // Longest random time a lookup takes, in microseconds.
+  // Shortest and longest random time a lookup takes, in microseconds.
+  int min_lookup_microseconds = 0;
   int max_lookup_microseconds = 0;
   // Whether the start with this number (from 1) fails; by default none.
   bool (*start_fails)(int start_number) = nullptr;
