@@ -1,0 +1,112 @@
+"""Helpers of the end-to-end tests: running a built revname inside the test
+sandbox and comparing exact bytes."""
+
+import os
+import subprocess
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def require_sandbox():
+    """Stops the run unless it is inside the project's test sandbox."""
+    if os.environ.get("REVNAME_IN_SANDBOX") != "1" or not os.environ.get("REVNAME_SANDBOX_DIR"):
+        raise SystemExit("end-to-end tests must run inside tests/sandbox/sandbox.sh; refusing to look names up")
+    with open("/etc/resolv.conf") as conf:
+        for line in conf:
+            words = line.split()
+            if words and words[0] == "nameserver" and words[1:] != ["127.0.0.1"]:
+                raise SystemExit("resolv.conf names a server other than 127.0.0.1; refusing")
+
+
+def set_resolver_options(options):
+    """Rewrites the sandbox's resolv.conf in place (it is a bind mount)."""
+    with open("/etc/resolv.conf", "w") as conf:
+        conf.write("nameserver 127.0.0.1\noptions %s\n" % options)
+
+
+class Outcome:
+    def __init__(self, code, out, err):
+        self.code, self.out, self.err = code, out, err
+
+    def __repr__(self):
+        return "Outcome(code=%r, out=%r, err=%r)" % (self.code, self.out[:200], self.err[:200])
+
+
+class Platform:
+    """How one build of revname is run and what its results look like."""
+
+    name = "posix"
+    line_end = b"\n"
+
+    def __init__(self, binary):
+        self.binary = binary
+
+    def command(self, args, relative=False):
+        """The command line; relative runs the program by a name relative
+        to its own folder, which must then be the working folder."""
+        program = "./" + os.path.basename(self.binary) if relative else self.binary
+        return [program] + list(args)
+
+    def exit_code(self, code):
+        """The status the shell sees for a code that main returns."""
+        return code & 0xFF
+
+    def program_path(self):
+        return os.path.realpath(self.binary).encode()
+
+    def text(self, data):
+        """Output bytes as this platform's text streams write them."""
+        return data.replace(b"\n", self.line_end)
+
+
+def posix_platform():
+    return Platform(os.environ["REVNAME_BINARY"])
+
+
+def run(platform, args, stdin=b"", timeout=120, cwd=None, relative=False):
+    if relative:
+        cwd = os.path.dirname(os.path.abspath(platform.binary))
+    done = subprocess.run(platform.command(args, relative), input=stdin, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=timeout, cwd=cwd)
+    return Outcome(done.returncode, done.stdout, done.stderr)
+
+
+class TempFiles:
+    """Files of a test, removed with the folder when it ends."""
+
+    def __init__(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="revname-e2e-")
+
+    def write(self, name, data):
+        path = os.path.join(self.dir.name, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def close(self):
+        self.dir.cleanup()
+
+
+class RevnameTestCase(unittest.TestCase):
+    platform = None
+
+    @classmethod
+    def setUpClass(cls):
+        require_sandbox()
+        if cls.platform is None:
+            cls.platform = posix_platform()
+
+    def setUp(self):
+        self.files = TempFiles()
+        self.addCleanup(self.files.close)
+
+    def run_revname(self, *args, **kwargs):
+        return run(self.platform, args, **kwargs)
+
+    def assert_outcome(self, got, code, out=b"", err=b""):
+        """Compares exact bytes; out and err are given with LF line ends."""
+        self.assertEqual(self.platform.text(out), got.out)
+        self.assertEqual(self.platform.text(err), got.err)
+        self.assertEqual(self.platform.exit_code(code), got.code)

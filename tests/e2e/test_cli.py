@@ -1,0 +1,119 @@
+"""The built revname on its command line and on address files, answered by
+the sandbox's hosts file (no DNS server listens, so any other address fails
+at once)."""
+
+import unittest
+
+from support import RevnameTestCase
+
+# Answered by tests/e2e/hosts.
+NAMED = {b"127.0.0.1": b"localhost", b"10.1.1.1": b"plain.test", b"10.1.1.2": b"caf?.test",
+         b"10.1.1.3": b"three.test"}
+
+
+def expected_line(address):
+    """What revname prints for one file line holding just an address."""
+    return NAMED.get(address, address) + b"\n"
+
+
+class SingleAddress(RevnameTestCase):
+    def test_no_argument_prints_usage_with_full_path(self):
+        # Typed as a relative name, reported as the full path of the file.
+        got = self.run_revname(relative=True)
+        path = self.platform.program_path()
+        self.assert_outcome(got, -1, err=b"Syntax: " + path + b" [ip-address]\n     or " + path +
+                            b" @[ip-address-file]")
+
+    def test_results_and_codes(self):
+        cases = [
+            (b"127.0.0.1", b"localhost", 0, b""),
+            (b"10.1.1.1", b"plain.test", 0, b""),
+            # A byte above 127 in the name is masked.
+            (b"10.1.1.2", b"caf?.test", 0, b""),
+            (b"10.9.9.9", b"10.9.9.9", 1, b""),
+            # No lookup: 0 and the failure value are echoed.
+            (b"0.0.0.0", b"0.0.0.0", 1, b""),
+            (b"255.255.255.255", b"255.255.255.255", 1, b""),
+            (b"no.such-address", b"no.such-address", 1, b""),
+            (b"", b"error", 1, b"\a"),
+        ]
+        for address, out, code, err in cases:
+            with self.subTest(address=address):
+                got = self.run_revname(address.decode("latin-1"))
+                self.assert_outcome(got, code, out, err)
+
+    def test_only_the_first_argument_counts(self):
+        self.assert_outcome(self.run_revname("10.1.1.1", "10.1.1.3", "@x"), 0, b"plain.test")
+
+
+class AddressFile(RevnameTestCase):
+    def check_file(self, data, out, err=b"", code=0):
+        path = self.files.write("addresses", data)
+        self.assert_outcome(self.run_revname("@" + path), code, out, err)
+
+    def test_file_rules(self):
+        a62 = b"a" * 62
+        cases = [
+            ("LF", b"10.1.1.1\n10.9.9.9\n10.1.1.3\n", b"plain.test\n10.9.9.9\nthree.test\n", b""),
+            ("CR LF", b"10.1.1.1\r\n10.9.9.9\r\n10.1.1.3\r\n", b"plain.test\n10.9.9.9\nthree.test\n", b""),
+            ("no last LF", b"10.1.1.1\n10.1.1.3", b"plain.test\nthree.test\n", b""),
+            ("empty line", b"10.1.1.1\n\n10.1.1.3\n", b"plain.test\nerror\nthree.test\n", b"\a"),
+            ("100 characters", b"b" * 100 + b"\n", b"b" * 62 + b"\n" + b"b" * 38 + b"\n", b""),
+            # The line feed of a 62-character line is a record of its own.
+            ("62 characters", a62 + b"\n", a62 + b"\nerror\n", b"\a"),
+            ("Ctrl-Z on the third line", b"10.1.1.1\n10.1.1.3\n\x1a10.1.1.2\n",
+             b"plain.test\nthree.test\n", b""),
+            ("control bytes echoed", b"x\ty\x01\n\xff\n", b"x?y?\n?\n", b""),
+            ("empty file", b"", b"", b""),
+        ]
+        for name, data, out, err in cases:
+            with self.subTest(name):
+                self.check_file(data, out, err)
+
+    def test_missing_file(self):
+        got = self.run_revname("@/nonexistent/addresses")
+        self.assert_outcome(got, -137, err=b'Unable to open "/nonexistent/addresses"\n')
+
+    def test_the_forms_of_at(self):
+        path = self.files.write("a", b"10.1.1.1\n")
+        cases = [
+            (["@" + path], 0, b"plain.test\n", b""),
+            (["@", path], 0, b"plain.test\n", b""),
+            (["@" + path, "@/nonexistent"], 0, b"plain.test\n", b""),
+            (["@"], -137, b"", b'Unable to open ""\n'),
+        ]
+        for args, code, out, err in cases:
+            with self.subTest(args=args):
+                self.assert_outcome(self.run_revname(*args), code, out, err)
+
+    def test_thousand_lines_in_order(self):
+        addresses = [b"10.%d.%d.%d" % (i % 3, i // 256, i % 256) for i in range(1000)]
+        addresses[::97] = [b"10.1.1.1"] * len(addresses[::97])
+        self.check_file(b"\n".join(addresses) + b"\n", b"".join(map(expected_line, addresses)))
+
+    def test_standard_input(self):
+        got = self.run_revname("@/dev/stdin", stdin=b"10.1.1.1\n10.9.9.9\n")
+        self.assert_outcome(got, 0, b"plain.test\n10.9.9.9\n")
+
+    def test_directory_cannot_be_read(self):
+        got = self.run_revname("@" + self.files.dir.name)
+        self.assert_outcome(got, -138, err=b'Unable to read "%s"\n' % self.files.dir.name.encode())
+
+
+class LargeFile(RevnameTestCase):
+    def test_hundred_thousand_lines_none_lost_or_twice(self):
+        addresses = [b"10.%d.%d.%d" % (i // 65536, (i // 256) % 256, i % 256) for i in range(100000)]
+        for i in range(0, len(addresses), 1013):
+            addresses[i] = b"10.1.1.%d" % (1 + i % 3)
+        path = self.files.write("large", b"\n".join(addresses) + b"\n")
+        got = self.run_revname("@" + path, timeout=600)
+        self.assertEqual(0, got.code)
+        self.assertEqual(b"", got.err)
+        lines = got.out.split(self.platform.line_end)
+        self.assertEqual(b"", lines.pop())
+        self.assertEqual(len(addresses), len(lines))
+        self.assertEqual([expected_line(a)[:-1] for a in addresses], lines)
+
+
+if __name__ == "__main__":
+    unittest.main()
