@@ -2,6 +2,9 @@
 sandbox and comparing exact bytes."""
 
 import os
+import shutil
+import socket
+import time
 import subprocess
 import tempfile
 import unittest
@@ -110,3 +113,68 @@ class RevnameTestCase(unittest.TestCase):
         self.assertEqual(self.platform.text(out), got.out)
         self.assertEqual(self.platform.text(err), got.err)
         self.assertEqual(self.platform.exit_code(code), got.code)
+
+
+def wait_for_port(port, seconds=10.0):
+    """Waits until something accepts TCP connections on 127.0.0.1:port."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        with socket.socket() as probe:
+            if probe.connect_ex(("127.0.0.1", port)) == 0:
+                return True
+        time.sleep(0.05)
+    return False
+
+
+class DnsServer:
+    """A DNS server on 127.0.0.1:53 for the length of a with block."""
+
+    def __init__(self, name, command):
+        self.name, self.command = name, command
+        self.output = b""
+
+    def __enter__(self):
+        self.process = subprocess.Popen(self.command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if not wait_for_port(53) or self.process.poll() is not None:
+            self.stop()
+            raise AssertionError("%s did not start on 127.0.0.1:53: %r" % (self.name, self.output))
+        return self
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+        try:
+            self.output, _ = self.process.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.output, _ = self.process.communicate()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def queries(self):
+        """Queries the responder saw, from its closing report."""
+        for line in self.output.decode(errors="replace").splitlines():
+            words = line.split()
+            if words[:1] == ["queries"]:
+                return int(words[1])
+        raise AssertionError("no query count in %r" % self.output)
+
+
+def dnsmasq(records_file):
+    """Debian's dnsmasq serving the PTR records of records_file and
+    NXDOMAIN for the rest of in-addr.arpa, with no upstream at all."""
+    binary = shutil.which("dnsmasq") or "/usr/sbin/dnsmasq"
+    return DnsServer("dnsmasq", [
+        binary, "--keep-in-foreground", "--conf-file=" + records_file, "--no-resolv",
+        "--no-hosts", "--listen-address=127.0.0.1", "--bind-interfaces", "--port=53",
+        "--local=/in-addr.arpa/", "--pid-file=", "--user=root", "--log-facility=-"])
+
+
+def responder(table=None, default="nxdomain", delay_ms=0):
+    """The project's fault-injecting responder (tests/dns_responder.cpp)."""
+    command = [os.environ["REVNAME_RESPONDER"], "--listen", "127.0.0.1", "--port", "53",
+               "--default", default, "--delay", str(delay_ms)]
+    if table is not None:
+        command += ["--table", table]
+    return DnsServer("dns_responder", command)

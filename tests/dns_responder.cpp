@@ -1,0 +1,430 @@
+// A small DNS server for the tests: answers reverse (PTR) queries from a
+// table in which each address can have its own delay and its own fault,
+// over UDP and TCP, without ever blocking on a delayed answer.
+//
+//   dns_responder --listen 127.0.0.1 [--port 53] [--table FILE]
+//                 [--default ACTION] [--delay MS]
+//
+// Table lines: ADDRESS ACTION [DELAY_MS]; '#' starts a comment. Actions:
+//   name:TEXT      a PTR answer; TEXT may hold \xHH escapes for any byte
+//   truncate:TEXT  a truncated UDP answer, the full one only over TCP
+//   synth          the name a-b-c-d.revname.test, which also answers an
+//                  address (A) query for itself, as tools that check the
+//                  name forward expect
+//   nxdomain, servfail, lost (no answer at all)
+// On SIGTERM or SIGINT it prints "queries N udp U tcp T" and ends.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <queue>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+enum action_kind { ANSWER_NAME, ANSWER_TRUNCATED, ANSWER_SYNTH, ANSWER_NXDOMAIN, ANSWER_SERVFAIL, ANSWER_LOST };
+
+struct action {
+  action_kind kind = ANSWER_NXDOMAIN;
+  std::string name;
+  int delay_ms = 0;
+};
+
+struct pending_answer {
+  std::chrono::steady_clock::time_point due;
+  std::vector<unsigned char> packet;
+  int udp_socket;  // -1 for TCP
+  sockaddr_in peer;
+  int tcp_socket;
+  bool operator<(const pending_answer& other) const { return due > other.due; }
+};
+
+volatile sig_atomic_t stopping = 0;
+void stop(int) {
+  stopping = 1;
+}
+
+bool parse_action(const std::string& text, action* out) {
+  auto unescape = [](const std::string& s) {
+    std::string bytes;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x') {
+        bytes += static_cast<char>(strtol(s.substr(i + 2, 2).c_str(), nullptr, 16));
+        i += 3;
+      } else {
+        bytes += s[i];
+      }
+    }
+    return bytes;
+  };
+  if (text.rfind("name:", 0) == 0) {
+    out->kind = ANSWER_NAME;
+    out->name = unescape(text.substr(5));
+  } else if (text.rfind("truncate:", 0) == 0) {
+    out->kind = ANSWER_TRUNCATED;
+    out->name = unescape(text.substr(9));
+  } else if (text == "synth") {
+    out->kind = ANSWER_SYNTH;
+  } else if (text == "nxdomain") {
+    out->kind = ANSWER_NXDOMAIN;
+  } else if (text == "servfail") {
+    out->kind = ANSWER_SERVFAIL;
+  } else if (text == "lost") {
+    out->kind = ANSWER_LOST;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+struct question {
+  uint16_t id;
+  uint16_t flags;
+  std::vector<unsigned char> section;  // the question as it came
+  std::vector<std::string> labels;
+  uint16_t type;
+};
+
+// Reads the one question of a query; false for anything malformed.
+bool parse_query(const unsigned char* packet, size_t size, question* q) {
+  if (size < 12)
+    return false;
+  q->id = static_cast<uint16_t>(packet[0] << 8 | packet[1]);
+  q->flags = static_cast<uint16_t>(packet[2] << 8 | packet[3]);
+  int count = packet[4] << 8 | packet[5];
+  if ((q->flags & 0x8000) || ((q->flags >> 11) & 0xF) != 0 || count != 1)
+    return false;
+  size_t at = 12;
+  q->labels.clear();
+  for (;;) {
+    if (at >= size)
+      return false;
+    size_t length = packet[at++];
+    if (length == 0)
+      break;
+    if (length > 63 || at + length > size)
+      return false;
+    q->labels.emplace_back(reinterpret_cast<const char*>(packet + at), length);
+    at += length;
+  }
+  if (at + 4 > size)
+    return false;
+  q->type = static_cast<uint16_t>(packet[at] << 8 | packet[at + 1]);
+  at += 4;
+  q->section.assign(packet + 12, packet + at);
+  return true;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The dotted address of a d.c.b.a.in-addr.arpa question, or "".
+std::string reverse_address(const question& q) {
+  if (q.labels.size() != 6 || lower(q.labels[4]) != "in-addr" || lower(q.labels[5]) != "arpa")
+    return "";
+  return q.labels[3] + "." + q.labels[2] + "." + q.labels[1] + "." + q.labels[0];
+}
+
+void put16(std::vector<unsigned char>* p, int value) {
+  p->push_back(static_cast<unsigned char>(value >> 8));
+  p->push_back(static_cast<unsigned char>(value));
+}
+
+std::vector<unsigned char> encode_name(const std::string& name) {
+  std::vector<unsigned char> out;
+  size_t start = 0;
+  while (start < name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos)
+      dot = name.size();
+    size_t length = std::min<size_t>(dot - start, 63);
+    out.push_back(static_cast<unsigned char>(length));
+    out.insert(out.end(), name.begin() + start, name.begin() + start + length);
+    start = dot + 1;
+  }
+  out.push_back(0);
+  return out;
+}
+
+// Header and question of an answer; the answer records are appended.
+std::vector<unsigned char> answer_head(const question& q, int rcode, int answers, bool truncated) {
+  std::vector<unsigned char> p;
+  put16(&p, q.id);
+  put16(&p, 0x8000 | 0x0400 | (truncated ? 0x0200 : 0) | (q.flags & 0x0100) | 0x0080 | rcode);
+  put16(&p, 1);
+  put16(&p, answers);
+  put16(&p, 0);
+  put16(&p, 0);
+  p.insert(p.end(), q.section.begin(), q.section.end());
+  return p;
+}
+
+void append_record(std::vector<unsigned char>* p, int type, const std::vector<unsigned char>& data) {
+  put16(p, 0xC00C);  // the question's name
+  put16(p, type);
+  put16(p, 1);
+  put16(p, 0);
+  put16(p, 60);
+  put16(p, static_cast<int>(data.size()));
+  p->insert(p->end(), data.begin(), data.end());
+}
+
+std::string synth_name(const std::string& dotted) {
+  std::string name = dotted;
+  for (auto& c : name)
+    if (c == '.')
+      c = '-';
+  return name + ".revname.test";
+}
+
+struct responder {
+  std::map<std::string, action> table;
+  action fallback;
+  long queries = 0, udp_queries = 0, tcp_queries = 0;
+  std::priority_queue<pending_answer> pending;
+
+  // Makes the answer to a query; false when none is to be sent.
+  bool answer(const question& q, bool over_tcp, std::vector<unsigned char>* out, int* delay_ms) {
+    const int PTR = 12, A = 1;
+    std::string dotted = reverse_address(q);
+    if (dotted.empty()) {
+      // A forward query for a synthesized name: a-b-c-d.revname.test.
+      if (q.type == A && q.labels.size() == 3 && lower(q.labels[1]) == "revname" &&
+          lower(q.labels[2]) == "test") {
+        unsigned a, b, c, d;
+        if (sscanf(q.labels[0].c_str(), "%u-%u-%u-%u", &a, &b, &c, &d) == 4) {
+          *out = answer_head(q, 0, 1, false);
+          append_record(out, A, {static_cast<unsigned char>(a), static_cast<unsigned char>(b),
+                                 static_cast<unsigned char>(c), static_cast<unsigned char>(d)});
+          *delay_ms = fallback.delay_ms;
+          return true;
+        }
+      }
+      *out = answer_head(q, 3, 0, false);
+      *delay_ms = 0;
+      return true;
+    }
+    auto found = table.find(dotted);
+    const action& act = found == table.end() ? fallback : found->second;
+    *delay_ms = act.delay_ms;
+    switch (act.kind) {
+      case ANSWER_LOST:
+        return false;
+      case ANSWER_SERVFAIL:
+        *out = answer_head(q, 2, 0, false);
+        return true;
+      case ANSWER_NXDOMAIN:
+        *out = answer_head(q, 3, 0, false);
+        return true;
+      case ANSWER_TRUNCATED:
+        if (!over_tcp) {
+          *out = answer_head(q, 0, 0, true);
+          return true;
+        }
+        break;
+      case ANSWER_NAME:
+      case ANSWER_SYNTH:
+        break;
+    }
+    if (q.type != PTR) {
+      *out = answer_head(q, 0, 0, false);
+      return true;
+    }
+    *out = answer_head(q, 0, 1, false);
+    append_record(out, PTR, encode_name(act.kind == ANSWER_SYNTH ? synth_name(dotted) : act.name));
+    return true;
+  }
+
+  void take(const unsigned char* packet, size_t size, int udp_socket, const sockaddr_in& peer,
+            int tcp_socket) {
+    question q;
+    if (!parse_query(packet, size, &q))
+      return;
+    ++queries;
+    ++(tcp_socket >= 0 ? tcp_queries : udp_queries);
+    pending_answer item;
+    int delay_ms = 0;
+    if (!answer(q, tcp_socket >= 0, &item.packet, &delay_ms))
+      return;
+    item.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
+    item.udp_socket = udp_socket;
+    item.peer = peer;
+    item.tcp_socket = tcp_socket;
+    pending.push(item);
+  }
+
+  void send_due() {
+    auto now = std::chrono::steady_clock::now();
+    while (!pending.empty() && pending.top().due <= now) {
+      const pending_answer& item = pending.top();
+      if (item.udp_socket >= 0) {
+        sendto(item.udp_socket, item.packet.data(), item.packet.size(), 0,
+               reinterpret_cast<const sockaddr*>(&item.peer), sizeof item.peer);
+      } else {
+        std::vector<unsigned char> framed;
+        put16(&framed, static_cast<int>(item.packet.size()));
+        framed.insert(framed.end(), item.packet.begin(), item.packet.end());
+        ssize_t ignored = write(item.tcp_socket, framed.data(), framed.size());
+        (void)ignored;
+      }
+      pending.pop();
+    }
+  }
+
+  int wait_ms() const {
+    if (pending.empty())
+      return 200;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    pending.top().due - std::chrono::steady_clock::now())
+                    .count();
+    return left < 0 ? 0 : static_cast<int>(left) + 1;
+  }
+};
+
+struct tcp_client {
+  int socket;
+  std::vector<unsigned char> input;
+};
+
+int fail(const char* what) {
+  perror(what);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen_address = "127.0.0.1", table_path;
+  int port = 53;
+  responder server;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string option = argv[i], value = argv[i + 1];
+    if (option == "--listen") {
+      listen_address = value;
+    } else if (option == "--port") {
+      port = atoi(value.c_str());
+    } else if (option == "--table") {
+      table_path = value;
+    } else if (option == "--default") {
+      if (!parse_action(value, &server.fallback)) {
+        fprintf(stderr, "dns_responder: unknown action %s\n", value.c_str());
+        return 2;
+      }
+    } else if (option == "--delay") {
+      server.fallback.delay_ms = atoi(value.c_str());
+    } else {
+      fprintf(stderr, "dns_responder: unknown option %s\n", option.c_str());
+      return 2;
+    }
+  }
+  if (!table_path.empty()) {
+    std::ifstream table(table_path);
+    if (!table)
+      return fail(table_path.c_str());
+    std::string line;
+    while (std::getline(table, line)) {
+      if (line.empty() || line[0] == '#')
+        continue;
+      std::istringstream words(line);
+      std::string address, what;
+      action act;
+      words >> address >> what >> act.delay_ms;
+      if (!parse_action(what, &act)) {
+        fprintf(stderr, "dns_responder: bad table line: %s\n", line.c_str());
+        return 2;
+      }
+      server.table[address] = act;
+    }
+  }
+
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, listen_address.c_str(), &local.sin_addr) != 1 ||
+      (ntohl(local.sin_addr.s_addr) >> 24) != 127) {
+    fprintf(stderr, "dns_responder: listens on loopback addresses only\n");
+    return 2;
+  }
+  int udp = socket(AF_INET, SOCK_DGRAM, 0);
+  int tcp = socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  int buffer = 4 << 20;
+  setsockopt(udp, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  if (bind(udp, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      bind(tcp, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || listen(tcp, 64) != 0)
+    return fail("dns_responder: bind");
+  signal(SIGTERM, stop);
+  signal(SIGINT, stop);
+  signal(SIGPIPE, SIG_IGN);
+  printf("listening %s %d\n", listen_address.c_str(), port);
+  fflush(stdout);
+
+  std::vector<tcp_client> clients;
+  unsigned char packet[65536];
+  while (!stopping) {
+    std::vector<pollfd> polled = {{udp, POLLIN, 0}, {tcp, POLLIN, 0}};
+    for (const auto& client : clients)
+      polled.push_back({client.socket, POLLIN, 0});
+    poll(polled.data(), polled.size(), server.wait_ms());
+    if (polled[0].revents & POLLIN) {
+      // Drain what is there; each query is answered or scheduled at once.
+      for (int n = 0; n < 1024; ++n) {
+        sockaddr_in peer{};
+        socklen_t peer_size = sizeof peer;
+        ssize_t got = recvfrom(udp, packet, sizeof packet, MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&peer), &peer_size);
+        if (got <= 0)
+          break;
+        server.take(packet, static_cast<size_t>(got), udp, peer, -1);
+      }
+    }
+    if (polled[1].revents & POLLIN) {
+      int client = accept(tcp, nullptr, nullptr);
+      if (client >= 0)
+        clients.push_back({client, {}});
+    }
+    for (size_t i = 2; i < polled.size(); ++i) {
+      if (!(polled[i].revents & (POLLIN | POLLHUP | POLLERR)))
+        continue;
+      tcp_client& client = clients[i - 2];
+      ssize_t got = read(client.socket, packet, sizeof packet);
+      if (got <= 0) {
+        close(client.socket);
+        client.socket = -1;
+        continue;
+      }
+      client.input.insert(client.input.end(), packet, packet + got);
+      while (client.input.size() >= 2) {
+        size_t length = static_cast<size_t>(client.input[0] << 8 | client.input[1]);
+        if (client.input.size() < 2 + length)
+          break;
+        server.take(client.input.data() + 2, length, -1, sockaddr_in{}, client.socket);
+        client.input.erase(client.input.begin(), client.input.begin() + 2 + static_cast<long>(length));
+      }
+    }
+    std::vector<tcp_client> open;
+    for (const auto& client : clients)
+      if (client.socket >= 0)
+        open.push_back(client);
+    clients.swap(open);
+    server.send_due();
+  }
+  printf("queries %ld udp %ld tcp %ld\n", server.queries, server.udp_queries, server.tcp_queries);
+  return 0;
+}
