@@ -45,6 +45,12 @@ class Workload:
         self.expected = [a if a in self.lost else synth_name(a) for a in addresses]
 
     def ideal_seconds(self):
+        """The least time with IN_FLIGHT lookups at once: waves of answers,
+        or, with lost answers, every slot kept busy by delays and time-outs."""
+        if self.lost:
+            busy = (len(self.addresses) - len(self.lost)) * self.delay_ms / 1000.0 + \
+                len(self.lost) * TIMEOUT_SECONDS
+            return busy / IN_FLIGHT
         return math.ceil(len(self.addresses) / IN_FLIGHT) * self.delay_ms / 1000.0
 
 
@@ -58,24 +64,32 @@ class Run:
 
 
 def count_threads(pid, peak, stop):
+    """Keeps in peak[0] the most threads seen in the children of pid (the
+    tool under GNU time)."""
     while not stop.is_set():
         try:
-            with open("/proc/%d/status" % pid) as status:
-                for line in status:
-                    if line.startswith("Threads:"):
-                        peak[0] = max(peak[0], int(line.split()[1]))
+            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                children = f.read().split()
+            for child in children:
+                with open("/proc/%s/status" % child) as status:
+                    for line in status:
+                        if line.startswith("Threads:"):
+                            peak[0] = max(peak[0], int(line.split()[1]))
         except OSError:
-            return
+            pass
         time.sleep(0.005)
 
 
-def timed(command, stdin_path, table_path, workload):
+def timed(command, stdin_path, table_path, workload, peak_file):
     """Runs command once against a fresh responder; answers a Run."""
     with support.responder(table_path, "synth", workload.delay_ms) as server:
         with open(stdin_path, "rb") if stdin_path else open(os.devnull, "rb") as stdin, \
                 tempfile.TemporaryFile() as out:
+            # GNU time reports the peak memory: a child forked from this
+            # (large) Python process would count its pages before exec.
             started = time.monotonic()
-            process = subprocess.Popen(command, stdin=stdin, stdout=out, stderr=subprocess.DEVNULL)
+            process = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", peak_file] + command,
+                                       stdin=stdin, stdout=out, stderr=subprocess.DEVNULL)
             peak, stop = [0], threading.Event()
             watcher = threading.Thread(target=count_threads, args=(process.pid, peak, stop))
             watcher.start()
@@ -85,9 +99,11 @@ def timed(command, stdin_path, table_path, workload):
             watcher.join()
             out.seek(0)
             lines = out.read().decode("latin-1").splitlines()
+    with open(peak_file) as f:
+        peak_kib = int(f.read().split()[-1])
     server.stop()
     got = [line.split(" ")[0] for line in lines]
-    return Run(wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, len(lines),
+    return Run(wall, usage.ru_utime + usage.ru_stime, peak_kib, len(lines),
                sorted(got) == sorted(workload.expected), got == workload.expected,
                server.queries(), peak[0])
 
@@ -102,6 +118,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="smallest size, one round (a smoke test)")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--json", help="write the figures here")
+    parser.add_argument("--plot", help="draw wall time against N into this PNG (gnuplot)")
     args = parser.parse_args()
     support.require_sandbox()
     support.set_resolver_options("timeout:%d attempts:1" % TIMEOUT_SECONDS)
@@ -142,7 +159,8 @@ def main():
         for tool, command, stdin_path in tools:
             # The slow per-line baseline is run once.
             times = rounds if tool == "revname" else 1
-            runs = [timed(command, stdin_path, table, workload) for _ in range(times)]
+            runs = [timed(command, stdin_path, table, workload, os.path.join(work.name, "peak"))
+                    for _ in range(times)]
             run = median_run(runs)
             ideal = workload.ideal_seconds()
             ratio = run.wall / ideal if ideal else float("nan")
@@ -169,7 +187,39 @@ def main():
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"cores": os.cpu_count(), "rounds": rounds, "results": results}, f, indent=1)
+    if args.plot:
+        plot(results, args.plot)
     return 0
+
+
+def plot(results, png):
+    """Wall time against N at 20 ms, with the ideal, drawn by gnuplot."""
+    rows = sorted((r["n"], r["wall"], r["ideal"]) for r in results
+                  if r["tool"] == "revname" and r["workload"].startswith("distinct")
+                  and r["delay_ms"] == 20)
+    per_line = [(r["n"], r["wall"]) for r in results if r["tool"] == "per-line" and r["delay_ms"] == 20]
+    data = tempfile.NamedTemporaryFile("w", suffix=".dat", delete=False)
+    for n, wall, ideal in rows:
+        data.write("%d %.4f %.4f\n" % (n, wall, ideal))
+    data.write("\n\n")
+    for n, wall in per_line:
+        data.write("%d %.4f\n" % (n, wall))
+    data.close()
+    script = """
+set terminal pngcairo size 800,500 font ",11"
+set output '%s'
+set title 'Wall time against addresses, answers after 20 ms'
+set xlabel 'distinct addresses in the file'
+set ylabel 'wall seconds'
+set logscale xy
+set key top left
+set grid
+plot '%s' index 0 using 1:2 with linespoints lw 2 pt 7 title 'revname @FILE', \
+     '' index 0 using 1:3 with lines dt 2 lw 2 title 'ideal: ceil(N/256) x 20 ms', \
+     '' index 1 using 1:2 with points pt 5 ps 1.5 title 'revname once per line'
+""" % (png, data.name)
+    subprocess.run(["gnuplot"], input=script.encode(), check=True)
+    os.unlink(data.name)
 
 
 if __name__ == "__main__":

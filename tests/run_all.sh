@@ -18,3 +18,7 @@ suite() {
 suite build
 suite build-asan -DREVNAME_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo
 suite build-tsan -DREVNAME_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# The benchmark's smallest size once, as a smoke test (figures, no limits).
+echo "== benchmark smoke run"
+bench/bench.sh --quick
