@@ -3,7 +3,7 @@
 // over UDP and TCP, without ever blocking on a delayed answer.
 //
 //   dns_responder --listen 127.0.0.1 [--port 53] [--table FILE]
-//                 [--default ACTION] [--delay MS]
+//                 [--default ACTION] [--delay MS] [--log yes]
 //
 // Table lines: ADDRESS ACTION [DELAY_MS]; '#' starts a comment. Actions:
 //   name:TEXT      a PTR answer; TEXT may hold \xHH escapes for any byte
@@ -12,7 +12,9 @@
 //                  address (A) query for itself, as tools that check the
 //                  name forward expect
 //   nxdomain, servfail, lost (no answer at all)
-// On SIGTERM or SIGINT it prints "queries N udp U tcp T" and ends.
+// Spaces in TEXT are written \x20. With --log yes each query's name and
+// type are printed as it comes. On SIGTERM or SIGINT it prints
+// "queries N udp U tcp T ptr P" and ends.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -195,7 +197,8 @@ std::string synth_name(const std::string& dotted) {
 struct responder {
   std::map<std::string, action> table;
   action fallback;
-  long queries = 0, udp_queries = 0, tcp_queries = 0;
+  long queries = 0, udp_queries = 0, tcp_queries = 0, ptr_queries = 0;
+  bool log_queries = false;
   std::priority_queue<pending_answer> pending;
 
   // Makes the answer to a query; false when none is to be sent.
@@ -257,6 +260,15 @@ struct responder {
       return;
     ++queries;
     ++(tcp_socket >= 0 ? tcp_queries : udp_queries);
+    if (q.type == 12)
+      ++ptr_queries;
+    if (log_queries) {
+      std::string name;
+      for (const auto& label : q.labels)
+        name += label + ".";
+      printf("query %s type %d\n", name.c_str(), q.type);
+      fflush(stdout);
+    }
     pending_answer item;
     int delay_ms = 0;
     if (!answer(q, tcp_socket >= 0, &item.packet, &delay_ms))
@@ -325,6 +337,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "dns_responder: unknown action %s\n", value.c_str());
         return 2;
       }
+    } else if (option == "--log") {
+      server.log_queries = value == "yes";
     } else if (option == "--delay") {
       server.fallback.delay_ms = atoi(value.c_str());
     } else {
@@ -425,6 +439,7 @@ int main(int argc, char** argv) {
     clients.swap(open);
     server.send_due();
   }
-  printf("queries %ld udp %ld tcp %ld\n", server.queries, server.udp_queries, server.tcp_queries);
+  printf("queries %ld udp %ld tcp %ld ptr %ld\n", server.queries, server.udp_queries,
+         server.tcp_queries, server.ptr_queries);
   return 0;
 }

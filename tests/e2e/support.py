@@ -1,7 +1,9 @@
 """Helpers of the end-to-end tests: running a built revname inside the test
 sandbox and comparing exact bytes."""
 
+import atexit
 import os
+import re
 import shutil
 import socket
 import time
@@ -42,6 +44,10 @@ class Platform:
 
     name = "posix"
     line_end = b"\n"
+    # Whether a folder opens as a file (and then fails to read).
+    folder_opens = True
+    # Whether /dev/stdin names the standard input.
+    has_dev_stdin = True
 
     def __init__(self, binary):
         self.binary = binary
@@ -63,9 +69,70 @@ class Platform:
         """Output bytes as this platform's text streams write them."""
         return data.replace(b"\n", self.line_end)
 
+    def terminal_text(self, data):
+        """What was written to a terminal, less the terminal's own controls."""
+        return data
+
+
+class WinePlatform(Platform):
+    """revname.exe under Wine: text streams end lines with CR LF, and Wine
+    hands the low 8 bits of the 32-bit exit code to the Linux side."""
+
+    name = "wine"
+    line_end = b"\r\n"
+    folder_opens = False
+    has_dev_stdin = False
+    prefix = None
+
+    def command(self, args, relative=False):
+        return ["wine"] + Platform.command(self, args, relative)
+
+    def terminal_text(self, data):
+        # Wine's console hides and shows the cursor around what it writes.
+        return re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", data)
+
+    def program_path(self):
+        path = subprocess.run(["winepath", "-w", os.path.realpath(self.binary)], env=self.env(),
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True)
+        return path.stdout.strip()
+
+    @classmethod
+    def env(cls):
+        return dict(os.environ, WINEPREFIX=cls.prefix.name, WINEDEBUG="-all")
+
+    @classmethod
+    def start(cls):
+        """Makes one Wine prefix for the whole run, in a temporary folder."""
+        if cls.prefix is None:
+            os.environ.pop("DISPLAY", None)
+            cls.prefix = tempfile.TemporaryDirectory(prefix="revname-wine-")
+            os.environ.update(WINEPREFIX=cls.prefix.name, WINEDEBUG="-all")
+            subprocess.run(["wineboot", "-i"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=300, check=True)
+            atexit.register(cls.stop)
+
+    @classmethod
+    def stop(cls):
+        subprocess.run(["wineserver", "-k"], env=cls.env(), stderr=subprocess.DEVNULL)
+        cls.prefix.cleanup()
+
 
 def posix_platform():
     return Platform(os.environ["REVNAME_BINARY"])
+
+
+def for_each_platform(namespace):
+    """Adds to a test module a copy of each of its test classes for every
+    further build under test (the Windows build under Wine, when
+    REVNAME_WINDOWS_BINARY names it), so that one table runs on both."""
+    exe = os.environ.get("REVNAME_WINDOWS_BINARY")
+    if not exe:
+        return
+    for name, value in list(namespace.items()):
+        if isinstance(value, type) and issubclass(value, RevnameTestCase) and \
+                value.__module__ == namespace["__name__"] and not name.startswith("_"):
+            namespace[name + "OnWine"] = type(name + "OnWine", (value,), {
+                "platform": WinePlatform(exe), "__module__": namespace["__name__"]})
 
 
 def run(platform, args, stdin=b"", timeout=120, cwd=None, relative=False):
@@ -100,6 +167,8 @@ class RevnameTestCase(unittest.TestCase):
         require_sandbox()
         if cls.platform is None:
             cls.platform = posix_platform()
+        if isinstance(cls.platform, WinePlatform):
+            WinePlatform.start()
 
     def setUp(self):
         self.files = TempFiles()
@@ -152,12 +221,13 @@ class DnsServer:
     def __exit__(self, *exc):
         self.stop()
 
-    def queries(self):
-        """Queries the responder saw, from its closing report."""
+    def queries(self, kind="queries"):
+        """Queries the responder saw, from its closing report: all of them,
+        or those of one kind ("udp", "tcp", "ptr")."""
         for line in self.output.decode(errors="replace").splitlines():
             words = line.split()
             if words[:1] == ["queries"]:
-                return int(words[1])
+                return int(words[words.index(kind) + 1])
         raise AssertionError("no query count in %r" % self.output)
 
 

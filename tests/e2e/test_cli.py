@@ -4,6 +4,7 @@ at once)."""
 
 import unittest
 
+import support
 from support import RevnameTestCase
 
 # Answered by tests/e2e/hosts.
@@ -92,12 +93,18 @@ class AddressFile(RevnameTestCase):
         self.check_file(b"\n".join(addresses) + b"\n", b"".join(map(expected_line, addresses)))
 
     def test_standard_input(self):
+        if not self.platform.has_dev_stdin:
+            self.skipTest("no /dev/stdin on %s" % self.platform.name)
         got = self.run_revname("@/dev/stdin", stdin=b"10.1.1.1\n10.9.9.9\n")
         self.assert_outcome(got, 0, b"plain.test\n10.9.9.9\n")
 
-    def test_directory_cannot_be_read(self):
-        got = self.run_revname("@" + self.files.dir.name)
-        self.assert_outcome(got, -138, err=b'Unable to read "%s"\n' % self.files.dir.name.encode())
+    def test_folder_is_no_address_file(self):
+        folder = self.files.dir.name
+        got = self.run_revname("@" + folder)
+        if self.platform.folder_opens:
+            self.assert_outcome(got, -138, err=b'Unable to read "%s"\n' % folder.encode())
+        else:
+            self.assert_outcome(got, -137, err=b'Unable to open "%s"\n' % folder.encode())
 
 
 class LargeFile(RevnameTestCase):
@@ -114,6 +121,8 @@ class LargeFile(RevnameTestCase):
         self.assertEqual(len(addresses), len(lines))
         self.assertEqual([expected_line(a)[:-1] for a in addresses], lines)
 
+
+support.for_each_platform(globals())
 
 if __name__ == "__main__":
     unittest.main()

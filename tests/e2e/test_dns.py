@@ -87,8 +87,9 @@ class WithResponder(DnsTestCase):
                 arrivals.append(time.monotonic() - started)
         process.wait(timeout=20)
         os.close(master)
-        # A terminal turns each line feed into CR LF.
-        self.assertEqual(b"first.test\r\nslow.test\r\nthird.test\r\n", data)
+        # The terminal turns each line feed it gets into CR LF.
+        written = self.platform.text(b"first.test\nslow.test\nthird.test\n")
+        self.assertEqual(written.replace(b"\n", b"\r\n"), self.platform.terminal_text(data))
         self.assertLess(arrivals[0], 1.0, arrivals)
         self.assertGreaterEqual(arrivals[1], 1.5, arrivals)
 
@@ -106,7 +107,7 @@ class WithResponder(DnsTestCase):
         # One time-out of one second for all of them, as they wait together.
         self.assertLess(elapsed, 6.0)
         server.stop()
-        self.assertEqual(1000, server.queries())
+        self.assertEqual(1000, server.queries("ptr"))
 
     def test_faults_echo_the_address_and_truncation_goes_to_tcp(self):
         self.serve(["10.6.0.1 servfail", "10.6.0.2 nxdomain", "10.6.0.3 truncate:long.test",
@@ -135,7 +136,7 @@ class WithResponder(DnsTestCase):
         self.assert_outcome(self.run_revname("@" + path), 0, b"0.0.0.0\n255.255.255.255\n")
         self.assert_outcome(self.run_revname("0.0.0.0"), 1, b"0.0.0.0")
         server.stop()
-        self.assertEqual(0, server.queries())
+        self.assertEqual(0, server.queries("ptr"))
 
 
 class WithoutServer(DnsTestCase):
@@ -146,6 +147,8 @@ class WithoutServer(DnsTestCase):
         self.assert_outcome(self.run_revname("@" + path), 0, self.lines_of(addresses))
         self.assertLess(time.monotonic() - started, 5.0)
 
+
+support.for_each_platform(globals())
 
 if __name__ == "__main__":
     unittest.main()
