@@ -119,7 +119,12 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--json", help="write the figures here")
     parser.add_argument("--plot", help="draw wall time against N into this PNG (gnuplot)")
+    parser.add_argument("--replot", help="only draw --plot from the figures of this JSON file")
     args = parser.parse_args()
+    if args.replot:
+        with open(args.replot) as f:
+            plot(json.load(f)["results"], args.plot)
+        return 0
     support.require_sandbox()
     support.set_resolver_options("timeout:%d attempts:1" % TIMEOUT_SECONDS)
     revname = os.environ["REVNAME_BINARY"]
@@ -206,13 +211,14 @@ def plot(results, png):
         data.write("%d %.4f\n" % (n, wall))
     data.close()
     script = """
-set terminal pngcairo size 800,500 font ",11"
+set terminal pngcairo size 800,500 font ",11" noenhanced
 set output '%s'
 set title 'Wall time against addresses, answers after 20 ms'
 set xlabel 'distinct addresses in the file'
 set ylabel 'wall seconds'
 set logscale xy
-set key top left
+set key bottom right
+set xrange [500:200000]
 set grid
 plot '%s' index 0 using 1:2 with linespoints lw 2 pt 7 title 'revname @FILE', \
      '' index 0 using 1:3 with lines dt 2 lw 2 title 'ideal: ceil(N/256) x 20 ms', \

@@ -5,7 +5,7 @@
 # UndefinedBehaviorSanitizer and under ThreadSanitizer.
 set -eu
 cd "$(dirname "$0")/.."
-tests/install_dependencies.sh mingw-w64 wine wine64
+tests/install_dependencies.sh mingw-w64 wine wine64 clang libclang-rt-14-dev
 
 jobs=$(nproc 2>/dev/null || echo 2)
 suite() {
@@ -24,6 +24,9 @@ cmake --build build-win -j "$jobs" >/dev/null
 suite build -DREVNAME_WINDOWS_EXE="$PWD/build-win/revname.exe"
 suite build-asan -DREVNAME_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo
 suite build-tsan -DREVNAME_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# The fuzzers, about a minute each.
+tests/fuzz/run_fuzzers.sh 60
 
 # The benchmark's smallest size once, as a smoke test (figures, no limits).
 echo "== benchmark smoke run"

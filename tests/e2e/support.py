@@ -179,9 +179,10 @@ class RevnameTestCase(unittest.TestCase):
 
     def assert_outcome(self, got, code, out=b"", err=b""):
         """Compares exact bytes; out and err are given with LF line ends."""
-        self.assertEqual(self.platform.text(out), got.out)
-        self.assertEqual(self.platform.text(err), got.err)
-        self.assertEqual(self.platform.exit_code(code), got.code)
+        seen = "exit status %d, error stream %r" % (got.code, got.err[-2000:])
+        self.assertEqual(self.platform.text(out), got.out, seen)
+        self.assertEqual(self.platform.text(err), got.err, seen)
+        self.assertEqual(self.platform.exit_code(code), got.code, seen)
 
 
 def wait_for_port(port, seconds=10.0):
