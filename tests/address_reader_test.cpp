@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "front/address_file.h"
 #include "front/address_reader.h"
+#include "lookup/lookup.h"
 
 namespace {
 
@@ -109,6 +111,37 @@ TEST(AddressReader, ReadErrorDropsTheInterruptedPiece) {
   got = read_all("", 8, true);
   EXPECT_TRUE(got.pieces.empty());
   EXPECT_EQ(-1, got.last);
+}
+
+TEST(AddressList, KeepsWhatWasReadBeforeAFailure) {
+  struct {
+    const char* bytes;
+    bool fails_at_end;
+    int answer;
+    std::vector<std::string> addresses;
+  } cases[] = {
+      {"1.1.1.1\n2.2.2.2\n", false, 0, {"1.1.1.1\n", "2.2.2.2\n"}},
+      // The piece the failure interrupted is dropped, the rest kept.
+      {"1.1.1.1\n2.2", true, -1, {"1.1.1.1\n"}},
+      {"", true, -1, {}},
+      {"", false, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    memory_bytes from{c.bytes, 3, c.fails_at_end};
+    byte_source source{nullptr, nullptr, refill_from_memory, &from};
+    lookup_record* first = reinterpret_cast<lookup_record*>(1);
+    EXPECT_EQ(c.answer, read_address_list(&source, &first));
+    std::vector<std::string> addresses;
+    while (first) {
+      EXPECT_EQ(nullptr, first->result.load());
+      addresses.push_back(first->address);
+      lookup_record* next = first->next;
+      release_record(first);
+      first = next;
+    }
+    EXPECT_EQ(c.addresses, addresses);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,130 @@
+"""The built revname under faults and odd input: every line printed, in
+order, whatever happens to the server or the bytes of the file."""
+
+import os
+import random
+import subprocess
+import time
+import unittest
+
+import support
+from support import RevnameTestCase
+
+
+def synth(address):
+    return address.replace(b".", b"-") + b".revname.test"
+
+
+def file_records(data):
+    """The records of an address file, by the file rules: each CR goes and
+    protects the byte after it; pieces end after LF or at 62 characters; a
+    Ctrl-Z ends its piece, and the file when it starts one; NUL cuts."""
+    text = bytearray()
+    i = 0
+    while i < len(data):
+        if data[i] == 13:
+            i += 1
+            if i == len(data):
+                break
+        text.append(data[i])
+        i += 1
+    records, piece = [], bytearray()
+    for byte in text:
+        if byte == 26:
+            if not piece:
+                return records
+            records.append(bytes(piece).split(b"\0")[0])
+            piece = bytearray()
+            continue
+        piece.append(byte)
+        if byte == 10 or len(piece) == 62:
+            records.append(bytes(piece).split(b"\0")[0])
+            piece = bytearray()
+    if piece:
+        records.append(bytes(piece).split(b"\0")[0])
+    return records
+
+
+def cleaned(record):
+    """What revname prints for a record that has no name."""
+    text = record.rstrip(b"\r\n")
+    text = bytes(63 if b < 31 or b > 127 else b for b in text)
+    return text or b"error"
+
+
+class ServerFaults(RevnameTestCase):
+    def setUp(self):
+        super().setUp()
+        support.set_resolver_options("timeout:1 attempts:1")
+
+    def test_server_killed_mid_run(self):
+        addresses = [b"10.11.%d.%d" % (i // 250, i % 250) for i in range(2000)]
+        path = self.files.write("killed", b"".join(a + b"\n" for a in addresses))
+        with support.responder(default="synth", delay_ms=20) as server:
+            process = subprocess.Popen(self.platform.command(["@" + path]), stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL)
+            # Killed once answers are coming in.
+            first = process.stdout.readline()
+            server.process.kill()
+            out = first + process.stdout.read()
+            process.stdout.close()
+            process.wait(timeout=120)
+        lines = out.split(self.platform.line_end)
+        self.assertEqual(b"", lines.pop())
+        self.assertEqual(len(addresses), len(lines))
+        wrong = [(a, line) for a, line in zip(addresses, lines) if line not in (a, synth(a))]
+        self.assertEqual([], wrong[:5])
+        self.assertEqual(synth(addresses[0]), lines[0])  # answered before the kill
+        self.assertEqual(addresses[-1], lines[-1])  # and echoed after it
+        self.assertEqual(0, process.returncode)
+
+    def test_every_answer_lost(self):
+        addresses = [b"10.12.%d.%d" % (i // 250, i % 250) for i in range(600)]
+        path = self.files.write("lost", b"".join(a + b"\n" for a in addresses))
+        with support.responder(default="lost"):
+            started = time.monotonic()
+            got = self.run_revname("@" + path)
+            elapsed = time.monotonic() - started
+        self.assert_outcome(got, 0, b"".join(a + b"\n" for a in addresses))
+        # Three waves of 256 lookups, each waiting out one 1-second time-out.
+        self.assertLess(elapsed, 3 * 1 + 5)
+
+
+class OddFiles(RevnameTestCase):
+    def test_ten_megabytes_without_line_feed(self):
+        # A thread start costs about a millisecond under Wine, so the
+        # Windows build gets a tenth of it.
+        size = 10 * 1000 * 1000 if self.platform.name == "posix" else 1000 * 1000
+        data = (b"abcdefghij" * (size // 10 + 1))[:size]
+        path = self.files.write("one-line", data)
+        got = self.run_revname("@" + path, timeout=600)
+        lines = got.out.split(self.platform.line_end)
+        self.assertEqual(b"", lines.pop())
+        self.assertEqual((len(data) + 61) // 62, len(lines))
+        self.assertEqual(data, b"".join(lines))
+        self.assertEqual(0, got.code)
+
+    def test_binary_garbage(self):
+        data = bytes(random.Random(11).randrange(256) for _ in range(200000))
+        path = self.files.write("garbage", data)
+        records = file_records(data)
+        got = self.run_revname("@" + path, timeout=600)
+        expected = b"".join(cleaned(r) + b"\n" for r in records)
+        empties = sum(1 for r in records if not r.rstrip(b"\r\n"))
+        self.assert_outcome(got, 0, expected, b"\a" * empties)
+
+    def test_output_to_a_closed_pipe(self):
+        addresses = [b"10.13.%d.%d" % (i // 250, i % 250) for i in range(20000)]
+        path = self.files.write("many", b"".join(a + b"\n" for a in addresses))
+        process = subprocess.Popen(self.platform.command(["@" + path]), stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL)
+        process.stdout.readline()
+        process.stdout.close()
+        # Like `revname @f | head -1`: it ends instead of hanging.
+        process.wait(timeout=60)
+
+
+support.for_each_platform(globals())
+
+if __name__ == "__main__":
+    unittest.main()
