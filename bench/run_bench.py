@@ -117,6 +117,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="smallest size, one round (a smoke test)")
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--stress", action="store_true",
+                        help="only 1,000,000 lines at 20 ms with 1%% lost, once")
     parser.add_argument("--json", help="write the figures here")
     parser.add_argument("--plot", help="draw wall time against N into this PNG (gnuplot)")
     parser.add_argument("--replot", help="only draw --plot from the figures of this JSON file")
@@ -135,7 +137,11 @@ def main():
     for delay in (20, 0):
         for n in sizes:
             workloads.append(Workload("distinct %d @%dms" % (n, delay), distinct_addresses(n), delay))
-    if not args.quick:
+    if args.stress:
+        rounds = 1
+        stress = distinct_addresses(1000000, base=50)
+        workloads = [Workload("1000000 @20ms, 1% lost", stress, 20, stress[::100])]
+    elif not args.quick:
         workloads.append(Workload("log-like 100000 over 5000 @20ms", zipf_lines(100000, 5000), 20))
         lossy = distinct_addresses(10000, base=40)
         workloads.append(Workload("10000 @20ms, 10% lost", lossy, 20, lossy[::10]))
