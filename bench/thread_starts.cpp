@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
   }
   while (finished.load() < count - failed)
     platform_yield();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   printf("%d thread starts in %.3f s (%.1f us each), %d failed\n", count, seconds,
          seconds / count * 1e6, failed);
   return 0;

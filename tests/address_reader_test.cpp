@@ -1,10 +1,11 @@
+#include "front/address_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "front/address_file.h"
-#include "front/address_reader.h"
 #include "lookup/lookup.h"
 
 namespace {
@@ -76,22 +77,22 @@ TEST(AddressReader, SplitsBytesIntoPieces) {
       {repeat('a', 61) + "\r\n", {repeat('a', 61) + "\n"}},
       // A NUL cuts its piece short; the rest of that piece is lost.
       {std::string("1.2\0.3.4\n5.6.7.8\n", 17), {"1.2", "5.6.7.8\n"}},
-      {std::string("\0" "1.2.3.4\n", 9), {""}},
+      {std::string("\0001.2.3.4\n", 9), {""}},
       // Ctrl-Z at the start of a piece ends the file.
-      {"1.1.1.1\n2.2.2.2\n\x1A" "3.3.3.3\n", {"1.1.1.1\n", "2.2.2.2\n"}},
-      {"\x1A" "1.1.1.1\n", {}},
+      {"1.1.1.1\n2.2.2.2\n\0323.3.3.3\n", {"1.1.1.1\n", "2.2.2.2\n"}},
+      {"\0321.1.1.1\n", {}},
       // After other characters it closes them as a piece of their own.
-      {"1.1\x1A" "1.1\n2.2.2.2\n", {"1.1", "1.1\n", "2.2.2.2\n"}},
-      {"1.1.1.1\r\x1A" "2.2.2.2\n", {"1.1.1.1", "2.2.2.2\n"}},
-      {"\r\x1A" "1.1.1.1\n", {}},
-      {"1.1.1.1\n\r\x1A" "2.2.2.2\n", {"1.1.1.1\n"}},
+      {"1.1\0321.1\n2.2.2.2\n", {"1.1", "1.1\n", "2.2.2.2\n"}},
+      {"1.1.1.1\r\0322.2.2.2\n", {"1.1.1.1", "2.2.2.2\n"}},
+      {"\r\0321.1.1.1\n", {}},
+      {"1.1.1.1\n\r\0322.2.2.2\n", {"1.1.1.1\n"}},
       // A Ctrl-Z just after the one that closed a piece starts the next.
-      {"ab\x1A\x1A" "cd\n", {"ab"}},
+      {"ab\032\032cd\n", {"ab"}},
   };
   for (const auto& c : cases) {
     for (size_t window : {size_t(1), size_t(3), size_t(4096)}) {
-      SCOPED_TRACE(testing::Message() << "bytes \"" << testing::PrintToString(c.bytes)
-                                      << "\" window " << window);
+      SCOPED_TRACE(testing::Message()
+                   << "bytes \"" << testing::PrintToString(c.bytes) << "\" window " << window);
       read_outcome got = read_all(c.bytes, window);
       EXPECT_EQ(c.expected, got.pieces);
       EXPECT_EQ(0, got.last);

@@ -36,7 +36,14 @@
 
 namespace {
 
-enum action_kind { ANSWER_NAME, ANSWER_TRUNCATED, ANSWER_SYNTH, ANSWER_NXDOMAIN, ANSWER_SERVFAIL, ANSWER_LOST };
+enum action_kind {
+  ANSWER_NAME,
+  ANSWER_TRUNCATED,
+  ANSWER_SYNTH,
+  ANSWER_NXDOMAIN,
+  ANSWER_SERVFAIL,
+  ANSWER_LOST
+};
 
 struct action {
   action_kind kind = ANSWER_NXDOMAIN;
@@ -50,7 +57,9 @@ struct pending_answer {
   int udp_socket;  // -1 for TCP
   sockaddr_in peer;
   int tcp_socket;
-  bool operator<(const pending_answer& other) const { return due > other.due; }
+  bool operator<(const pending_answer& other) const {
+    return due > other.due;
+  }
 };
 
 volatile sig_atomic_t stopping = 0;
@@ -176,7 +185,8 @@ std::vector<unsigned char> answer_head(const question& q, int rcode, int answers
   return p;
 }
 
-void append_record(std::vector<unsigned char>* p, int type, const std::vector<unsigned char>& data) {
+void append_record(std::vector<unsigned char>* p, int type,
+                   const std::vector<unsigned char>& data) {
   put16(p, 0xC00C);  // the question's name
   put16(p, type);
   put16(p, 1);
@@ -212,8 +222,9 @@ struct responder {
         unsigned a, b, c, d;
         if (sscanf(q.labels[0].c_str(), "%u-%u-%u-%u", &a, &b, &c, &d) == 4) {
           *out = answer_head(q, 0, 1, false);
-          append_record(out, A, {static_cast<unsigned char>(a), static_cast<unsigned char>(b),
-                                 static_cast<unsigned char>(c), static_cast<unsigned char>(d)});
+          append_record(out, A,
+                        {static_cast<unsigned char>(a), static_cast<unsigned char>(b),
+                         static_cast<unsigned char>(c), static_cast<unsigned char>(d)});
           *delay_ms = fallback.delay_ms;
           return true;
         }
@@ -429,7 +440,8 @@ int main(int argc, char** argv) {
         if (client.input.size() < 2 + length)
           break;
         server.take(client.input.data() + 2, length, -1, sockaddr_in{}, client.socket);
-        client.input.erase(client.input.begin(), client.input.begin() + 2 + static_cast<long>(length));
+        client.input.erase(client.input.begin(),
+                           client.input.begin() + 2 + static_cast<long>(length));
       }
     }
     std::vector<tcp_client> open;

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "front/entry.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,7 +9,6 @@
 #include <vector>
 
 #include "fake_platform.h"
-#include "front/entry.h"
 
 namespace {
 
@@ -54,7 +54,9 @@ class EntryTest : public testing::Test {
     close(fd);
     path = name;
   }
-  void TearDown() override { unlink(path.c_str()); }
+  void TearDown() override {
+    unlink(path.c_str());
+  }
 
   std::string path;
   const std::string file_output = "one.example\n10.0.0.2\nerror\nthree.example\n";

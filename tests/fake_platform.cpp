@@ -116,8 +116,8 @@ char* platform_reverse_lookup(const unsigned char address[4]) {
   if (fake.max_lookup_microseconds > 0) {
     thread_local std::minstd_rand random(static_cast<unsigned>(thread_number) + 1);
     int spread = fake.max_lookup_microseconds - fake.min_lookup_microseconds;
-    std::this_thread::sleep_for(std::chrono::microseconds(fake.min_lookup_microseconds +
-                                                          random() % (spread + 1)));
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(fake.min_lookup_microseconds + random() % (spread + 1)));
   }
   fake.lookups_in_flight.fetch_sub(1);
   const char* name = fake.name_for ? fake.name_for(dotted) : nullptr;
@@ -127,7 +127,8 @@ char* platform_reverse_lookup(const unsigned char address[4]) {
 int platform_start_thread(platform_thread_body body, void* argument, size_t stack_size) {
   int number = fake.starts_tried.fetch_add(1) + 1;
   size_t smallest = fake.smallest_stack_asked.load();
-  while (stack_size < smallest && !fake.smallest_stack_asked.compare_exchange_weak(smallest, stack_size)) {
+  while (stack_size < smallest &&
+         !fake.smallest_stack_asked.compare_exchange_weak(smallest, stack_size)) {
   }
   raise_to(&fake.most_workers_seen_at_start, active_workers.load());
   if (fake.start_fails && fake.start_fails(number)) {

@@ -15,7 +15,7 @@ const char* test_names(const std::string& dotted) {
   if (dotted == "10.0.0.3")
     return "caf\xE9\x01.example";
   if (dotted == "10.0.0.4")
-    return "a\x1F" "b\x7F" "c";
+    return "a\037b\177c";
   if (dotted == "10.0.0.5")
     return "\r\n\r";
   if (dotted == "10.0.0.6")
@@ -81,7 +81,7 @@ TEST_F(ResolverTest, ResultTextCodeAndErrorStream) {
       {"caf\xE9", "caf?", 1, "", 0},
       {"10.0.0.3", "caf??.example", 0, "", 1},
       // 31 and 127 are kept.
-      {"10.0.0.4", "a\x1F" "b\x7F" "c", 0, "", 1},
+      {"10.0.0.4", "a\037b\177c", 0, "", 1},
       // A name of only line ends: "error" and a bell, but still found.
       {"10.0.0.5", "error", 0, "\a", 1},
       // An empty name counts as none.

@@ -1,9 +1,10 @@
 // Chooses the mode from the first argument and brackets it with the start
 // and stop of the socket layer.
+#include "entry.h"
+
 #include <cstdio>
 
 #include "address_file.h"
-#include "entry.h"
 #include "lookup/lookup.h"
 #include "platform/platform.h"
 

@@ -1,8 +1,8 @@
 // The platform layer over Windows Sockets 1.1 and the Win32 thread calls.
-#include <winsock2.h>
-#include <windows.h>
 #include <io.h>
 #include <process.h>
+#include <windows.h>
+#include <winsock2.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -92,7 +92,8 @@ int platform_start_thread(platform_thread_body body, void* argument, size_t stac
   start->argument = argument;
   // The size is what the thread commits at first; the stack reserved
   // for it is the program's default, so it grows as deep as it needs.
-  uintptr_t thread = _beginthreadex(nullptr, static_cast<unsigned>(stack_size), run_thread, start, 0, nullptr);
+  uintptr_t thread =
+      _beginthreadex(nullptr, static_cast<unsigned>(stack_size), run_thread, start, 0, nullptr);
   if (thread == 0) {
     free(start);
     return 0;

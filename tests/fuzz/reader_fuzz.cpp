@@ -93,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pieces.push_back(std::string(buffer, length));
   }
   int expected_last;
-  std::vector<std::string> expected = model(from.bytes, from.size, from.fails_at_end, &expected_last);
+  std::vector<std::string> expected =
+      model(from.bytes, from.size, from.fails_at_end, &expected_last);
   if (pieces != expected || last != expected_last)
     abort();
   return 0;
