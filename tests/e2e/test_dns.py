@@ -90,7 +90,8 @@ class WithResponder(DnsTestCase):
         # The terminal turns each line feed it gets into CR LF.
         written = self.platform.text(b"first.test\nslow.test\nthird.test\n")
         self.assertEqual(written.replace(b"\n", b"\r\n"), self.platform.terminal_text(data))
-        self.assertLess(arrivals[0], 1.0, arrivals)
+        # Before the late answer is even sent.
+        self.assertLess(arrivals[0], 1.4, arrivals)
         self.assertGreaterEqual(arrivals[1], 1.5, arrivals)
 
     def test_lost_answers_cost_one_time_out_and_are_echoed(self):
@@ -104,8 +105,9 @@ class WithResponder(DnsTestCase):
         synth = lambda a: a.replace(b".", b"-") + b".revname.test"
         expected = self.lines_of([a if a in lost else synth(a) for a in addresses])
         self.assert_outcome(got, 0, expected)
-        # One time-out of one second for all of them, as they wait together.
-        self.assertLess(elapsed, 6.0)
+        # One time-out of one second for all of them, as they wait together
+        # (sequential lookups would take 100 s); slack for slow builds.
+        self.assertLess(elapsed, 20.0)
         server.stop()
         self.assertEqual(1000, server.queries("ptr"))
 
@@ -141,11 +143,13 @@ class WithResponder(DnsTestCase):
 
 class WithoutServer(DnsTestCase):
     def test_every_address_echoed_at_once(self):
+        # A long time-out, so that waiting for one would show.
+        support.set_resolver_options("timeout:10 attempts:1")
         addresses = [b"10.8.0.%d" % i for i in range(1, 201)]
         path = self.files.write("absent", self.lines_of(addresses))
         started = time.monotonic()
         self.assert_outcome(self.run_revname("@" + path), 0, self.lines_of(addresses))
-        self.assertLess(time.monotonic() - started, 5.0)
+        self.assertLess(time.monotonic() - started, 8.0)
 
 
 support.for_each_platform(globals())

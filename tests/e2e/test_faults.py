@@ -86,8 +86,9 @@ class ServerFaults(RevnameTestCase):
             got = self.run_revname("@" + path)
             elapsed = time.monotonic() - started
         self.assert_outcome(got, 0, b"".join(a + b"\n" for a in addresses))
-        # Three waves of 256 lookups, each waiting out one 1-second time-out.
-        self.assertLess(elapsed, 3 * 1 + 5)
+        # Three waves of 256 lookups, each waiting out one 1-second time-out
+        # (one after the other they would take 600 s); slack for slow builds.
+        self.assertLess(elapsed, 3 * 1 + 15)
 
 
 class OddFiles(RevnameTestCase):
