@@ -57,6 +57,7 @@ struct pending_answer {
   int udp_socket;  // -1 for TCP
   sockaddr_in peer;
   int tcp_socket;
+  unsigned connection;  // which connection on tcp_socket asked
   bool operator<(const pending_answer& other) const {
     return due > other.due;
   }
@@ -209,6 +210,11 @@ struct responder {
   action fallback;
   long queries = 0, udp_queries = 0, tcp_queries = 0, ptr_queries = 0;
   bool log_queries = false;
+  // The open TCP connections by socket, each with a number of its own, so
+  // that a delayed answer never goes to a later connection on the same
+  // descriptor.
+  std::map<int, unsigned> connections;
+  unsigned last_connection = 0;
   std::priority_queue<pending_answer> pending;
 
   // Makes the answer to a query; false when none is to be sent.
@@ -288,6 +294,7 @@ struct responder {
     item.udp_socket = udp_socket;
     item.peer = peer;
     item.tcp_socket = tcp_socket;
+    item.connection = tcp_socket >= 0 ? connections[tcp_socket] : 0;
     pending.push(item);
   }
 
@@ -298,7 +305,8 @@ struct responder {
       if (item.udp_socket >= 0) {
         sendto(item.udp_socket, item.packet.data(), item.packet.size(), 0,
                reinterpret_cast<const sockaddr*>(&item.peer), sizeof item.peer);
-      } else {
+      } else if (connections.count(item.tcp_socket) &&
+                 connections[item.tcp_socket] == item.connection) {
         std::vector<unsigned char> framed;
         put16(&framed, static_cast<int>(item.packet.size()));
         framed.insert(framed.end(), item.packet.begin(), item.packet.end());
@@ -421,8 +429,10 @@ int main(int argc, char** argv) {
     }
     if (polled[1].revents & POLLIN) {
       int client = accept(tcp, nullptr, nullptr);
-      if (client >= 0)
+      if (client >= 0) {
         clients.push_back({client, {}});
+        server.connections[client] = ++server.last_connection;
+      }
     }
     for (size_t i = 2; i < polled.size(); ++i) {
       if (!(polled[i].revents & (POLLIN | POLLHUP | POLLERR)))
@@ -430,6 +440,7 @@ int main(int argc, char** argv) {
       tcp_client& client = clients[i - 2];
       ssize_t got = read(client.socket, packet, sizeof packet);
       if (got <= 0) {
+        server.connections.erase(client.socket);
         close(client.socket);
         client.socket = -1;
         continue;
