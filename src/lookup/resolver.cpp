@@ -10,11 +10,16 @@ namespace {
 
 const int REFUSED_RECORD_ERROR = 19;
 
+// A heap copy of text. Without one the record would get no result and
+// its reader would wait for ever, so an exhausted heap ends the process.
 char* copy_text(const char* text) {
   size_t size = strlen(text) + 1;
   char* copy = static_cast<char*>(malloc(size));
-  if (copy)
-    memcpy(copy, text, size);
+  if (!copy) {
+    fputs("Out of memory\n", stderr);
+    abort();
+  }
+  memcpy(copy, text, size);
   return copy;
 }
 
@@ -60,19 +65,11 @@ int resolve_record(lookup_record* record) {
   if (!text)
     text = copy_text(record->address);
 
-  if (text && clean_result_text(text) == 0) {
+  if (clean_result_text(text) == 0) {
     free(text);
-    text = nullptr;
     fputc('\a', stderr);
     fflush(stdout);
-  }
-  if (!text)
     text = copy_text("error");
-  // A null result would leave the waiting side waiting for ever, so an
-  // exhausted heap ends the process with a message instead.
-  if (!text) {
-    fputs("Out of memory\n", stderr);
-    abort();
   }
   record->result.store(text, std::memory_order_release);
   return code;
