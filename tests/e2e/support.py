@@ -204,7 +204,8 @@ class DnsServer:
         self.output = b""
 
     def __enter__(self):
-        self.process = subprocess.Popen(self.command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.process = subprocess.Popen(self.command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT)
         if not wait_for_port(53) or self.process.poll() is not None:
             self.stop()
             raise AssertionError("%s did not start on 127.0.0.1:53: %r" % (self.name, self.output))

@@ -66,8 +66,8 @@ class WithResponder(DnsTestCase):
         # On a terminal the standard output is line-buffered.
         master, slave = pty.openpty()
         started = time.monotonic()
-        process = subprocess.Popen(self.platform.command(["@" + path]), stdout=slave,
-                                   stderr=subprocess.DEVNULL)
+        process = subprocess.Popen(self.platform.command(["@" + path]), stdin=subprocess.DEVNULL,
+                                   stdout=slave, stderr=subprocess.DEVNULL)
         os.close(slave)
         arrivals, data = [], b""
         while time.monotonic() - started < 20:

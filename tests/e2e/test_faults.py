@@ -61,7 +61,8 @@ class ServerFaults(RevnameTestCase):
         addresses = [b"10.11.%d.%d" % (i // 250, i % 250) for i in range(2000)]
         path = self.files.write("killed", b"".join(a + b"\n" for a in addresses))
         with support.responder(default="synth", delay_ms=20) as server:
-            process = subprocess.Popen(self.platform.command(["@" + path]), stdout=subprocess.PIPE,
+            process = subprocess.Popen(self.platform.command(["@" + path]),
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                        stderr=subprocess.DEVNULL)
             # Killed once answers are coming in.
             first = process.stdout.readline()
@@ -117,8 +118,8 @@ class OddFiles(RevnameTestCase):
     def test_output_to_a_closed_pipe(self):
         addresses = [b"10.13.%d.%d" % (i // 250, i % 250) for i in range(20000)]
         path = self.files.write("many", b"".join(a + b"\n" for a in addresses))
-        process = subprocess.Popen(self.platform.command(["@" + path]), stdout=subprocess.PIPE,
-                                   stderr=subprocess.DEVNULL)
+        process = subprocess.Popen(self.platform.command(["@" + path]), stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         process.stdout.readline()
         process.stdout.close()
         # Like `revname @f | head -1`: it ends instead of hanging.
