@@ -35,8 +35,6 @@ std::vector<lookup_record*> make_list(int count) {
   for (int i = 0; i < count; ++i) {
     lookup_record* record = new lookup_record;
     record->address = strdup((address_of(i) + "\n").c_str());
-    record->result = nullptr;
-    record->next = nullptr;
     if (!records.empty())
       records.back()->next = record;
     records.push_back(record);

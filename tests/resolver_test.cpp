@@ -40,8 +40,6 @@ resolved resolve(lookup_record* record) {
 resolved resolve_text(const char* address) {
   lookup_record record;
   record.address = const_cast<char*>(address);
-  record.result = nullptr;
-  record.next = nullptr;
   resolved answer = resolve(&record);
   free(record.result.load());
   return answer;
@@ -102,10 +100,7 @@ TEST_F(ResolverTest, ResultTextCodeAndErrorStream) {
 }
 
 TEST_F(ResolverTest, RefusesRecordWithoutAddress) {
-  lookup_record record;
-  record.address = nullptr;
-  record.result = nullptr;
-  record.next = nullptr;
+  lookup_record record;  // as made when the copy of its text failed
   resolved got = resolve(&record);
   EXPECT_EQ(-21, got.code);
   EXPECT_EQ("error", got.result);
@@ -120,7 +115,6 @@ TEST_F(ResolverTest, RefusesRecordAlreadyResolvedAndKeepsOldText) {
   lookup_record record;
   record.address = address;
   record.result = old_result;
-  record.next = nullptr;
   resolved got = resolve(&record);
   EXPECT_EQ(-21, got.code);
   EXPECT_EQ("error", got.result);

@@ -55,8 +55,6 @@ int read_address_list(byte_source* source, lookup_record** first) {
     // A failed copy leaves the record without an address: the resolver
     // refuses it and "error" is printed in its place.
     record->address = copy_piece(buffer);
-    record->result.store(nullptr, std::memory_order_relaxed);
-    record->next = nullptr;
     *link = record;
     link = &record->next;
   }

@@ -15,8 +15,6 @@ const int SOCKET_START_ERROR = 187;
 int resolve_single_address(char* address) {
   lookup_record record;
   record.address = address;
-  record.result.store(nullptr, std::memory_order_relaxed);
-  record.next = nullptr;
   int code = resolve_record(&record);
   // The result is left to the end of the process.
   if (char* result = record.result.load(std::memory_order_acquire))

@@ -8,15 +8,15 @@
 #include <cstddef>
 #include <cstdint>
 
-// One address to resolve. The owner of the record owns address (except
-// in single-address mode, where it is the command-line argument) and the
-// result once it is set.
+// One address to resolve; a new record has no address, result or next.
+// The owner of the record owns address (except in single-address mode,
+// where it is the command-line argument) and the result once it is set.
 struct lookup_record {
-  char* address;  // NUL-terminated text, or null when its copy failed
+  char* address = nullptr;  // NUL-terminated text, or null when its copy failed
   // Null until the resolver stores the text to print, with a release
   // store that hands the record back to whoever waits for it.
-  std::atomic<char*> result;
-  lookup_record* next;  // following record of an address file, or null
+  std::atomic<char*> result{nullptr};
+  lookup_record* next = nullptr;  // following record of an address file, or null
 };
 
 // Upper bounds on worker threads alive and on lookups in progress.

@@ -37,8 +37,6 @@ std::string expected_result(const std::string& text) {
 void check(const char* address, const std::string& text) {
   lookup_record record;
   record.address = const_cast<char*>(address);
-  record.result = nullptr;
-  record.next = nullptr;
   resolve_record(&record);
   char* result = record.result.load();
   if (!result || result[0] == '\0')
