@@ -44,8 +44,7 @@ run_outcome run(std::vector<std::string> arguments) {
 class EntryTest : public testing::Test {
  protected:
   void SetUp() override {
-    reset_fake_platform();
-    fake.name_for = test_names;
+    reset();
     char name[] = "/tmp/revname-entry-test-XXXXXX";
     int fd = mkstemp(name);
     ASSERT_GE(fd, 0);
@@ -56,6 +55,24 @@ class EntryTest : public testing::Test {
   }
   void TearDown() override {
     unlink(path.c_str());
+  }
+
+  static void reset() {
+    reset_fake_platform();
+    fake.name_for = test_names;
+  }
+
+  // Runs with sockets that start, and checks the outcome and that the
+  // socket layer was started and stopped once.
+  static void expect_run(const std::vector<std::string>& arguments, int code,
+                         const std::string& out, const std::string& errors) {
+    reset();
+    run_outcome got = run(arguments);
+    EXPECT_EQ(code, got.code);
+    EXPECT_EQ(out, got.out);
+    EXPECT_EQ(errors, got.errors);
+    EXPECT_EQ(1, fake.socket_starts.load());
+    EXPECT_EQ(1, fake.socket_stops.load());
   }
 
   std::string path;
@@ -98,14 +115,7 @@ TEST_F(EntryTest, SingleAddressPrintsWithoutLineEnd) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    reset_fake_platform();
-    fake.name_for = test_names;
-    run_outcome got = run({"revname", c.address, "10.0.0.1"});
-    EXPECT_EQ(c.code, got.code);
-    EXPECT_EQ(c.out, got.out);
-    EXPECT_EQ(c.errors, got.errors);
-    EXPECT_EQ(1, fake.socket_starts.load());
-    EXPECT_EQ(1, fake.socket_stops.load());
+    expect_run({"revname", c.address, "10.0.0.1"}, c.code, c.out, c.errors);
   }
 }
 
@@ -127,14 +137,7 @@ TEST_F(EntryTest, TheFormsOfAnAddressFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments.back());
-    reset_fake_platform();
-    fake.name_for = test_names;
-    run_outcome got = run(c.arguments);
-    EXPECT_EQ(c.code, got.code);
-    EXPECT_EQ(c.out, got.out);
-    EXPECT_EQ(c.errors, got.errors);
-    EXPECT_EQ(1, fake.socket_starts.load());
-    EXPECT_EQ(1, fake.socket_stops.load());
+    expect_run(c.arguments, c.code, c.out, c.errors);
   }
 }
 

@@ -177,6 +177,13 @@ class RevnameTestCase(unittest.TestCase):
     def run_revname(self, *args, **kwargs):
         return run(self.platform, args, **kwargs)
 
+    def assert_single_addresses(self, cases):
+        """Runs revname on the address of each (address, out, code[, err])
+        case and checks its outcome."""
+        for address, out, code, *err in cases:
+            with self.subTest(address=address):
+                self.assert_outcome(self.run_revname(address.decode("latin-1")), code, out, *err)
+
     def assert_outcome(self, got, code, out=b"", err=b""):
         """Compares exact bytes; out and err are given with LF line ends."""
         seen = "exit status %d, error stream %r" % (got.code, got.err[-2000:])

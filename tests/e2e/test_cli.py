@@ -38,10 +38,7 @@ class SingleAddress(RevnameTestCase):
             (b"no.such-address", b"no.such-address", 1, b""),
             (b"", b"error", 1, b"\a"),
         ]
-        for address, out, code, err in cases:
-            with self.subTest(address=address):
-                got = self.run_revname(address.decode("latin-1"))
-                self.assert_outcome(got, code, out, err)
+        self.assert_single_addresses(cases)
 
     def test_only_the_first_argument_counts(self):
         self.assert_outcome(self.run_revname("10.1.1.1", "10.1.1.3", "@x"), 0, b"plain.test")

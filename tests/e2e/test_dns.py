@@ -39,9 +39,7 @@ class WithDnsmasq(DnsTestCase):
     def test_single_addresses(self):
         cases = [(b"10.3.0.1", b"one.dns.test", 0), (b"10.3.0.4", b"under_score.dns.test", 0),
                  (b"10.3.0.9", b"10.3.0.9", 1), (b"192.0.2.7", b"192.0.2.7", 1)]
-        for address, out, code in cases:
-            with self.subTest(address=address):
-                self.assert_outcome(self.run_revname(address.decode()), code, out)
+        self.assert_single_addresses(cases)
 
     def test_file_of_mixed_answers_in_order(self):
         addresses = [b"10.3.%d.%d" % (i % 2, 1 + i % 7) for i in range(300)]
@@ -116,9 +114,7 @@ class WithResponder(DnsTestCase):
                     "10.6.0.4 name:plain.test"])
         cases = [(b"10.6.0.1", b"10.6.0.1", 1), (b"10.6.0.2", b"10.6.0.2", 1),
                  (b"10.6.0.3", b"long.test", 0), (b"10.6.0.4", b"plain.test", 0)]
-        for address, out, code in cases:
-            with self.subTest(address=address):
-                self.assert_outcome(self.run_revname(address.decode()), code, out)
+        self.assert_single_addresses(cases)
 
     def test_names_glibc_judges_invalid_are_echoed(self):
         # glibc hands back only names made of letters, digits, '-' and '_':
@@ -128,9 +124,7 @@ class WithResponder(DnsTestCase):
                 ("10.7.0.5", r"name:esc\x1b.test"), ("10.7.0.6", r"name:sp\x20ace.test"),
                 ("10.7.0.7", r"name:del\x7f.test"), ("10.7.0.8", r"name:end.test\x0d\x0a")]
         self.serve(["%s %s" % row for row in rows])
-        for address, _ in rows:
-            with self.subTest(address=address):
-                self.assert_outcome(self.run_revname(address), 1, address.encode())
+        self.assert_single_addresses([(a.encode(), a.encode(), 1) for a, _ in rows])
 
     def test_no_query_for_zero_and_all_ones(self):
         server = self.serve(default="synth")
