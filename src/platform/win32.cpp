@@ -1,8 +1,11 @@
 // The platform layer over Windows Sockets 1.1 and the Win32 thread calls.
+// winsock2.h must come before windows.h, which would bring in the old
+// winsock.h otherwise.
+#include <winsock2.h>
+
 #include <io.h>
 #include <process.h>
 #include <windows.h>
-#include <winsock2.h>
 
 #include <cstdio>
 #include <cstdlib>
