@@ -1,6 +1,7 @@
-// Measures how much stack the platform's reverse lookup uses: runs it on a
-// stack of its own, filled with a pattern, and finds the deepest byte that
-// changed. Used to choose the worker stack size.
+// Measures how much stack the system's reverse lookup uses (what a lookup
+// thread of the platform layer runs): runs it on a stack of its own,
+// filled with a pattern, and finds the deepest byte that changed. Used to
+// choose the thread stack size.
 //
 //   stack_peak ADDRESS [TIMES]   prints one line per lookup
 #include <ucontext.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -22,7 +24,7 @@ unsigned char address[4];
 char* answer;
 
 void run_lookup() {
-  answer = platform_reverse_lookup(address);
+  system_reverse_lookup(address, 4, &answer);
 }
 
 }  // namespace

@@ -14,9 +14,13 @@ while [ $i -lt 10000 ]; do
   i=$((i + 1))
 done > "$work/addresses"
 # Every fifth line empty or odd, so that the "error" and echo paths run too.
+# The C library's own state is not freed at exit (--run-libc-freeres=no):
+# threads of the pool are still alive then, and freeing the resolver's
+# shared configuration under them would show their references to it as
+# lost.
 awk 'NR % 5 == 0 { print ""; next } NR % 7 == 0 { print "not-an-address"; next } { print }' \
   "$work/addresses" > "$work/mixed"
-"$here/sandbox/sandbox.sh" --hosts "$here/e2e/hosts" -- valgrind --quiet --leak-check=full \
+"$here/sandbox/sandbox.sh" --hosts "$here/e2e/hosts" -- valgrind --quiet --leak-check=full --run-libc-freeres=no \
   --show-leak-kinds=definite --errors-for-leak-kinds=definite --error-exitcode=99 \
   "$binary" "@$work/mixed" > "$work/out" 2> "$work/errors" || {
   status=$?

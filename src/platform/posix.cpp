@@ -1,9 +1,14 @@
-// The platform layer over POSIX and glibc.
+// The platform layer over POSIX and glibc: streams, address text, and the
+// system services that the thread pool and the answer cache build on.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <resolv.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <climits>
@@ -12,6 +17,15 @@
 #include <cstring>
 
 #include "platform.h"
+#include "system.h"
+
+struct system_lock {
+  pthread_mutex_t mutex;
+};
+
+struct system_signal {
+  pthread_cond_t condition;
+};
 
 namespace {
 
@@ -27,8 +41,12 @@ const size_t SAFE_THREAD_STACK_SIZE = 256 * 1024;
 const size_t FIRST_HOST_BUFFER_SIZE = 1024;
 const size_t LAST_HOST_BUFFER_SIZE = 1024 * 1024;
 
+// Files a run may hold open at once: a socket for each of 256 lookups in
+// flight and of 256 abandoned ones, and a few of its own.
+const rlim_t FILES_NEEDED = 2 * 256 + 64;
+
 struct thread_start {
-  platform_thread_body body;
+  void (*body)(void* argument);
   void* argument;
 };
 
@@ -41,9 +59,45 @@ void* run_thread(void* start_argument) {
 
 char program_path[PATH_MAX + 1];
 
+// What glibc's resolver allows a lookup when no server ever answers over
+// UDP, as its configuration says: each of the attempts tries every server
+// in turn, the first with the configured time-out and server n with
+// (time-out << n) / servers seconds, but never less than 1 s.
+int64_t resolver_give_up_ms() {
+  int seconds_per_try = RES_TIMEOUT;
+  int attempts = RES_DFLRETRY;
+  int servers = 1;
+  // The calling thread's own resolver state, read as the resolver reads
+  // it (res_ninit on a state of ours would leave its configuration behind).
+  if (res_init() == 0) {
+    seconds_per_try = _res.retrans;
+    attempts = _res.retry;
+    if (_res.nscount > 0)
+      servers = _res.nscount;
+  }
+  int64_t seconds = 0;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    for (int server = 0; server < servers; ++server) {
+      int64_t try_seconds = static_cast<int64_t>(seconds_per_try) << server;
+      if (server > 0)
+        try_seconds /= servers;
+      seconds += try_seconds > 0 ? try_seconds : 1;
+    }
+  }
+  return seconds * 1000;
+}
+
 }  // namespace
 
 int platform_socket_start() {
+  // A stalled lookup keeps its socket open after its caller went on, so
+  // make sure the limit on open files leaves room for them.
+  rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < FILES_NEEDED &&
+      files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   return 0;
 }
 
@@ -72,32 +126,74 @@ uint32_t platform_parse_ipv4(const char* text) {
   return inet_addr(text);
 }
 
-char* platform_reverse_lookup(const unsigned char address[4]) {
-  size_t size = FIRST_HOST_BUFFER_SIZE;
-  char* buffer = static_cast<char*>(malloc(size));
-  char* name = nullptr;
-  while (buffer) {
-    hostent entry;
-    hostent* found = nullptr;
-    int lookup_errno = 0;
-    int failed = gethostbyaddr_r(address, 4, AF_INET, &entry, buffer, size, &found, &lookup_errno);
-    if (failed == ERANGE && size < LAST_HOST_BUFFER_SIZE) {
-      size *= 2;
-      char* larger = static_cast<char*>(realloc(buffer, size));
-      if (!larger)
-        break;
-      buffer = larger;
-      continue;
-    }
-    if (failed == 0 && found && found->h_name)
-      name = strdup(found->h_name);
-    break;
-  }
-  free(buffer);
-  return name;
+void platform_yield() {
+  sched_yield();
 }
 
-int platform_start_thread(platform_thread_body body, void* argument, size_t stack_size) {
+system_lock* system_lock_create() {
+  system_lock* lock = static_cast<system_lock*>(malloc(sizeof(system_lock)));
+  if (lock && pthread_mutex_init(&lock->mutex, nullptr) != 0) {
+    free(lock);
+    return nullptr;
+  }
+  return lock;
+}
+
+void system_lock_acquire(system_lock* lock) {
+  pthread_mutex_lock(&lock->mutex);
+}
+
+void system_lock_release(system_lock* lock) {
+  pthread_mutex_unlock(&lock->mutex);
+}
+
+system_signal* system_signal_create() {
+  system_signal* signal = static_cast<system_signal*>(malloc(sizeof(system_signal)));
+  if (!signal)
+    return nullptr;
+  // Deadlines are on the monotonic clock, which setting the time of day
+  // does not move.
+  pthread_condattr_t attributes;
+  int failed = pthread_condattr_init(&attributes);
+  if (!failed) {
+    failed = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC) ||
+             pthread_cond_init(&signal->condition, &attributes);
+    pthread_condattr_destroy(&attributes);
+  }
+  if (failed) {
+    free(signal);
+    return nullptr;
+  }
+  return signal;
+}
+
+void system_signal_destroy(system_signal* signal) {
+  pthread_cond_destroy(&signal->condition);
+  free(signal);
+}
+
+int system_signal_wait(system_signal* signal, system_lock* lock, int64_t deadline_ms) {
+  if (deadline_ms < 0) {
+    pthread_cond_wait(&signal->condition, &lock->mutex);
+    return 0;
+  }
+  timespec until;
+  until.tv_sec = static_cast<time_t>(deadline_ms / 1000);
+  until.tv_nsec = static_cast<long>(deadline_ms % 1000) * 1000000L;
+  return pthread_cond_timedwait(&signal->condition, &lock->mutex, &until) == ETIMEDOUT ? 1 : 0;
+}
+
+void system_signal_wake_all(system_signal* signal) {
+  pthread_cond_broadcast(&signal->condition);
+}
+
+int64_t system_clock_ms() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+int system_create_thread(void (*body)(void* argument), void* argument, size_t stack_size) {
   thread_start* start = static_cast<thread_start*>(malloc(sizeof(thread_start)));
   if (!start)
     return 0;
@@ -115,8 +211,6 @@ int platform_start_thread(platform_thread_body body, void* argument, size_t stac
   pthread_t thread;
   int failed = pthread_attr_init(&attributes);
   if (!failed) {
-    // Detached: an unjoined thread would keep its stack until the end
-    // of the process, and a large file starts one per line.
     failed = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) ||
              pthread_attr_setstacksize(&attributes, size) ||
              pthread_create(&thread, &attributes, run_thread, start);
@@ -129,10 +223,46 @@ int platform_start_thread(platform_thread_body body, void* argument, size_t stac
   return 1;
 }
 
-void platform_exit_thread() {
-  pthread_exit(nullptr);
+int system_reverse_lookup(const unsigned char* address, int length, char** name) {
+  *name = nullptr;
+  int family = length == 16 ? AF_INET6 : AF_INET;
+  size_t size = FIRST_HOST_BUFFER_SIZE;
+  char* buffer = static_cast<char*>(malloc(size));
+  int answer = SYSTEM_TRY_AGAIN;
+  while (buffer) {
+    hostent entry;
+    hostent* found = nullptr;
+    int lookup_error = 0;
+    int failed = gethostbyaddr_r(address, static_cast<socklen_t>(length), family, &entry, buffer,
+                                 size, &found, &lookup_error);
+    if (failed == ERANGE && size < LAST_HOST_BUFFER_SIZE) {
+      size *= 2;
+      char* larger = static_cast<char*>(realloc(buffer, size));
+      if (!larger)
+        break;
+      buffer = larger;
+      continue;
+    }
+    if (failed == 0 && found && found->h_name) {
+      *name = strdup(found->h_name);
+      answer = *name ? SYSTEM_NAME : SYSTEM_TRY_AGAIN;
+    } else if (failed == 0 && found) {
+      answer = SYSTEM_NO_NAME;
+    } else if (failed == ERANGE ||
+               (!found && (lookup_error == HOST_NOT_FOUND || lookup_error == NO_DATA))) {
+      // No such name, no record of that kind, or a host entry too large
+      // to be sane: asking again would answer the same.
+      answer = SYSTEM_NO_NAME;
+    }
+    break;
+  }
+  free(buffer);
+  return answer;
 }
 
-void platform_yield() {
-  sched_yield();
+int64_t system_lookup_deadline_ms() {
+  // The resolver's own give-up time and one second more, so that the
+  // deadline only cuts off what the resolver would never end by itself.
+  static const int64_t deadline_ms = resolver_give_up_ms() + 1000;
+  return deadline_ms;
 }

@@ -1,4 +1,6 @@
-// The platform layer over Windows Sockets 1.1 and the Win32 thread calls.
+// The platform layer over Windows Sockets 1.1 and the Win32 calls:
+// streams, address text, and the system services that the thread pool and
+// the answer cache build on.
 // winsock2.h must come before windows.h, which would bring in the old
 // winsock.h otherwise.
 #include <winsock2.h>
@@ -12,6 +14,15 @@
 #include <cstring>
 
 #include "platform.h"
+#include "system.h"
+
+struct system_lock {
+  SRWLOCK lock;
+};
+
+struct system_signal {
+  CONDITION_VARIABLE condition;
+};
 
 namespace {
 
@@ -20,8 +31,12 @@ const WORD WINSOCK_VERSION_1_1 = 0x0101;
 // Longest text looked at for an address; anything longer is no address.
 const size_t ADDRESS_TEXT_LIMIT = 64;
 
+// Winsock's gethostbyaddr has time-outs of its own, set by the system and
+// not readable here, so a lookup is given up after this fixed time.
+const int64_t LOOKUP_DEADLINE_MS = 15 * 1000;
+
 struct thread_start {
-  platform_thread_body body;
+  void (*body)(void* argument);
   void* argument;
 };
 
@@ -78,16 +93,58 @@ uint32_t platform_parse_ipv4(const char* text) {
   return inet_addr(address);
 }
 
-char* platform_reverse_lookup(const unsigned char address[4]) {
-  // Winsock keeps the host entry in storage of the calling thread, so
-  // concurrent callers each read their own answer until they call again.
-  hostent* entry = gethostbyaddr(reinterpret_cast<const char*>(address), 4, AF_INET);
-  if (!entry || !entry->h_name)
-    return nullptr;
-  return _strdup(entry->h_name);
+void platform_yield() {
+  Sleep(0);
 }
 
-int platform_start_thread(platform_thread_body body, void* argument, size_t stack_size) {
+system_lock* system_lock_create() {
+  system_lock* lock = static_cast<system_lock*>(malloc(sizeof(system_lock)));
+  if (lock)
+    InitializeSRWLock(&lock->lock);
+  return lock;
+}
+
+void system_lock_acquire(system_lock* lock) {
+  AcquireSRWLockExclusive(&lock->lock);
+}
+
+void system_lock_release(system_lock* lock) {
+  ReleaseSRWLockExclusive(&lock->lock);
+}
+
+system_signal* system_signal_create() {
+  system_signal* signal = static_cast<system_signal*>(malloc(sizeof(system_signal)));
+  if (signal)
+    InitializeConditionVariable(&signal->condition);
+  return signal;
+}
+
+void system_signal_destroy(system_signal* signal) {
+  free(signal);
+}
+
+int system_signal_wait(system_signal* signal, system_lock* lock, int64_t deadline_ms) {
+  DWORD wait_ms = INFINITE;
+  if (deadline_ms >= 0) {
+    int64_t left = deadline_ms - system_clock_ms();
+    if (left <= 0)
+      return 1;
+    wait_ms = left >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(left);
+  }
+  if (SleepConditionVariableSRW(&signal->condition, &lock->lock, wait_ms, 0))
+    return 0;
+  return GetLastError() == ERROR_TIMEOUT && deadline_ms >= 0 && system_clock_ms() >= deadline_ms;
+}
+
+void system_signal_wake_all(system_signal* signal) {
+  WakeAllConditionVariable(&signal->condition);
+}
+
+int64_t system_clock_ms() {
+  return static_cast<int64_t>(GetTickCount64());
+}
+
+int system_create_thread(void (*body)(void* argument), void* argument, size_t stack_size) {
   thread_start* start = static_cast<thread_start*>(malloc(sizeof(thread_start)));
   if (!start)
     return 0;
@@ -106,12 +163,22 @@ int platform_start_thread(platform_thread_body body, void* argument, size_t stac
   return 1;
 }
 
-void platform_exit_thread() {
-  _endthreadex(0);
-  // _endthreadex does not return; this only tells the compiler so.
-  abort();
+int system_reverse_lookup(const unsigned char* address, int length, char** name) {
+  *name = nullptr;
+  int family = length == 16 ? AF_INET6 : AF_INET;
+  // Winsock keeps the host entry in storage of the calling thread, so
+  // concurrent callers each read their own answer until they call again.
+  hostent* entry = gethostbyaddr(reinterpret_cast<const char*>(address), length, family);
+  if (!entry) {
+    int error = WSAGetLastError();
+    return error == WSAHOST_NOT_FOUND || error == WSANO_DATA ? SYSTEM_NO_NAME : SYSTEM_TRY_AGAIN;
+  }
+  if (!entry->h_name)
+    return SYSTEM_NO_NAME;
+  *name = _strdup(entry->h_name);
+  return *name ? SYSTEM_NAME : SYSTEM_TRY_AGAIN;
 }
 
-void platform_yield() {
-  Sleep(0);
+int64_t system_lookup_deadline_ms() {
+  return LOOKUP_DEADLINE_MS;
 }

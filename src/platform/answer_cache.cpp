@@ -1,0 +1,271 @@
+// Reverse lookups through an answer cache shared by every thread, with a
+// deadline on each lookup.
+//
+// Logs repeat their client addresses, so each address is asked of the
+// system's resolver once: a name, or a definite "no name", is kept for the
+// rest of the run; a temporary failure is kept for a while and then asked
+// again. A request for an address that is being looked up waits for that
+// answer instead of sending a query of its own.
+//
+// The system's lookup can block for as long as a name server likes (glibc
+// reads a TCP answer with no time-out), so it runs on a lookup thread of
+// its own and callers wait for it with a deadline. A lookup past its
+// deadline is abandoned: its callers get a temporary failure and go on,
+// and the lookup thread finishes the call by itself later; a definite
+// answer it brings then still goes into the cache.
+#include <cstdlib>
+#include <cstring>
+
+#include "platform.h"
+#include "system.h"
+
+namespace {
+
+// How long a temporary failure stands before the address is asked again.
+const int64_t TRY_AGAIN_AFTER_MS = 60 * 1000;
+
+// Abandoned lookups still running at most; past this a lookup fails at
+// once as temporary, as each one holds a thread and a socket.
+const int MAX_ABANDONED_LOOKUPS = 256;
+
+// Stack asked for a lookup thread; the system layer raises it to what
+// its resolver needs.
+const size_t LOOKUP_STACK_SIZE = 4096;
+
+const int MAX_KEY_LENGTH = 16;
+
+enum entry_state { ENTRY_IN_FLIGHT, ENTRY_NAME, ENTRY_NO_NAME, ENTRY_TRY_AGAIN };
+
+struct lookup_job;
+
+// One address of the run. Entries are never released, so a pointer to
+// one stays good to the end of the process.
+struct cache_entry {
+  unsigned char key[MAX_KEY_LENGTH];
+  unsigned char key_length;
+  unsigned char state;  // an entry_state
+  char* name;           // ENTRY_NAME: the name
+  lookup_job* job;      // ENTRY_IN_FLIGHT: the lookup its callers wait for
+  int64_t retry_at_ms;  // ENTRY_TRY_AGAIN: when to ask again
+  cache_entry* next;    // chain of its hash bucket
+};
+
+// One lookup of the system's resolver, shared by the thread that runs it
+// and every caller waiting for it; the last of them releases it.
+struct lookup_job {
+  cache_entry* entry;
+  system_signal* done;  // woken when the entry's state moves on
+  int64_t deadline_ms;
+  int holders;     // the lookup thread and the callers waiting
+  bool abandoned;  // given up by its callers; the entry no longer waits for it
+};
+
+// Everything below is read and written under the cache lock.
+struct answer_cache {
+  cache_entry** buckets = nullptr;
+  size_t bucket_count = 0;
+  size_t entry_count = 0;
+  int abandoned_lookups = 0;
+};
+
+answer_cache cache;
+
+system_lock* cache_lock() {
+  static system_lock* lock = system_lock_create();
+  return lock;
+}
+
+size_t hash_key(const unsigned char* key, int length) {
+  // FNV-1a: addresses of a log differ mostly in their last bytes.
+  uint64_t hash = 14695981039346656037ull;
+  for (int i = 0; i < length; ++i)
+    hash = (hash ^ key[i]) * 1099511628211ull;
+  return static_cast<size_t>(hash ^ (hash >> 32));
+}
+
+// Doubles the buckets once the entries outnumber them: 0 when done, -1
+// when there was no memory (the table then stays as it is, only slower).
+int grow_buckets() {
+  size_t count = cache.bucket_count ? cache.bucket_count * 2 : 1024;
+  cache_entry** buckets = static_cast<cache_entry**>(calloc(count, sizeof(cache_entry*)));
+  if (!buckets)
+    return -1;
+  for (size_t i = 0; i < cache.bucket_count; ++i) {
+    cache_entry* entry = cache.buckets[i];
+    while (entry) {
+      cache_entry* next = entry->next;
+      size_t at = hash_key(entry->key, entry->key_length) & (count - 1);
+      entry->next = buckets[at];
+      buckets[at] = entry;
+      entry = next;
+    }
+  }
+  free(cache.buckets);
+  cache.buckets = buckets;
+  cache.bucket_count = count;
+  return 0;
+}
+
+// The entry of an address, made (in the ENTRY_TRY_AGAIN state, due at
+// once) when there is none; null when there is no memory for it.
+cache_entry* find_entry(const unsigned char* key, int length) {
+  if (cache.entry_count >= cache.bucket_count && grow_buckets() != 0 && !cache.buckets)
+    return nullptr;
+  size_t at = hash_key(key, length) & (cache.bucket_count - 1);
+  for (cache_entry* entry = cache.buckets[at]; entry; entry = entry->next) {
+    if (entry->key_length == length && memcmp(entry->key, key, length) == 0)
+      return entry;
+  }
+  cache_entry* entry = static_cast<cache_entry*>(calloc(1, sizeof(cache_entry)));
+  if (!entry)
+    return nullptr;
+  memcpy(entry->key, key, length);
+  entry->key_length = static_cast<unsigned char>(length);
+  entry->state = ENTRY_TRY_AGAIN;
+  entry->retry_at_ms = INT64_MIN;
+  entry->next = cache.buckets[at];
+  cache.buckets[at] = entry;
+  ++cache.entry_count;
+  return entry;
+}
+
+// Puts what the system's lookup answered into the entry; takes name.
+void store_answer(cache_entry* entry, int answer, char* name) {
+  if (answer == SYSTEM_NAME && name) {
+    entry->state = ENTRY_NAME;
+    entry->name = name;
+    return;
+  }
+  free(name);
+  if (answer == SYSTEM_NO_NAME) {
+    entry->state = ENTRY_NO_NAME;
+  } else {
+    entry->state = ENTRY_TRY_AGAIN;
+    entry->retry_at_ms = system_clock_ms() + TRY_AGAIN_AFTER_MS;
+  }
+}
+
+// Lets go of a job; the last holder releases it.
+void drop_job(lookup_job* job) {
+  if (--job->holders > 0)
+    return;
+  system_signal_destroy(job->done);
+  free(job);
+}
+
+// Runs the system's lookup of a job and publishes its answer, or, when
+// its callers gave up on it, keeps a definite answer for later requests.
+void run_lookup(void* argument) {
+  lookup_job* job = static_cast<lookup_job*>(argument);
+  cache_entry* entry = job->entry;
+  char* name = nullptr;
+  int answer = system_reverse_lookup(entry->key, entry->key_length, &name);
+
+  system_lock* lock = cache_lock();
+  system_lock_acquire(lock);
+  if (!job->abandoned) {
+    entry->job = nullptr;
+    store_answer(entry, answer, name);
+    system_signal_wake_all(job->done);
+  } else {
+    --cache.abandoned_lookups;
+    if (answer != SYSTEM_TRY_AGAIN && entry->state == ENTRY_TRY_AGAIN)
+      store_answer(entry, answer, name);
+    else
+      free(name);
+  }
+  drop_job(job);
+  system_lock_release(lock);
+}
+
+// Starts a lookup of the entry, which the caller then waits for: the new
+// job (with the caller as one of its holders), or null when none can run.
+// Called with the cache lock held; may release it for a while.
+lookup_job* start_lookup(cache_entry* entry, system_lock* lock) {
+  if (cache.abandoned_lookups >= MAX_ABANDONED_LOOKUPS)
+    return nullptr;
+  lookup_job* job = static_cast<lookup_job*>(calloc(1, sizeof(lookup_job)));
+  if (!job)
+    return nullptr;
+  job->done = system_signal_create();
+  if (!job->done) {
+    free(job);
+    return nullptr;
+  }
+  job->entry = entry;
+  job->deadline_ms = system_clock_ms() + system_lookup_deadline_ms();
+  job->holders = 2;
+  entry->state = ENTRY_IN_FLIGHT;
+  entry->job = job;
+  // A start may make a new thread, which is slow, so other callers are
+  // let in meanwhile; they find the entry in flight and wait for it.
+  system_lock_release(lock);
+  int started = platform_start_thread(run_lookup, job, LOOKUP_STACK_SIZE);
+  if (!started)
+    run_lookup(job);  // no thread to spare: look it up here, with no deadline
+  system_lock_acquire(lock);
+  return job;
+}
+
+// Waits for the job until the entry moves on or the deadline passes, in
+// which case the lookup is abandoned and the entry fails for a while.
+// Called with the cache lock held.
+void wait_for_lookup(lookup_job* job, system_lock* lock) {
+  cache_entry* entry = job->entry;
+  while (entry->job == job) {
+    if (system_signal_wait(job->done, lock, job->deadline_ms) != 0 && entry->job == job) {
+      entry->job = nullptr;
+      job->abandoned = true;
+      ++cache.abandoned_lookups;
+      store_answer(entry, SYSTEM_TRY_AGAIN, nullptr);
+      system_signal_wake_all(job->done);
+    }
+  }
+  drop_job(job);
+}
+
+// A heap copy of a cached name for one caller, or null without memory.
+char* copy_name(const char* name) {
+  size_t size = strlen(name) + 1;
+  char* copy = static_cast<char*>(malloc(size));
+  if (copy)
+    memcpy(copy, name, size);
+  return copy;
+}
+
+// The cached lookup of an address of 4 or 16 bytes: a heap copy of its
+// name, or null when it has none or none could be had in time.
+char* cached_reverse_lookup(const unsigned char* address, int length) {
+  system_lock* lock = cache_lock();
+  if (!lock || length <= 0 || length > MAX_KEY_LENGTH)
+    return nullptr;
+  system_lock_acquire(lock);
+  cache_entry* entry = find_entry(address, length);
+  char* copy = nullptr;
+  while (entry) {
+    if (entry->state == ENTRY_NAME) {
+      copy = copy_name(entry->name);
+      break;
+    }
+    if (entry->state == ENTRY_NO_NAME)
+      break;
+    lookup_job* job = nullptr;
+    if (entry->state == ENTRY_IN_FLIGHT) {
+      job = entry->job;
+      ++job->holders;
+    } else if (system_clock_ms() >= entry->retry_at_ms) {
+      job = start_lookup(entry, lock);
+    }
+    if (!job)
+      break;  // a temporary failure that still stands, or no lookup could start
+    wait_for_lookup(job, lock);
+  }
+  system_lock_release(lock);
+  return copy;
+}
+
+}  // namespace
+
+char* platform_reverse_lookup(const unsigned char address[4]) {
+  return cached_reverse_lookup(address, 4);
+}

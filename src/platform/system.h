@@ -1,0 +1,61 @@
+// What the portable parts of the platform layer (the thread pool and the
+// answer cache) need from the operating system. posix.cpp and win32.cpp
+// implement it over their own calls; the platform's unit tests link a
+// fake in its place. The engine never includes this header.
+#ifndef REVNAME_PLATFORM_SYSTEM_H_
+#define REVNAME_PLATFORM_SYSTEM_H_
+
+#include <cstddef>
+#include <cstdint>
+
+// A mutual-exclusion lock and a condition that threads wait on under it.
+struct system_lock;
+struct system_signal;
+
+// A new unlocked lock, or null when none could be made.
+system_lock* system_lock_create();
+
+// Takes the lock, blocking until it is free.
+void system_lock_acquire(system_lock* lock);
+
+// Gives back a lock the calling thread holds.
+void system_lock_release(system_lock* lock);
+
+// A new signal, or null when none could be made.
+system_signal* system_signal_create();
+
+// Releases a signal that nobody waits on.
+void system_signal_destroy(system_signal* signal);
+
+// With lock held: releases it, blocks until woken or until the clock of
+// system_clock_ms passes deadline_ms (negative: no deadline), takes it back.
+// 0 when woken (or for no reason: callers look again), 1 when the deadline passed.
+int system_signal_wait(system_signal* signal, system_lock* lock, int64_t deadline_ms);
+
+// Wakes every thread waiting on signal; call with its lock held.
+void system_signal_wake_all(system_signal* signal);
+
+// A monotonic clock in milliseconds; only differences have a meaning.
+int64_t system_clock_ms();
+
+// Starts a detached thread running body(argument) with at least
+// stack_size bytes of stack: nonzero when started, 0 when not.
+int system_create_thread(void (*body)(void* argument), void* argument, size_t stack_size);
+
+// How a reverse lookup of the system's resolver ended.
+enum system_lookup_answer {
+  SYSTEM_NAME = 0,       // a name was found
+  SYSTEM_NO_NAME = 1,    // a definite answer that there is none (no such domain, no record)
+  SYSTEM_TRY_AGAIN = 2,  // no answer for now (time-out, server failure, no server)
+};
+
+// Asks the system's resolver for the official name of the address bytes
+// (length 4: IPv4, 16: IPv6, network order). Answers a system_lookup_answer;
+// for SYSTEM_NAME *name is a heap copy of the name (the caller frees it).
+int system_reverse_lookup(const unsigned char* address, int length, char** name);
+
+// Milliseconds after which a lookup still without an answer is given up
+// as SYSTEM_TRY_AGAIN: what the resolver itself allows, and a little more.
+int64_t system_lookup_deadline_ms();
+
+#endif  // REVNAME_PLATFORM_SYSTEM_H_
