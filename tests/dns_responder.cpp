@@ -3,18 +3,23 @@
 // over UDP and TCP, without ever blocking on a delayed answer.
 //
 //   dns_responder --listen 127.0.0.1 [--port 53] [--table FILE]
-//                 [--default ACTION] [--delay MS] [--log yes]
+//                 [--default ACTION] [--delay MS] [--log yes] [--tcp-accept no]
 //
 // Table lines: ADDRESS ACTION [DELAY_MS]; '#' starts a comment. Actions:
 //   name:TEXT      a PTR answer; TEXT may hold \xHH escapes for any byte
 //   truncate:TEXT  a truncated UDP answer, the full one only over TCP
+//   tcp-silent     a truncated UDP answer; over TCP the connection is
+//                  accepted and the query never answered
+//   tcp-trickle:TEXT  a truncated UDP answer; over TCP the full answer,
+//                  one byte a second
 //   synth          the name a-b-c-d.revname.test, which also answers an
 //                  address (A) query for itself, as tools that check the
 //                  name forward expect
 //   nxdomain, servfail, lost (no answer at all)
 // Spaces in TEXT are written \x20. With --log yes each query's name and
-// type are printed as it comes. On SIGTERM or SIGINT it prints
-// "queries N udp U tcp T ptr P" and ends.
+// type are printed as it comes. With --tcp-accept no the TCP port never
+// completes a connection: its backlog is full and nothing is accepted. On SIGTERM or SIGINT it
+// prints "queries N udp U tcp T ptr P" and ends.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -39,6 +44,8 @@ namespace {
 enum action_kind {
   ANSWER_NAME,
   ANSWER_TRUNCATED,
+  ANSWER_TCP_SILENT,
+  ANSWER_TCP_TRICKLE,
   ANSWER_SYNTH,
   ANSWER_NXDOMAIN,
   ANSWER_SERVFAIL,
@@ -58,6 +65,7 @@ struct pending_answer {
   sockaddr_in peer;
   int tcp_socket;
   unsigned connection;  // which connection on tcp_socket asked
+  bool trickle;         // TCP: packet is framed already, sent a byte a second
   bool operator<(const pending_answer& other) const {
     return due > other.due;
   }
@@ -87,6 +95,11 @@ bool parse_action(const std::string& text, action* out) {
   } else if (text.rfind("truncate:", 0) == 0) {
     out->kind = ANSWER_TRUNCATED;
     out->name = unescape(text.substr(9));
+  } else if (text == "tcp-silent") {
+    out->kind = ANSWER_TCP_SILENT;
+  } else if (text.rfind("tcp-trickle:", 0) == 0) {
+    out->kind = ANSWER_TCP_TRICKLE;
+    out->name = unescape(text.substr(12));
   } else if (text == "synth") {
     out->kind = ANSWER_SYNTH;
   } else if (text == "nxdomain") {
@@ -218,9 +231,11 @@ struct responder {
   std::priority_queue<pending_answer> pending;
 
   // Makes the answer to a query; false when none is to be sent.
-  bool answer(const question& q, bool over_tcp, std::vector<unsigned char>* out, int* delay_ms) {
+  bool answer(const question& q, bool over_tcp, std::vector<unsigned char>* out, int* delay_ms,
+              bool* trickle) {
     const int PTR = 12, A = 1;
     std::string dotted = reverse_address(q);
+    *trickle = false;
     if (dotted.empty()) {
       // A forward query for a synthesized name: a-b-c-d.revname.test.
       if (q.type == A && q.labels.size() == 3 && lower(q.labels[1]) == "revname" &&
@@ -242,6 +257,7 @@ struct responder {
     auto found = table.find(dotted);
     const action& act = found == table.end() ? fallback : found->second;
     *delay_ms = act.delay_ms;
+    *trickle = over_tcp && act.kind == ANSWER_TCP_TRICKLE;
     switch (act.kind) {
       case ANSWER_LOST:
         return false;
@@ -252,11 +268,18 @@ struct responder {
         *out = answer_head(q, 3, 0, false);
         return true;
       case ANSWER_TRUNCATED:
+      case ANSWER_TCP_TRICKLE:
         if (!over_tcp) {
           *out = answer_head(q, 0, 0, true);
           return true;
         }
         break;
+      case ANSWER_TCP_SILENT:
+        if (!over_tcp) {
+          *out = answer_head(q, 0, 0, true);
+          return true;
+        }
+        return false;
       case ANSWER_NAME:
       case ANSWER_SYNTH:
         break;
@@ -288,8 +311,14 @@ struct responder {
     }
     pending_answer item;
     int delay_ms = 0;
-    if (!answer(q, tcp_socket >= 0, &item.packet, &delay_ms))
+    if (!answer(q, tcp_socket >= 0, &item.packet, &delay_ms, &item.trickle))
       return;
+    if (item.trickle) {
+      std::vector<unsigned char> framed;
+      put16(&framed, static_cast<int>(item.packet.size()));
+      framed.insert(framed.end(), item.packet.begin(), item.packet.end());
+      item.packet.swap(framed);
+    }
     item.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
     item.udp_socket = udp_socket;
     item.peer = peer;
@@ -302,7 +331,20 @@ struct responder {
     auto now = std::chrono::steady_clock::now();
     while (!pending.empty() && pending.top().due <= now) {
       const pending_answer& item = pending.top();
-      if (item.udp_socket >= 0) {
+      if (item.trickle) {
+        if (connections.count(item.tcp_socket) && connections[item.tcp_socket] == item.connection) {
+          ssize_t ignored = write(item.tcp_socket, item.packet.data(), 1);
+          (void)ignored;
+          if (item.packet.size() > 1) {
+            pending_answer rest = item;
+            rest.packet.erase(rest.packet.begin());
+            rest.due = now + std::chrono::seconds(1);
+            pending.pop();
+            pending.push(rest);
+            continue;
+          }
+        }
+      } else if (item.udp_socket >= 0) {
         sendto(item.udp_socket, item.packet.data(), item.packet.size(), 0,
                reinterpret_cast<const sockaddr*>(&item.peer), sizeof item.peer);
       } else if (connections.count(item.tcp_socket) &&
@@ -343,6 +385,7 @@ int main(int argc, char** argv) {
   std::string listen_address = "127.0.0.1", table_path;
   int port = 53;
   responder server;
+  bool tcp_accept = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string option = argv[i], value = argv[i + 1];
     if (option == "--listen") {
@@ -358,6 +401,8 @@ int main(int argc, char** argv) {
       }
     } else if (option == "--log") {
       server.log_queries = value == "yes";
+    } else if (option == "--tcp-accept") {
+      tcp_accept = value != "no";
     } else if (option == "--delay") {
       server.fallback.delay_ms = atoi(value.c_str());
     } else {
@@ -400,8 +445,19 @@ int main(int argc, char** argv) {
   int buffer = 4 << 20;
   setsockopt(udp, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   if (bind(udp, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      bind(tcp, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || listen(tcp, 64) != 0)
+      bind(tcp, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      listen(tcp, tcp_accept ? 64 : 0) != 0)
     return fail("dns_responder: bind");
+  std::vector<int> backlog_fillers;
+  if (!tcp_accept) {
+    // Connections of its own fill the backlog, which is never drained, so
+    // the kernel drops every later connection's SYN.
+    for (int n = 0; n < 4; ++n) {
+      int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(filler, reinterpret_cast<sockaddr*>(&local), sizeof local);
+      backlog_fillers.push_back(filler);
+    }
+  }
   signal(SIGTERM, stop);
   signal(SIGINT, stop);
   signal(SIGPIPE, SIG_IGN);
@@ -411,7 +467,7 @@ int main(int argc, char** argv) {
   std::vector<tcp_client> clients;
   unsigned char packet[65536];
   while (!stopping) {
-    std::vector<pollfd> polled = {{udp, POLLIN, 0}, {tcp, POLLIN, 0}};
+    std::vector<pollfd> polled = {{udp, POLLIN, 0}, {tcp_accept ? tcp : -1, POLLIN, 0}};
     for (const auto& client : clients)
       polled.push_back({client.socket, POLLIN, 0});
     poll(polled.data(), polled.size(), server.wait_ms());

@@ -4,6 +4,7 @@ sandbox and comparing exact bytes."""
 import atexit
 import os
 import re
+import select
 import shutil
 import socket
 import time
@@ -52,6 +53,11 @@ class Platform:
     def __init__(self, binary):
         self.binary = binary
 
+    def lookup_deadline(self, timeout, attempts):
+        """Seconds after which a lookup that has no answer is given up, for
+        one name server: what the resolver allows it, and one more."""
+        return timeout * attempts + 1
+
     def command(self, args, relative=False):
         """The command line; relative runs the program by a name relative
         to its own folder, which must then be the working folder."""
@@ -86,6 +92,11 @@ class WinePlatform(Platform):
 
     def command(self, args, relative=False):
         return ["wine"] + Platform.command(self, args, relative)
+
+    def lookup_deadline(self, timeout, attempts):
+        # Winsock's own time-outs are not known to the program, so its
+        # deadline is fixed.
+        return 15
 
     def terminal_text(self, data):
         # Wine's console hides and shows the cursor around what it writes.
@@ -204,16 +215,27 @@ def wait_for_port(port, seconds=10.0):
 
 
 class DnsServer:
-    """A DNS server on 127.0.0.1:53 for the length of a with block."""
+    """A DNS server on 127.0.0.1:53 for the length of a with block. Its
+    start is seen by its first line of output when it prints one
+    (ready_line), or else by its TCP port opening."""
 
-    def __init__(self, name, command):
-        self.name, self.command = name, command
+    def __init__(self, name, command, ready_line=None):
+        self.name, self.command, self.ready_line = name, command, ready_line
         self.output = b""
+
+    def started(self):
+        if self.ready_line is None:
+            return wait_for_port(53)
+        ready, _, _ = select.select([self.process.stdout], [], [], 10.0)
+        if not ready:
+            return False
+        self.output = self.process.stdout.readline()
+        return self.output.startswith(self.ready_line)
 
     def __enter__(self):
         self.process = subprocess.Popen(self.command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT)
-        if not wait_for_port(53) or self.process.poll() is not None:
+        if not self.started() or self.process.poll() is not None:
             self.stop()
             raise AssertionError("%s did not start on 127.0.0.1:53: %r" % (self.name, self.output))
         return self
@@ -222,10 +244,11 @@ class DnsServer:
         if self.process.poll() is None:
             self.process.terminate()
         try:
-            self.output, _ = self.process.communicate(timeout=10)
+            rest, _ = self.process.communicate(timeout=10)
         except subprocess.TimeoutExpired:
             self.process.kill()
-            self.output, _ = self.process.communicate()
+            rest, _ = self.process.communicate()
+        self.output += rest
 
     def __exit__(self, *exc):
         self.stop()
@@ -250,10 +273,13 @@ def dnsmasq(records_file):
         "--local=/in-addr.arpa/", "--pid-file=", "--user=root", "--log-facility=-"])
 
 
-def responder(table=None, default="nxdomain", delay_ms=0):
-    """The project's fault-injecting responder (tests/dns_responder.cpp)."""
+def responder(table=None, default="nxdomain", delay_ms=0, tcp_accept=True):
+    """The project's fault-injecting responder (tests/dns_responder.cpp);
+    with tcp_accept False its TCP port never completes a connection."""
     command = [os.environ["REVNAME_RESPONDER"], "--listen", "127.0.0.1", "--port", "53",
                "--default", default, "--delay", str(delay_ms)]
     if table is not None:
         command += ["--table", table]
-    return DnsServer("dns_responder", command)
+    if not tcp_accept:
+        command += ["--tcp-accept", "no"]
+    return DnsServer("dns_responder", command, ready_line=b"listening")

@@ -4,6 +4,7 @@ Every server listens on 127.0.0.1:53 inside the sandbox."""
 
 import os
 import pty
+import random
 import select
 import subprocess
 import time
@@ -108,6 +109,33 @@ class WithResponder(DnsTestCase):
         self.assertLess(elapsed, 20.0)
         server.stop()
         self.assertEqual(1000, server.queries("ptr"))
+
+    def test_log_like_file_asks_each_address_once(self):
+        # 20 client addresses over 600 lines, the first the most frequent,
+        # one of them never answered.
+        distinct = [b"10.9.0.%d" % i for i in range(1, 21)]
+        lost = distinct[3]
+        rng = random.Random(5)
+        addresses = rng.choices(distinct, [1.0 / rank for rank in range(1, 21)], k=600)
+        server = self.serve(["%s lost" % lost.decode()], default="synth", delay_ms=20)
+        # Each address alone, one process each, gives the reference.
+        alone = {}
+        for address in distinct:
+            got = self.run_revname(address.decode())
+            alone[address] = got.out
+        server.stop()
+        server = self.serve(["%s lost" % lost.decode()], default="synth", delay_ms=20)
+        path = self.files.write("log", self.lines_of(addresses))
+        started = time.monotonic()
+        got = self.run_revname("@" + path)
+        elapsed = time.monotonic() - started
+        expected = b"".join(alone[a] + self.platform.line_end for a in addresses)
+        self.assertEqual(expected, got.out)
+        self.assertEqual(self.platform.text(lost), alone[lost])
+        server.stop()
+        self.assertEqual(len(set(addresses)), server.queries("ptr"))
+        # Every line of the lost address waits for one time-out together.
+        self.assertLess(elapsed, 6.0)
 
     def test_faults_echo_the_address_and_truncation_goes_to_tcp(self):
         self.serve(["10.6.0.1 servfail", "10.6.0.2 nxdomain", "10.6.0.3 truncate:long.test",

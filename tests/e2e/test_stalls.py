@@ -1,0 +1,86 @@
+"""Name servers that hold a lookup for as long as they like: every line
+still gets its result within the lookup deadline, in order, and the run
+ends. The project's responder on 127.0.0.1:53 makes the stalls: a
+truncated UDP answer, then a TCP connection that is accepted and never
+answered, an answer sent a byte a second, or a TCP port that never
+completes a connection."""
+
+import time
+import unittest
+
+import support
+from support import RevnameTestCase
+
+SLACK = 6.0  # seconds, for slow builds (sanitizers, Wine)
+
+STALLS = [("accepted, never answered", "tcp-silent", True),
+          ("answered a byte a second", "tcp-trickle:a-name-that-takes-a-minute-to-come.test", True),
+          ("connection never completes", "truncate:never.test", False)]
+
+
+def synth(address):
+    return address.replace(b".", b"-") + b".revname.test"
+
+
+class Stalls(RevnameTestCase):
+    def setUp(self):
+        super().setUp()
+        support.set_resolver_options("timeout:1 attempts:1")
+
+    def serve(self, rows, tcp_accept=True, default="nxdomain"):
+        table = self.files.write("table", "".join("%s\n" % row for row in rows).encode())
+        server = support.responder(table, default, tcp_accept=tcp_accept)
+        server.__enter__()
+        self.addCleanup(server.stop)
+        return server
+
+    def timed(self, *args):
+        started = time.monotonic()
+        got = self.run_revname(*args)
+        return got, time.monotonic() - started
+
+    def test_each_stall_ends_at_the_deadline(self):
+        deadline = self.platform.lookup_deadline(1, 1)
+        for kind, action, tcp_accept in STALLS:
+            with self.subTest(stall=kind):
+                server = self.serve(["10.20.0.1 " + action], tcp_accept)
+                # A single address: printed at the deadline, and the
+                # process ends then, whatever the lookup left behind does.
+                got, elapsed = self.timed("10.20.0.1")
+                self.assert_outcome(got, 1, b"10.20.0.1")
+                self.assertGreater(elapsed, deadline - 0.5)
+                self.assertLess(elapsed, deadline + SLACK)
+                server.stop()
+
+    def test_deadline_follows_the_resolver_configuration(self):
+        if self.platform.name != "posix":
+            self.skipTest("Winsock's time-outs are the system's own")
+        support.set_resolver_options("timeout:2 attempts:2")
+        self.serve(["10.21.0.1 tcp-silent"])
+        got, elapsed = self.timed("10.21.0.1")
+        self.assert_outcome(got, 1, b"10.21.0.1")
+        self.assertGreater(elapsed, 4.5)
+        self.assertLess(elapsed, 5 + SLACK)
+
+    def test_many_stalls_among_normal_lines(self):
+        if self.platform.name != "posix":
+            self.skipTest("one deadline of 15 s is shown by the test above")
+        deadline = self.platform.lookup_deadline(1, 1)
+        stalled = [b"10.22.1.%d" % i for i in range(30)]
+        rows = ["%s %s" % (a.decode(), STALLS[i % 2][1]) for i, a in enumerate(stalled)]
+        self.serve(rows, default="synth")
+        addresses = [b"10.22.%d.%d" % (2 + i // 200, i % 200) for i in range(270)]
+        for i, address in enumerate(stalled):
+            addresses.insert(i * 10, address)
+        path = self.files.write("lines", b"".join(a + b"\n" for a in addresses))
+        got, elapsed = self.timed("@" + path)
+        expected = b"".join((a if a in stalled else synth(a)) + b"\n" for a in addresses)
+        self.assert_outcome(got, 0, expected)
+        # Stalled lines wait together, not one deadline after another.
+        self.assertLess(elapsed, 3 * deadline + SLACK)
+
+
+support.for_each_platform(globals())
+
+if __name__ == "__main__":
+    unittest.main()
