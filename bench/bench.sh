@@ -1,8 +1,11 @@
 #!/bin/sh
 # Builds revname and the DNS responder, then runs the benchmark inside the
-# test sandbox. Arguments go to run_bench.py (--quick, --rounds N, --json F).
-#   bench/bench.sh                 the full run (a few minutes)
-#   bench/bench.sh --quick         the smallest size once
+# test sandbox. Arguments go to run_bench.py:
+#   bench/bench.sh                 every workload, 3 rounds, median (a few minutes)
+#   bench/bench.sh --quick         the smallest size once (a smoke test)
+#   bench/bench.sh --stress        1,000,000 lines at 20 ms with 1% lost, once
+#   bench/bench.sh --large         1,000,000 distinct and 1,000,000 log-like lines at 0 ms, once
+#   --rounds N, --json FILE, --plot FILE.png, --replot FILE.json   (with any of them)
 set -eu
 cd "$(dirname "$0")/.."
 tests/install_dependencies.sh

@@ -21,6 +21,9 @@ import support  # noqa: E402
 
 IN_FLIGHT = 256
 TIMEOUT_SECONDS = 1  # resolver option: what a lost answer costs
+# Processes of the responder answering UDP, so that it keeps up with the
+# client at 0 ms (alone it answers about 40,000 queries a second).
+RESPONDER_PROCESSES = 4
 
 
 def distinct_addresses(n, base=20):
@@ -39,9 +42,10 @@ def synth_name(address):
 
 
 class Workload:
-    def __init__(self, name, addresses, delay_ms, lost=()):
+    def __init__(self, name, addresses, delay_ms, lost=(), cpus=None):
         self.name, self.addresses, self.delay_ms = name, addresses, delay_ms
         self.lost = set(lost)
+        self.cpus = cpus  # e.g. "0": the tool and the responder held to those CPUs
         self.expected = [a if a in self.lost else synth_name(a) for a in addresses]
 
     def ideal_seconds(self):
@@ -57,8 +61,9 @@ class Workload:
 class Run:
     """What one timed run of one tool gave."""
 
-    def __init__(self, wall, cpu, peak_kib, lines, complete, ordered, queries, threads):
-        self.wall, self.cpu, self.peak_kib = wall, cpu, peak_kib
+    def __init__(self, wall, user, system, peak_kib, lines, complete, ordered, queries, threads):
+        self.wall, self.user, self.system, self.peak_kib = wall, user, system, peak_kib
+        self.cpu = user + system
         self.lines, self.complete, self.ordered = lines, complete, ordered
         self.queries, self.threads = queries, threads
 
@@ -82,7 +87,12 @@ def count_threads(pid, peak, stop):
 
 def timed(command, stdin_path, table_path, workload, peak_file):
     """Runs command once against a fresh responder; answers a Run."""
-    with support.responder(table_path, "synth", workload.delay_ms) as server:
+    server = support.responder(table_path, "synth", workload.delay_ms,
+                               processes=1 if workload.cpus else RESPONDER_PROCESSES)
+    if workload.cpus:
+        server.command = ["taskset", "-c", workload.cpus] + server.command
+        command = ["taskset", "-c", workload.cpus] + command
+    with server:
         with open(stdin_path, "rb") if stdin_path else open(os.devnull, "rb") as stdin, \
                 tempfile.TemporaryFile() as out:
             # GNU time reports the peak memory: a child forked from this
@@ -103,7 +113,7 @@ def timed(command, stdin_path, table_path, workload, peak_file):
         peak_kib = int(f.read().split()[-1])
     server.stop()
     got = [line.split(" ")[0] for line in lines]
-    return Run(wall, usage.ru_utime + usage.ru_stime, peak_kib, len(lines),
+    return Run(wall, usage.ru_utime, usage.ru_stime, peak_kib, len(lines),
                sorted(got) == sorted(workload.expected), got == workload.expected,
                server.queries(), peak[0])
 
@@ -119,6 +129,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--stress", action="store_true",
                         help="only 1,000,000 lines at 20 ms with 1%% lost, once")
+    parser.add_argument("--large", action="store_true",
+                        help="only 1,000,000 distinct and a 1,000,000-line log-like file at 0 ms, once")
     parser.add_argument("--json", help="write the figures here")
     parser.add_argument("--plot", help="draw wall time against N into this PNG (gnuplot)")
     parser.add_argument("--replot", help="only draw --plot from the figures of this JSON file")
@@ -141,8 +153,14 @@ def main():
         rounds = 1
         stress = distinct_addresses(1000000, base=50)
         workloads = [Workload("1000000 @20ms, 1% lost", stress, 20, stress[::100])]
+    elif args.large:
+        rounds = 1
+        workloads = [Workload("distinct 1000000 @0ms", distinct_addresses(1000000, base=50), 0),
+                     Workload("log-like 1000000 over 50000 @0ms", zipf_lines(1000000, 50000), 0)]
     elif not args.quick:
         workloads.append(Workload("log-like 100000 over 5000 @20ms", zipf_lines(100000, 5000), 20))
+        workloads.append(Workload("distinct 10000 @20ms, one CPU", distinct_addresses(10000), 20,
+                                  cpus="0"))
         lossy = distinct_addresses(10000, base=40)
         workloads.append(Workload("10000 @20ms, 10% lost", lossy, 20, lossy[::10]))
 
@@ -150,9 +168,9 @@ def main():
     results = []
     print("cores %d; %d round(s), median by wall time; resolver time-out %d s" %
           (os.cpu_count(), rounds, TIMEOUT_SECONDS))
-    header = "%-34s %-10s %8s %8s %8s %9s %7s %9s %8s %9s %7s" % (
-        "workload", "tool", "wall s", "ideal s", "x ideal", "cpu s", "MiB", "lines", "ok",
-        "queries", "threads")
+    header = "%-34s %-10s %8s %8s %8s %8s %8s %8s %7s %9s %8s %9s %7s" % (
+        "workload", "tool", "wall s", "ideal s", "x ideal", "cpu s", "user s", "sys s", "MiB",
+        "lines", "ok", "queries", "threads")
     print(header)
     for workload in workloads:
         data = os.path.join(work.name, "addresses")
@@ -174,16 +192,18 @@ def main():
                     for _ in range(times)]
             run = median_run(runs)
             ideal = workload.ideal_seconds()
-            ratio = run.wall / ideal if ideal else float("nan")
+            ratio = "%8.2f" % (run.wall / ideal) if ideal else "%8s" % "-"
+            ideal_text = "%8.3f" % ideal if ideal else "%8s" % "-"
             ok = "yes" if run.complete and run.ordered else ("unordered" if run.complete else "NO")
-            print("%-34s %-10s %8.3f %8.3f %8.2f %9.3f %7.1f %9d %8s %9d %7d" % (
-                workload.name, tool, run.wall, ideal, ratio, run.cpu, run.peak_kib / 1024.0,
-                run.lines, ok, run.queries, run.threads))
+            print("%-34s %-10s %8.3f %s %s %8.3f %8.3f %8.3f %7.1f %9d %8s %9d %7d" % (
+                workload.name, tool, run.wall, ideal_text, ratio, run.cpu, run.user, run.system,
+                run.peak_kib / 1024.0, run.lines, ok, run.queries, run.threads))
             sys.stdout.flush()
             results.append({"workload": workload.name, "tool": tool, "n": len(workload.addresses),
                             "delay_ms": workload.delay_ms, "lost": len(workload.lost),
                             "wall": run.wall, "walls": [r.wall for r in runs], "ideal": ideal,
-                            "cpu": run.cpu, "peak_kib": run.peak_kib, "lines": run.lines,
+                            "cpu": run.cpu, "user": run.user, "system": run.system,
+                            "cpus": workload.cpus, "peak_kib": run.peak_kib, "lines": run.lines,
                             "complete": run.complete, "ordered": run.ordered,
                             "queries": run.queries, "threads": run.threads})
     per_line = [r for r in results if r["tool"] == "per-line" and r["delay_ms"] == 20]

@@ -4,6 +4,7 @@
 //
 //   dns_responder --listen 127.0.0.1 [--port 53] [--table FILE]
 //                 [--default ACTION] [--delay MS] [--log yes] [--tcp-accept no]
+//                 [--processes N]
 //
 // Table lines: ADDRESS ACTION [DELAY_MS]; '#' starts a comment. Actions:
 //   name:TEXT      a PTR answer; TEXT may hold \xHH escapes for any byte
@@ -18,14 +19,19 @@
 //   nxdomain, servfail, lost (no answer at all)
 // Spaces in TEXT are written \x20. With --log yes each query's name and
 // type are printed as it comes. With --tcp-accept no the TCP port never
-// completes a connection: its backlog is full and nothing is accepted. On SIGTERM or SIGINT it
+// completes a connection: its backlog is full and nothing is accepted.
+// With --processes N, N processes answer UDP on the same port
+// (SO_REUSEPORT), so that the responder keeps up with a fast client; the
+// counts printed at the end are theirs together. On SIGTERM or SIGINT it
 // prints "queries N udp U tcp T ptr P" and ends.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -386,6 +392,7 @@ int main(int argc, char** argv) {
   int port = 53;
   responder server;
   bool tcp_accept = true;
+  int processes = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string option = argv[i], value = argv[i + 1];
     if (option == "--listen") {
@@ -401,6 +408,8 @@ int main(int argc, char** argv) {
       }
     } else if (option == "--log") {
       server.log_queries = value == "yes";
+    } else if (option == "--processes") {
+      processes = atoi(value.c_str());
     } else if (option == "--tcp-accept") {
       tcp_accept = value != "no";
     } else if (option == "--delay") {
@@ -438,14 +447,20 @@ int main(int argc, char** argv) {
     fprintf(stderr, "dns_responder: listens on loopback addresses only\n");
     return 2;
   }
-  int udp = socket(AF_INET, SOCK_DGRAM, 0);
-  int tcp = socket(AF_INET, SOCK_STREAM, 0);
   int on = 1;
+  auto udp_socket = [&local, &on]() {
+    int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    int buffer = 4 << 20;
+    setsockopt(udp, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    setsockopt(udp, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    if (bind(udp, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+      return -1;
+    return udp;
+  };
+  int udp = udp_socket();
+  int tcp = socket(AF_INET, SOCK_STREAM, 0);
   setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  int buffer = 4 << 20;
-  setsockopt(udp, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-  if (bind(udp, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      bind(tcp, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+  if (udp < 0 || bind(tcp, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
       listen(tcp, tcp_accept ? 64 : 0) != 0)
     return fail("dns_responder: bind");
   std::vector<int> backlog_fillers;
@@ -461,7 +476,32 @@ int main(int argc, char** argv) {
   signal(SIGTERM, stop);
   signal(SIGINT, stop);
   signal(SIGPIPE, SIG_IGN);
-  printf("listening %s %d\n", listen_address.c_str(), port);
+  // Helpers answer UDP only, on sockets of their own, and report their
+  // counts through a pipe when stopped.
+  int counts[2] = {-1, -1};
+  std::vector<pid_t> helpers;
+  if (processes > 1 && pipe(counts) != 0)
+    return fail("dns_responder: pipe");
+  for (int n = 1; n < processes; ++n) {
+    pid_t helper = fork();
+    if (helper == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the responder
+      close(udp);
+      close(tcp);
+      close(counts[0]);
+      udp = udp_socket();
+      if (udp < 0)
+        _exit(2);
+      tcp = -1;
+      tcp_accept = false;
+      helpers.clear();
+      break;
+    }
+    helpers.push_back(helper);
+  }
+  bool helper = processes > 1 && tcp < 0;
+  if (!helper)
+    printf("listening %s %d\n", listen_address.c_str(), port);
   fflush(stdout);
 
   std::vector<tcp_client> clients;
@@ -517,6 +557,26 @@ int main(int argc, char** argv) {
         open.push_back(client);
     clients.swap(open);
     server.send_due();
+  }
+  if (helper) {
+    dprintf(counts[1], "%ld %ld %ld %ld\n", server.queries, server.udp_queries, server.tcp_queries,
+            server.ptr_queries);
+    return 0;
+  }
+  if (!helpers.empty()) {
+    close(counts[1]);
+    for (pid_t pid : helpers) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    FILE* reports = fdopen(counts[0], "r");
+    long all, by_udp, by_tcp, ptr;
+    while (reports && fscanf(reports, "%ld %ld %ld %ld", &all, &by_udp, &by_tcp, &ptr) == 4) {
+      server.queries += all;
+      server.udp_queries += by_udp;
+      server.tcp_queries += by_tcp;
+      server.ptr_queries += ptr;
+    }
   }
   printf("queries %ld udp %ld tcp %ld ptr %ld\n", server.queries, server.udp_queries,
          server.tcp_queries, server.ptr_queries);

@@ -13,6 +13,7 @@
 // deadline is abandoned: its callers get a temporary failure and go on,
 // and the lookup thread finishes the call by itself later; a definite
 // answer it brings then still goes into the cache.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -34,6 +35,10 @@ const size_t LOOKUP_STACK_SIZE = 4096;
 
 const int MAX_KEY_LENGTH = 16;
 
+// The cache is split by address into shards with a lock each, so that
+// hundreds of threads looking up different addresses rarely meet.
+const size_t SHARD_COUNT = 64;
+
 enum entry_state { ENTRY_IN_FLIGHT, ENTRY_NAME, ENTRY_NO_NAME, ENTRY_TRY_AGAIN };
 
 struct lookup_job;
@@ -52,7 +57,10 @@ struct cache_entry {
 
 // One lookup of the system's resolver, shared by the thread that runs it
 // and every caller waiting for it; the last of them releases it.
+struct cache_shard;
+
 struct lookup_job {
+  cache_shard* shard;
   cache_entry* entry;
   system_signal* done;  // woken when the entry's state moves on
   int64_t deadline_ms;
@@ -60,19 +68,30 @@ struct lookup_job {
   bool abandoned;  // given up by its callers; the entry no longer waits for it
 };
 
-// Everything below is read and written under the cache lock.
-struct answer_cache {
-  cache_entry** buckets = nullptr;
-  size_t bucket_count = 0;
-  size_t entry_count = 0;
-  int abandoned_lookups = 0;
+// One part of the cache, and the lock that its entries and their jobs
+// are read and written under.
+struct cache_shard {
+  system_lock* lock;
+  cache_entry** buckets;
+  size_t bucket_count;
+  size_t entry_count;
 };
 
-answer_cache cache;
+// Lookups abandoned and still running, over all shards.
+std::atomic<int> abandoned_lookups{0};
 
-system_lock* cache_lock() {
-  static system_lock* lock = system_lock_create();
-  return lock;
+// The shards, made on first use; null when their locks could not be made.
+cache_shard* cache_shards() {
+  static cache_shard* shards = [] {
+    cache_shard* made = static_cast<cache_shard*>(calloc(SHARD_COUNT, sizeof(cache_shard)));
+    for (size_t i = 0; made && i < SHARD_COUNT; ++i) {
+      made[i].lock = system_lock_create();
+      if (!made[i].lock)
+        made = nullptr;  // left to the end of the process, as the cache is
+    }
+    return made;
+  }();
+  return shards;
 }
 
 size_t hash_key(const unsigned char* key, int length) {
@@ -83,36 +102,41 @@ size_t hash_key(const unsigned char* key, int length) {
   return static_cast<size_t>(hash ^ (hash >> 32));
 }
 
+// The low bits of a hash choose the shard, the bits above them the bucket.
+size_t bucket_of(size_t hash, size_t bucket_count) {
+  return (hash / SHARD_COUNT) & (bucket_count - 1);
+}
+
 // Doubles the buckets once the entries outnumber them: 0 when done, -1
 // when there was no memory (the table then stays as it is, only slower).
-int grow_buckets() {
-  size_t count = cache.bucket_count ? cache.bucket_count * 2 : 1024;
+int grow_buckets(cache_shard* cache) {
+  size_t count = cache->bucket_count ? cache->bucket_count * 2 : 64;
   cache_entry** buckets = static_cast<cache_entry**>(calloc(count, sizeof(cache_entry*)));
   if (!buckets)
     return -1;
-  for (size_t i = 0; i < cache.bucket_count; ++i) {
-    cache_entry* entry = cache.buckets[i];
+  for (size_t i = 0; i < cache->bucket_count; ++i) {
+    cache_entry* entry = cache->buckets[i];
     while (entry) {
       cache_entry* next = entry->next;
-      size_t at = hash_key(entry->key, entry->key_length) & (count - 1);
+      size_t at = bucket_of(hash_key(entry->key, entry->key_length), count);
       entry->next = buckets[at];
       buckets[at] = entry;
       entry = next;
     }
   }
-  free(cache.buckets);
-  cache.buckets = buckets;
-  cache.bucket_count = count;
+  free(cache->buckets);
+  cache->buckets = buckets;
+  cache->bucket_count = count;
   return 0;
 }
 
 // The entry of an address, made (in the ENTRY_TRY_AGAIN state, due at
 // once) when there is none; null when there is no memory for it.
-cache_entry* find_entry(const unsigned char* key, int length) {
-  if (cache.entry_count >= cache.bucket_count && grow_buckets() != 0 && !cache.buckets)
+cache_entry* find_entry(cache_shard* cache, size_t hash, const unsigned char* key, int length) {
+  if (cache->entry_count >= cache->bucket_count && grow_buckets(cache) != 0 && !cache->buckets)
     return nullptr;
-  size_t at = hash_key(key, length) & (cache.bucket_count - 1);
-  for (cache_entry* entry = cache.buckets[at]; entry; entry = entry->next) {
+  size_t at = bucket_of(hash, cache->bucket_count);
+  for (cache_entry* entry = cache->buckets[at]; entry; entry = entry->next) {
     if (entry->key_length == length && memcmp(entry->key, key, length) == 0)
       return entry;
   }
@@ -123,9 +147,9 @@ cache_entry* find_entry(const unsigned char* key, int length) {
   entry->key_length = static_cast<unsigned char>(length);
   entry->state = ENTRY_TRY_AGAIN;
   entry->retry_at_ms = INT64_MIN;
-  entry->next = cache.buckets[at];
-  cache.buckets[at] = entry;
-  ++cache.entry_count;
+  entry->next = cache->buckets[at];
+  cache->buckets[at] = entry;
+  ++cache->entry_count;
   return entry;
 }
 
@@ -161,14 +185,14 @@ void run_lookup(void* argument) {
   char* name = nullptr;
   int answer = system_reverse_lookup(entry->key, entry->key_length, &name);
 
-  system_lock* lock = cache_lock();
+  system_lock* lock = job->shard->lock;
   system_lock_acquire(lock);
   if (!job->abandoned) {
     entry->job = nullptr;
     store_answer(entry, answer, name);
     system_signal_wake_all(job->done);
   } else {
-    --cache.abandoned_lookups;
+    abandoned_lookups.fetch_sub(1);
     if (answer != SYSTEM_TRY_AGAIN && entry->state == ENTRY_TRY_AGAIN)
       store_answer(entry, answer, name);
     else
@@ -180,9 +204,9 @@ void run_lookup(void* argument) {
 
 // Starts a lookup of the entry, which the caller then waits for: the new
 // job (with the caller as one of its holders), or null when none can run.
-// Called with the cache lock held; may release it for a while.
-lookup_job* start_lookup(cache_entry* entry, system_lock* lock) {
-  if (cache.abandoned_lookups >= MAX_ABANDONED_LOOKUPS)
+// Called with the shard's lock held; may release it for a while.
+lookup_job* start_lookup(cache_shard* shard, cache_entry* entry) {
+  if (abandoned_lookups.load() >= MAX_ABANDONED_LOOKUPS)
     return nullptr;
   lookup_job* job = static_cast<lookup_job*>(calloc(1, sizeof(lookup_job)));
   if (!job)
@@ -192,6 +216,7 @@ lookup_job* start_lookup(cache_entry* entry, system_lock* lock) {
     free(job);
     return nullptr;
   }
+  job->shard = shard;
   job->entry = entry;
   job->deadline_ms = system_clock_ms() + system_lookup_deadline_ms();
   job->holders = 2;
@@ -199,24 +224,25 @@ lookup_job* start_lookup(cache_entry* entry, system_lock* lock) {
   entry->job = job;
   // A start may make a new thread, which is slow, so other callers are
   // let in meanwhile; they find the entry in flight and wait for it.
-  system_lock_release(lock);
+  system_lock_release(shard->lock);
   int started = platform_start_thread(run_lookup, job, LOOKUP_STACK_SIZE);
   if (!started)
     run_lookup(job);  // no thread to spare: look it up here, with no deadline
-  system_lock_acquire(lock);
+  system_lock_acquire(shard->lock);
   return job;
 }
 
 // Waits for the job until the entry moves on or the deadline passes, in
 // which case the lookup is abandoned and the entry fails for a while.
-// Called with the cache lock held.
-void wait_for_lookup(lookup_job* job, system_lock* lock) {
+// Called with the shard's lock held.
+void wait_for_lookup(lookup_job* job) {
   cache_entry* entry = job->entry;
   while (entry->job == job) {
-    if (system_signal_wait(job->done, lock, job->deadline_ms) != 0 && entry->job == job) {
+    if (system_signal_wait(job->done, job->shard->lock, job->deadline_ms) != 0 &&
+        entry->job == job) {
       entry->job = nullptr;
       job->abandoned = true;
-      ++cache.abandoned_lookups;
+      abandoned_lookups.fetch_add(1);
       store_answer(entry, SYSTEM_TRY_AGAIN, nullptr);
       system_signal_wake_all(job->done);
     }
@@ -236,11 +262,13 @@ char* copy_name(const char* name) {
 // The cached lookup of an address of 4 or 16 bytes: a heap copy of its
 // name, or null when it has none or none could be had in time.
 char* cached_reverse_lookup(const unsigned char* address, int length) {
-  system_lock* lock = cache_lock();
-  if (!lock || length <= 0 || length > MAX_KEY_LENGTH)
+  cache_shard* shards = cache_shards();
+  if (!shards || length <= 0 || length > MAX_KEY_LENGTH)
     return nullptr;
-  system_lock_acquire(lock);
-  cache_entry* entry = find_entry(address, length);
+  size_t hash = hash_key(address, length);
+  cache_shard* shard = &shards[hash % SHARD_COUNT];
+  system_lock_acquire(shard->lock);
+  cache_entry* entry = find_entry(shard, hash, address, length);
   char* copy = nullptr;
   while (entry) {
     if (entry->state == ENTRY_NAME) {
@@ -254,13 +282,13 @@ char* cached_reverse_lookup(const unsigned char* address, int length) {
       job = entry->job;
       ++job->holders;
     } else if (system_clock_ms() >= entry->retry_at_ms) {
-      job = start_lookup(entry, lock);
+      job = start_lookup(shard, entry);
     }
     if (!job)
       break;  // a temporary failure that still stands, or no lookup could start
-    wait_for_lookup(job, lock);
+    wait_for_lookup(job);
   }
-  system_lock_release(lock);
+  system_lock_release(shard->lock);
   return copy;
 }
 

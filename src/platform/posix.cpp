@@ -132,7 +132,19 @@ void platform_yield() {
 
 system_lock* system_lock_create() {
   system_lock* lock = static_cast<system_lock*>(malloc(sizeof(system_lock)));
-  if (lock && pthread_mutex_init(&lock->mutex, nullptr) != 0) {
+  if (!lock)
+    return nullptr;
+  // Locks are held for a few instructions by hundreds of threads, so a
+  // waiter spins a little before it sleeps: a sleep and a wake-up cost
+  // more than the wait.
+  pthread_mutexattr_t attributes;
+  int failed = pthread_mutexattr_init(&attributes);
+  if (!failed) {
+    failed = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP) ||
+             pthread_mutex_init(&lock->mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+  }
+  if (failed) {
     free(lock);
     return nullptr;
   }

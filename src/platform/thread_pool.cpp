@@ -3,18 +3,27 @@
 // only when there is none, and a thread's end takes it back to the pool.
 // A file of many lines starts one worker per line, and making and
 // releasing a thread costs far more than the lookup it does.
+#include <atomic>
 #include <csetjmp>
 #include <cstdlib>
+#include <new>
 
 #include "platform.h"
 #include "system.h"
 
 namespace {
 
+// Idle threads are kept in several lists, each with its own lock, so that
+// hundreds of threads starting and ending at once rarely meet on one.
+const unsigned LIST_COUNT = 16;
+
+struct idle_list;
+
 struct pooled_thread {
   system_signal* wake;
+  idle_list* home;  // the list it goes back to when idle
   // The work to run: set by the start, cleared when the thread is idle
-  // again. Read and written under pool_lock.
+  // again. Read and written under its home list's lock.
   platform_thread_body body;
   void* argument;
   size_t stack_size;  // at least what the thread was made with
@@ -23,21 +32,36 @@ struct pooled_thread {
   std::jmp_buf exit_point;
 };
 
-system_lock* pool_lock() {
-  static system_lock* lock = system_lock_create();
-  return lock;
+struct idle_list {
+  system_lock* lock;
+  pooled_thread* top;      // the thread that went idle last (its stack is warm)
+  std::atomic<int> count;  // of idle threads, read without the lock to skip empty lists
+};
+
+// The lists, made on first use; null when their locks could not be made.
+idle_list* idle_lists() {
+  static idle_list* lists = [] {
+    idle_list* made = new (std::nothrow) idle_list[LIST_COUNT]();
+    if (!made)
+      return made;
+    for (unsigned i = 0; i < LIST_COUNT; ++i) {
+      made[i].lock = system_lock_create();
+      if (!made[i].lock)
+        return static_cast<idle_list*>(nullptr);  // left to the end of the process
+    }
+    return made;
+  }();
+  return lists;
 }
 
-// Idle threads, the one that went idle last on top (its stack is the
-// most likely to be still in the cache).
-pooled_thread* idle_threads = nullptr;
+// Spreads starts over the lists.
+std::atomic<unsigned> next_list{0};
 
 thread_local pooled_thread* current_thread = nullptr;
 
 void pool_loop(void* argument) {
-  pooled_thread* self = static_cast<pooled_thread*>(argument);
-  current_thread = self;
-  system_lock* lock = pool_lock();
+  current_thread = static_cast<pooled_thread*>(argument);
+  idle_list* home = current_thread->home;
   for (;;) {
     // platform_exit_thread comes back here with longjmp, from inside a
     // body. That is sound because no thread body keeps an object with a
@@ -46,41 +70,54 @@ void pool_loop(void* argument) {
     // so. Nothing here changes between setjmp and the jump back.
     if (setjmp(current_thread->exit_point) == 0)
       current_thread->body(current_thread->argument);
-    system_lock_acquire(lock);
+    system_lock_acquire(home->lock);
     current_thread->body = nullptr;
-    current_thread->next_idle = idle_threads;
-    idle_threads = current_thread;
+    current_thread->next_idle = home->top;
+    home->top = current_thread;
+    home->count.fetch_add(1, std::memory_order_relaxed);
     while (!current_thread->body)
-      system_signal_wait(current_thread->wake, lock, -1);
-    system_lock_release(lock);
+      system_signal_wait(current_thread->wake, home->lock, -1);
+    system_lock_release(home->lock);
   }
+}
+
+// Hands the body to an idle thread of the list: 1 when one took it.
+int hand_to_idle(idle_list* list, platform_thread_body body, void* argument, size_t size) {
+  if (list->count.load(std::memory_order_relaxed) == 0)
+    return 0;
+  system_lock_acquire(list->lock);
+  pooled_thread* idle = list->top;
+  int handed = idle && idle->stack_size >= size;
+  if (handed) {
+    list->top = idle->next_idle;
+    list->count.fetch_sub(1, std::memory_order_relaxed);
+    idle->body = body;
+    idle->argument = argument;
+    system_signal_wake_all(idle->wake);
+  }
+  system_lock_release(list->lock);
+  return handed;
 }
 
 }  // namespace
 
 int platform_start_thread(platform_thread_body body, void* argument, size_t stack_size) {
-  system_lock* lock = pool_lock();
-  if (!lock)
+  idle_list* lists = idle_lists();
+  if (!lists)
     return 0;
   size_t page = 4096;
   size_t size = (stack_size + page - 1) / page * page;
-
-  system_lock_acquire(lock);
-  pooled_thread* idle = idle_threads;
-  if (idle && idle->stack_size >= size) {
-    idle_threads = idle->next_idle;
-    idle->body = body;
-    idle->argument = argument;
-    system_signal_wake_all(idle->wake);
-    system_lock_release(lock);
-    return 1;
+  unsigned first = next_list.fetch_add(1, std::memory_order_relaxed);
+  for (unsigned i = 0; i < LIST_COUNT; ++i) {
+    if (hand_to_idle(&lists[(first + i) % LIST_COUNT], body, argument, size))
+      return 1;
   }
-  system_lock_release(lock);
 
   pooled_thread* thread = static_cast<pooled_thread*>(calloc(1, sizeof(pooled_thread)));
   if (!thread)
     return 0;
   thread->wake = system_signal_create();
+  thread->home = &lists[first % LIST_COUNT];
   thread->body = body;
   thread->argument = argument;
   thread->stack_size = size;

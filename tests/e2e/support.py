@@ -273,11 +273,12 @@ def dnsmasq(records_file):
         "--local=/in-addr.arpa/", "--pid-file=", "--user=root", "--log-facility=-"])
 
 
-def responder(table=None, default="nxdomain", delay_ms=0, tcp_accept=True):
+def responder(table=None, default="nxdomain", delay_ms=0, tcp_accept=True, processes=1):
     """The project's fault-injecting responder (tests/dns_responder.cpp);
-    with tcp_accept False its TCP port never completes a connection."""
+    with tcp_accept False its TCP port never completes a connection, and
+    with several processes they share the answering of UDP queries."""
     command = [os.environ["REVNAME_RESPONDER"], "--listen", "127.0.0.1", "--port", "53",
-               "--default", default, "--delay", str(delay_ms)]
+               "--default", default, "--delay", str(delay_ms), "--processes", str(processes)]
     if table is not None:
         command += ["--table", table]
     if not tcp_accept:
