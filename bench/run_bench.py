@@ -49,13 +49,15 @@ class Workload:
         self.expected = [a if a in self.lost else synth_name(a) for a in addresses]
 
     def ideal_seconds(self):
-        """The least time with IN_FLIGHT lookups at once: waves of answers,
-        or, with lost answers, every slot kept busy by delays and time-outs."""
+        """The least time with IN_FLIGHT lookups at once: waves of answers
+        to the distinct addresses, or, with lost answers, every slot kept
+        busy by delays and time-outs."""
         if self.lost:
             busy = (len(self.addresses) - len(self.lost)) * self.delay_ms / 1000.0 + \
                 len(self.lost) * TIMEOUT_SECONDS
             return busy / IN_FLIGHT
-        return math.ceil(len(self.addresses) / IN_FLIGHT) * self.delay_ms / 1000.0
+        # Each distinct address is asked once.
+        return math.ceil(len(set(self.addresses)) / IN_FLIGHT) * self.delay_ms / 1000.0
 
 
 class Run:
