@@ -3,7 +3,7 @@
 # namespace with only loopback up, and a mount namespace in which the
 # resolver reads test files instead of the system's.
 #
-#   sandbox.sh [--hosts FILE] -- COMMAND [ARG...]
+#   sandbox.sh [--hosts FILE] [--names FILE] -- COMMAND [ARG...]
 #
 # The resolver's files are copies in a fresh folder, named to the command
 # as REVNAME_SANDBOX_DIR, so a test may rewrite them (in place) between
@@ -12,15 +12,36 @@ set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 hosts="$here/hosts"
+names=""
+
+usage() {
+  cat <<END
+usage: sandbox.sh [--hosts FILE] [--names FILE] -- COMMAND [ARG...]
+
+Runs COMMAND where no name lookup can leave this machine: a private network
+namespace with only loopback up, and test copies of /etc/hosts,
+/etc/resolv.conf (nameserver 127.0.0.1 only) and /etc/nsswitch.conf.
+
+  --hosts FILE   the hosts file to use (default: tests/sandbox/hosts)
+  --names FILE   serve these names over DNS on 127.0.0.1 while COMMAND runs:
+                 lines of ADDRESS NAME ('#' starts a comment); other
+                 addresses get "no such name". Uses the project's responder
+                 (build/tests/dns_responder, or \$REVNAME_RESPONDER).
+  --help         this text
+END
+}
 
 while [ $# -gt 0 ]; do
   case "$1" in
     --hosts) hosts=$2; shift 2 ;;
+    --names) names=$2; shift 2 ;;
+    --help|-h) usage; exit 0 ;;
     --) shift; break ;;
+    -*) echo "sandbox.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
     *) break ;;
   esac
 done
-[ $# -gt 0 ] || { echo "usage: sandbox.sh [--hosts FILE] -- COMMAND [ARG...]" >&2; exit 2; }
+[ $# -gt 0 ] || { usage >&2; exit 2; }
 
 if [ "${REVNAME_IN_SANDBOX:-}" != 1 ]; then
   for tool in unshare ip mount; do
@@ -35,6 +56,15 @@ if [ "${REVNAME_IN_SANDBOX:-}" != 1 ]; then
   cp "$hosts" "$dir/hosts"
   cp "$here/resolv.conf" "$dir/resolv.conf"
   cp "$here/nsswitch.conf" "$dir/nsswitch.conf"
+  if [ -n "$names" ]; then
+    responder=${REVNAME_RESPONDER:-$here/../../build/tests/dns_responder}
+    [ -x "$responder" ] || {
+      echo "sandbox: no responder at $responder; build the project first (cmake -S . -B build && cmake --build build)" >&2
+      exit 2
+    }
+    awk 'NF >= 2 && $1 !~ /^#/ { print $1 " name:" $2 }' "$names" > "$dir/table"
+    cp "$responder" "$dir/responder"
+  fi
   if [ "$(id -u)" = 0 ]; then flags=-mn; else flags=-rmn; fi
   status=0
   REVNAME_IN_SANDBOX=1 REVNAME_SANDBOX_DIR="$dir" unshare $flags "$0" -- "$@" || status=$?
@@ -67,4 +97,19 @@ if grep -E '^[[:space:]]*nameserver' /etc/resolv.conf | grep -vqE 'nameserver[[:
   fail "/etc/resolv.conf names a server other than 127.0.0.1"
 fi
 
-exec "$@"
+if [ ! -f "$dir/table" ]; then
+  exec "$@"
+fi
+"$dir/responder" --listen 127.0.0.1 --port 53 --table "$dir/table" > "$dir/responder.log" 2>&1 &
+responder_pid=$!
+tries=0
+until grep -q '^listening' "$dir/responder.log" 2>/dev/null; do
+  tries=$((tries + 1))
+  [ $tries -lt 100 ] || fail "the name server did not start: $(cat "$dir/responder.log")"
+  sleep 0.05
+done
+status=0
+"$@" || status=$?
+kill "$responder_pid" 2>/dev/null || true
+wait "$responder_pid" 2>/dev/null || true
+exit $status
