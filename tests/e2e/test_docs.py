@@ -1,0 +1,87 @@
+"""The examples of the README and of the man page, run as they are written:
+each "$ COMMAND" line runs in a shell, in a fresh folder, with the built
+revname first on the PATH and the names the examples show served by the
+responder, and must print the lines that follow it. A "$ cat FILE" line
+writes the lines that follow it to FILE first, so the examples' own files
+are what they show."""
+
+import os
+import re
+import subprocess
+import unittest
+
+import support
+from support import RevnameTestCase
+
+ROOT = os.path.dirname(os.path.dirname(support.HERE))
+
+
+def readme_examples():
+    """Code blocks of the README made of "$ " commands, but for those that
+    run the sandbox script (the tests run inside it already)."""
+    with open(os.path.join(ROOT, "README.md")) as f:
+        text = f.read()
+    blocks = re.findall(r"^```\n(.*?)^```", text, re.S | re.M)
+    return [b.splitlines() for b in blocks if b.startswith("$ ") and "sandbox.sh" not in b]
+
+
+def man_examples():
+    """The .EX blocks of the man page's EXAMPLES section, unescaped."""
+    with open(os.path.join(ROOT, "doc", "revname.1")) as f:
+        text = f.read()
+    section = text.split(".SH EXAMPLES", 1)[1].split("\n.SH ", 1)[0]
+    blocks = re.findall(r"^\.EX\n(.*?)^\.EE", section, re.S | re.M)
+    unescape = lambda line: line.replace("\\-", "-").replace("\\e", "\\").replace("\\(aq", "'")
+    return [[unescape(line) for line in b.splitlines()] for b in blocks]
+
+
+def steps(lines):
+    """(command, output lines) for each "$ " line of a block."""
+    out = []
+    for line in lines:
+        if line.startswith("$ "):
+            out.append((line[2:], []))
+        else:
+            out[-1][1].append(line)
+    return out
+
+
+class DocumentedExamples(RevnameTestCase):
+    def setUp(self):
+        super().setUp()
+        support.set_resolver_options("timeout:1 attempts:1")
+        server = support.responder(os.path.join(support.HERE, "doc-names"))
+        server.__enter__()
+        self.addCleanup(server.stop)
+
+    def run_block(self, lines):
+        folder = self.files.dir.name
+        env = dict(os.environ, PATH=os.path.dirname(os.path.abspath(self.platform.binary)) +
+                   os.pathsep + os.environ["PATH"])
+        for command, expected in steps(lines):
+            with self.subTest(command=command):
+                shown = re.match(r"cat (\S+)$", command)
+                if shown:
+                    with open(os.path.join(folder, shown.group(1)), "w") as f:
+                        f.write("".join(line + "\n" for line in expected))
+                done = subprocess.run(["sh", "-c", command], cwd=folder, env=env, timeout=60,
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE)
+                self.assertEqual("".join(line + "\n" for line in expected),
+                                 done.stdout.decode("latin-1"), done.stderr)
+
+    def test_readme_examples(self):
+        blocks = readme_examples()
+        self.assertGreaterEqual(len(blocks), 2)
+        for block in blocks:
+            self.run_block(block)
+
+    def test_man_page_examples(self):
+        blocks = man_examples()
+        self.assertGreaterEqual(len(blocks), 3)
+        for block in blocks:
+            self.run_block(block)
+
+
+if __name__ == "__main__":
+    unittest.main()
