@@ -8,7 +8,7 @@
 #   --rounds N, --json FILE, --plot FILE.png, --replot FILE.json   (with any of them)
 set -eu
 cd "$(dirname "$0")/.."
-tests/install_dependencies.sh
+tests/install_dependencies.sh adns-tools apache2-utils
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-bench -j "$(nproc 2>/dev/null || echo 2)" --target revname dns_responder >/dev/null
 REVNAME_BINARY=$PWD/build-bench/revname REVNAME_RESPONDER=$PWD/build-bench/tests/dns_responder \

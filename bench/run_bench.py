@@ -1,5 +1,9 @@
 """Times revname over address files answered by the project's DNS responder
-after a fixed delay, inside the test sandbox, and prints figures as ratios.
+after a fixed delay, inside the test sandbox, and prints figures as ratios,
+side by side with the tools users run today for the same job: Debian's
+adnslogres (adns-tools) and logresolve (apache2-utils), and glibc's own
+lookup through `xargs -P 256 -n 1 getent hosts`, each run as its manual
+page says, on the same files and server.
 
 Run through bench/bench.sh, which builds the tool and makes the sandbox."""
 
@@ -60,11 +64,35 @@ class Workload:
         return math.ceil(len(set(self.addresses)) / IN_FLIGHT) * self.delay_ms / 1000.0
 
 
+# Longest a peer's run may take before it is stopped and shown as cut off
+# (adnslogres retries a lost answer for about 30 s, whatever resolv.conf says).
+PEER_LIMIT_SECONDS = 300
+
+
+class Tool:
+    """How to run one tool on a workload and read back what it printed.
+    Its input is the address file, or a log of "ADDRESS -" lines (log);
+    read turns its output lines into the names or addresses it gave."""
+
+    def __init__(self, name, command, stdin=None, read=None, in_order=True, once=False):
+        self.name, self.command, self.stdin = name, command, stdin
+        self.read = read or (lambda lines: [line.split(" ")[0] for line in lines])
+        self.in_order, self.once = in_order, once
+
+
+def getent_names(lines):
+    """getent prints "ADDRESS NAME" for the addresses it found, in the order
+    its processes end, and nothing for the others."""
+    return [line.split()[1] for line in lines if len(line.split()) > 1]
+
+
 class Run:
     """What one timed run of one tool gave."""
 
-    def __init__(self, wall, user, system, peak_kib, lines, complete, ordered, queries, threads):
+    def __init__(self, wall, user, system, peak_kib, lines, complete, ordered, queries, threads,
+                 cut_off=False):
         self.wall, self.user, self.system, self.peak_kib = wall, user, system, peak_kib
+        self.cut_off = cut_off
         self.cpu = user + system
         self.lines, self.complete, self.ordered = lines, complete, ordered
         self.queries, self.threads = queries, threads
@@ -87,8 +115,9 @@ def count_threads(pid, peak, stop):
         time.sleep(0.005)
 
 
-def timed(command, stdin_path, table_path, workload, peak_file):
-    """Runs command once against a fresh responder; answers a Run."""
+def timed(tool, table_path, workload, peak_file):
+    """Runs a tool once against a fresh responder; answers a Run."""
+    command, stdin_path = tool.command, tool.stdin
     server = support.responder(table_path, "synth", workload.delay_ms,
                                processes=1 if workload.cpus else RESPONDER_PROCESSES)
     if workload.cpus:
@@ -105,8 +134,12 @@ def timed(command, stdin_path, table_path, workload, peak_file):
             peak, stop = [0], threading.Event()
             watcher = threading.Thread(target=count_threads, args=(process.pid, peak, stop))
             watcher.start()
+            killer = threading.Timer(PEER_LIMIT_SECONDS, process.kill)
+            if tool.name != "revname":
+                killer.start()
             _, status, usage = os.wait4(process.pid, 0)
             wall = time.monotonic() - started
+            killer.cancel()
             stop.set()
             watcher.join()
             out.seek(0)
@@ -114,10 +147,12 @@ def timed(command, stdin_path, table_path, workload, peak_file):
     with open(peak_file) as f:
         peak_kib = int(f.read().split()[-1])
     server.stop()
-    got = [line.split(" ")[0] for line in lines]
+    got = tool.read(lines)
+    expected = workload.expected if tool.in_order else \
+        [name for name in workload.expected if name not in workload.lost]
     return Run(wall, usage.ru_utime, usage.ru_stime, peak_kib, len(lines),
-               sorted(got) == sorted(workload.expected), got == workload.expected,
-               server.queries(), peak[0])
+               sorted(got) == sorted(expected), tool.in_order and got == expected,
+               server.queries(), peak[0], cut_off=wall >= PEER_LIMIT_SECONDS)
 
 
 def median_run(runs):
@@ -133,6 +168,7 @@ def main():
                         help="only 1,000,000 lines at 20 ms with 1%% lost, once")
     parser.add_argument("--large", action="store_true",
                         help="only 1,000,000 distinct and a 1,000,000-line log-like file at 0 ms, once")
+    parser.add_argument("--only-revname", action="store_true", help="leave the other tools out")
     parser.add_argument("--json", help="write the figures here")
     parser.add_argument("--plot", help="draw wall time against N into this PNG (gnuplot)")
     parser.add_argument("--replot", help="only draw --plot from the figures of this JSON file")
@@ -151,6 +187,8 @@ def main():
     for delay in (20, 0):
         for n in sizes:
             workloads.append(Workload("distinct %d @%dms" % (n, delay), distinct_addresses(n), delay))
+    if args.stress or args.large:
+        args.only_revname = True
     if args.stress:
         rounds = 1
         stress = distinct_addresses(1000000, base=50)
@@ -170,9 +208,9 @@ def main():
     results = []
     print("cores %d; %d round(s), median by wall time; resolver time-out %d s" %
           (os.cpu_count(), rounds, TIMEOUT_SECONDS))
-    header = "%-34s %-10s %8s %8s %8s %8s %8s %8s %7s %9s %8s %9s %7s" % (
-        "workload", "tool", "wall s", "ideal s", "x ideal", "cpu s", "user s", "sys s", "MiB",
-        "lines", "ok", "queries", "threads")
+    header = "%-34s %-18s %8s %8s %8s %9s %8s %8s %8s %7s %9s %10s %9s %7s" % (
+        "workload", "tool", "wall s", "ideal s", "x ideal", "x revname", "cpu s", "user s",
+        "sys s", "MiB", "lines", "ok", "queries", "threads")
     print(header)
     for workload in workloads:
         data = os.path.join(work.name, "addresses")
@@ -181,39 +219,79 @@ def main():
         table = os.path.join(work.name, "table")
         with open(table, "w") as f:
             f.write("".join("%s lost\n" % a for a in sorted(workload.lost)))
-        tools = [("revname", [revname, "@" + data], None)]
-        # The tool's own single-address mode, one process per line, as a
-        # shell loop would run it: only on the small size.
-        if len(workload.addresses) <= 1000 and not workload.lost:
+        # The log tools rewrite the first field of a log line and pass a
+        # line with nothing after the address through unlooked-up.
+        log = os.path.join(work.name, "log")
+        with open(log, "w") as f:
+            f.write("".join(a + " -\n" for a in workload.addresses))
+        tools = [Tool("revname", [revname, "@" + data])]
+        small = len(workload.addresses) <= 1000
+        if small and not workload.lost:
+            # The tool's own single-address mode, one process per line, as
+            # a shell loop would run it: only on the small size, once.
             loop = 'while read -r a; do "$0" "$a"; echo; done'
-            tools.append(("per-line", ["sh", "-c", loop, revname], data))
-        for tool, command, stdin_path in tools:
-            # The slow per-line baseline is run once.
-            times = rounds if tool == "revname" else 1
-            runs = [timed(command, stdin_path, table, workload, os.path.join(work.name, "peak"))
-                    for _ in range(times)]
+            tools.append(Tool("per-line", ["sh", "-c", loop, revname], data, once=True))
+        if not args.only_revname and not workload.cpus:
+            # Lost answers hold a peer for as long as its own retries last,
+            # so those runs, and the slow large ones, are made once.
+            slow = bool(workload.lost)
+            tools.append(Tool("adnslogres", ["adnslogres", log], once=slow))
+            tools.append(Tool("adnslogres -c 256", ["adnslogres", "-c", "256", log], once=slow))
+            # Sequential: at 20 ms only the small size, once; the larger
+            # ones are estimated from its rate.
+            if small or workload.delay_ms == 0:
+                tools.append(Tool("logresolve", ["logresolve"], log, once=not workload.delay_ms == 0))
+            if len(workload.addresses) <= 100000:
+                tools.append(Tool("getent (xargs)", ["xargs", "-P", "256", "-n", "1", "getent", "hosts"],
+                                  data, read=getent_names, in_order=False,
+                                  once=slow or len(workload.addresses) >= 100000))
+        # A B A B: every tool once a round, so that all see the same machine.
+        runs_of = {tool.name: [] for tool in tools}
+        for round_number in range(rounds):
+            for tool in tools:
+                if tool.once and round_number > 0:
+                    continue
+                runs_of[tool.name].append(timed(tool, table, workload, os.path.join(work.name, "peak")))
+        ours_wall = median_run(runs_of["revname"]).wall
+        for tool in tools:
+            runs = runs_of[tool.name]
             run = median_run(runs)
             ideal = workload.ideal_seconds()
             ratio = "%8.2f" % (run.wall / ideal) if ideal else "%8s" % "-"
             ideal_text = "%8.3f" % ideal if ideal else "%8s" % "-"
-            ok = "yes" if run.complete and run.ordered else ("unordered" if run.complete else "NO")
-            print("%-34s %-10s %8.3f %s %s %8.3f %8.3f %8.3f %7.1f %9d %8s %9d %7d" % (
-                workload.name, tool, run.wall, ideal_text, ratio, run.cpu, run.user, run.system,
-                run.peak_kib / 1024.0, run.lines, ok, run.queries, run.threads))
+            if run.cut_off:
+                ok = "cut off"
+            elif run.complete and run.ordered:
+                ok = "yes"
+            else:
+                ok = "any order" if run.complete else "NO"
+            print("%-34s %-18s %8.3f %s %s %9.2f %8.3f %8.3f %8.3f %7.1f %9d %10s %9d %7d" % (
+                workload.name, tool.name, run.wall, ideal_text, ratio, run.wall / ours_wall, run.cpu,
+                run.user, run.system, run.peak_kib / 1024.0, run.lines, ok, run.queries, run.threads))
             sys.stdout.flush()
-            results.append({"workload": workload.name, "tool": tool, "n": len(workload.addresses),
+            results.append({"workload": workload.name, "tool": tool.name, "n": len(workload.addresses),
                             "delay_ms": workload.delay_ms, "lost": len(workload.lost),
                             "wall": run.wall, "walls": [r.wall for r in runs], "ideal": ideal,
                             "cpu": run.cpu, "user": run.user, "system": run.system,
                             "cpus": workload.cpus, "peak_kib": run.peak_kib, "lines": run.lines,
                             "complete": run.complete, "ordered": run.ordered,
-                            "queries": run.queries, "threads": run.threads})
+                            "queries": run.queries, "threads": run.threads,
+                            "cut_off": run.cut_off, "x_revname": run.wall / ours_wall})
     per_line = [r for r in results if r["tool"] == "per-line" and r["delay_ms"] == 20]
     ours = {r["workload"]: r for r in results if r["tool"] == "revname"}
     for r in per_line:
         mine = ours[r["workload"]]
         print("%s: revname @FILE is %.1fx faster than per-line; per-line would take about %.0f s "
               "for 100000" % (r["workload"], r["wall"] / mine["wall"], r["wall"] / r["n"] * 100000))
+    # logresolve asks one address at a time: what the larger files would
+    # take it at the rate it showed on the small one.
+    for r in results:
+        if r["tool"] == "logresolve" and r["delay_ms"] == 20 and not r["lost"]:
+            rate = r["n"] / r["wall"]
+            for n in sorted({w["n"] for w in results if w["delay_ms"] == 20 and w["n"] > r["n"]
+                             and w["workload"].startswith("distinct")}):
+                print("logresolve at %.0f addresses a second would take about %.0f s for %d distinct "
+                      "at 20 ms" % (rate, n / rate, n))
     if any(not (r["complete"] and r["ordered"]) for r in results if r["tool"] == "revname"):
         print("revname lost or reordered lines")
         return 1
@@ -226,32 +304,37 @@ def main():
 
 
 def plot(results, png):
-    """Wall time against N at 20 ms, with the ideal, drawn by gnuplot."""
-    rows = sorted((r["n"], r["wall"], r["ideal"]) for r in results
-                  if r["tool"] == "revname" and r["workload"].startswith("distinct")
-                  and r["delay_ms"] == 20)
-    per_line = [(r["n"], r["wall"]) for r in results if r["tool"] == "per-line" and r["delay_ms"] == 20]
+    """Wall time against N at 20 ms, one line per tool, the ideal dashed,
+    drawn by gnuplot."""
+    distinct = [r for r in results if r["workload"].startswith("distinct") and r["delay_ms"] == 20
+                and not r["cpus"]]
+    tools = []
+    for r in distinct:
+        if r["tool"] not in tools:
+            tools.append(r["tool"])
     data = tempfile.NamedTemporaryFile("w", suffix=".dat", delete=False)
-    for n, wall, ideal in rows:
-        data.write("%d %.4f %.4f\n" % (n, wall, ideal))
-    data.write("\n\n")
-    for n, wall in per_line:
-        data.write("%d %.4f\n" % (n, wall))
+    for n, ideal in sorted({(r["n"], r["ideal"]) for r in distinct}):
+        data.write("%d %.4f\n" % (n, ideal))
+    for tool in tools:
+        data.write("\n\n")
+        for r in sorted((r for r in distinct if r["tool"] == tool), key=lambda r: r["n"]):
+            data.write("%d %.4f\n" % (r["n"], r["wall"]))
     data.close()
+    lines = ["'%s' index 0 using 1:2 with lines dt 2 lw 2 title 'ideal: ceil(N/256) x 20 ms'" % data.name]
+    for i, tool in enumerate(tools):
+        lines.append("'' index %d using 1:2 with linespoints lw 2 pt %d title '%s'" % (i + 1, 5 + i, tool))
     script = """
-set terminal pngcairo size 800,500 font ",11" noenhanced
+set terminal pngcairo size 900,560 font ",11" noenhanced
 set output '%s'
-set title 'Wall time against addresses, answers after 20 ms'
+set title 'Wall time against distinct addresses, answers after 20 ms'
 set xlabel 'distinct addresses in the file'
 set ylabel 'wall seconds'
 set logscale xy
-set key bottom right
+set key top left
 set xrange [500:200000]
 set grid
-plot '%s' index 0 using 1:2 with linespoints lw 2 pt 7 title 'revname @FILE', \
-     '' index 0 using 1:3 with lines dt 2 lw 2 title 'ideal: ceil(N/256) x 20 ms', \
-     '' index 1 using 1:2 with points pt 5 ps 1.5 title 'revname once per line'
-""" % (png, data.name)
+plot %s
+""" % (png, ", \\\n     ".join(lines))
     subprocess.run(["gnuplot"], input=script.encode(), check=True)
     os.unlink(data.name)
 

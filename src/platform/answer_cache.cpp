@@ -80,6 +80,10 @@ struct cache_shard {
 // Lookups abandoned and still running, over all shards.
 std::atomic<int> abandoned_lookups{0};
 
+// What platform_get_lookup_counts reports.
+std::atomic<uint64_t> lookups_asked{0}, lookups_answered{0}, lookups_made{0}, lookups_failed{0},
+    lookups_cut_off{0};
+
 // The shards, made on first use; null when their locks could not be made.
 cache_shard* cache_shards() {
   static cache_shard* shards = [] {
@@ -166,6 +170,7 @@ void store_answer(cache_entry* entry, int answer, char* name) {
   } else {
     entry->state = ENTRY_TRY_AGAIN;
     entry->retry_at_ms = system_clock_ms() + TRY_AGAIN_AFTER_MS;
+    lookups_failed.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -216,6 +221,7 @@ lookup_job* start_lookup(cache_shard* shard, cache_entry* entry) {
     free(job);
     return nullptr;
   }
+  lookups_made.fetch_add(1, std::memory_order_relaxed);
   job->shard = shard;
   job->entry = entry;
   job->deadline_ms = system_clock_ms() + system_lookup_deadline_ms();
@@ -243,6 +249,7 @@ void wait_for_lookup(lookup_job* job) {
       entry->job = nullptr;
       job->abandoned = true;
       abandoned_lookups.fetch_add(1);
+      lookups_cut_off.fetch_add(1, std::memory_order_relaxed);
       store_answer(entry, SYSTEM_TRY_AGAIN, nullptr);
       system_signal_wake_all(job->done);
     }
@@ -270,6 +277,9 @@ char* cached_reverse_lookup(const unsigned char* address, int length) {
   system_lock_acquire(shard->lock);
   cache_entry* entry = find_entry(shard, hash, address, length);
   char* copy = nullptr;
+  lookups_asked.fetch_add(1, std::memory_order_relaxed);
+  if (entry && (entry->state != ENTRY_TRY_AGAIN || system_clock_ms() < entry->retry_at_ms))
+    lookups_answered.fetch_add(1, std::memory_order_relaxed);
   while (entry) {
     if (entry->state == ENTRY_NAME) {
       copy = copy_name(entry->name);
@@ -296,4 +306,48 @@ char* cached_reverse_lookup(const unsigned char* address, int length) {
 
 char* platform_reverse_lookup(const unsigned char address[4]) {
   return cached_reverse_lookup(address, 4);
+}
+
+char* platform_reverse_lookup6(const unsigned char address[16]) {
+  return cached_reverse_lookup(address, 16);
+}
+
+int platform_cached_reverse_lookup(const unsigned char* address, int length, char** name) {
+  *name = nullptr;
+  cache_shard* shards = cache_shards();
+  if (!shards || length <= 0 || length > MAX_KEY_LENGTH)
+    return 0;
+  size_t hash = hash_key(address, length);
+  cache_shard* shard = &shards[hash % SHARD_COUNT];
+  system_lock_acquire(shard->lock);
+  int known = 0;
+  if (shard->buckets) {
+    for (cache_entry* entry = shard->buckets[bucket_of(hash, shard->bucket_count)]; entry;
+         entry = entry->next) {
+      if (entry->key_length != length || memcmp(entry->key, address, length) != 0)
+        continue;
+      if (entry->state == ENTRY_NAME) {
+        *name = copy_name(entry->name);
+        known = *name != nullptr;
+      } else {
+        known = entry->state == ENTRY_NO_NAME ||
+                (entry->state == ENTRY_TRY_AGAIN && system_clock_ms() < entry->retry_at_ms);
+      }
+      break;
+    }
+  }
+  system_lock_release(shard->lock);
+  if (known) {
+    lookups_asked.fetch_add(1, std::memory_order_relaxed);
+    lookups_answered.fetch_add(1, std::memory_order_relaxed);
+  }
+  return known;
+}
+
+void platform_get_lookup_counts(platform_lookup_counts* counts) {
+  counts->asked = lookups_asked.load();
+  counts->answered = lookups_answered.load();
+  counts->made = lookups_made.load();
+  counts->failed = lookups_failed.load();
+  counts->cut_off = lookups_cut_off.load();
 }

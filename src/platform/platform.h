@@ -35,6 +35,57 @@ uint32_t platform_parse_ipv4(const char* text);
 // frees it), or null when there is none.
 char* platform_reverse_lookup(const unsigned char address[4]);
 
+// Reverse lookup of 16 IPv6 address bytes, in network order, through the
+// same cache and deadline: a heap copy of the name, or null for none.
+char* platform_reverse_lookup6(const unsigned char address[16]);
+
+// Answers from the cache alone, without a lookup or a wait: 1 when the
+// answer for the address (length 4 or 16) is known, with *name a heap copy
+// of the name or null when it has none; 0 when it is not known yet.
+int platform_cached_reverse_lookup(const unsigned char* address, int length, char** name);
+
+// What the cached lookups have done since the process started.
+struct platform_lookup_counts {
+  uint64_t asked;     // lookups asked for, from the cache or not
+  uint64_t answered;  // of those, answered by the cache or by a lookup in flight
+  uint64_t made;      // lookups of the system's resolver started
+  uint64_t failed;    // lookups that ended in a temporary failure (cut-offs included)
+  uint64_t cut_off;   // lookups given up at their deadline
+};
+void platform_get_lookup_counts(platform_lookup_counts* counts);
+
+// Converts IPv6 text of exactly length bytes (no zone, no brackets) to 16
+// bytes in network order: 1 when it is an IPv6 address, 0 when not.
+int platform_parse_ipv6(const char* text, size_t length, unsigned char address[16]);
+
+// A lock and a signal for programs whose waits block: null when none
+// could be made. platform_signal_wait releases the lock while it waits
+// (until woken, or for no reason: callers look again) and takes it back.
+struct platform_lock;
+struct platform_signal;
+platform_lock* platform_lock_create();
+void platform_lock_acquire(platform_lock* lock);
+void platform_lock_release(platform_lock* lock);
+platform_signal* platform_signal_create();
+void platform_signal_wait(platform_signal* signal, platform_lock* lock);
+void platform_signal_wake_all(platform_signal* signal);
+
+// Milliseconds of a monotonic clock; only differences have a meaning.
+int64_t platform_clock_ms();
+
+// Byte input for filters: the standard input (path null or "-") or a file,
+// read with no translation of line ends. Open answers a handle (>= 0) or
+// -1 with the system's reason in platform_error_text; read answers the
+// bytes read (blocking until some are there), 0 at the end, -1 on error.
+int platform_open_input(const char* path);
+long platform_read_input(int handle, void* buffer, size_t size);
+void platform_close_input(int handle);
+const char* platform_error_text();
+
+// Makes the standard output binary (no translation of line ends) and
+// buffered in blocks, for filters that write bytes as they read them.
+void platform_setup_binary_output();
+
 // A thread body; its one argument is the pointer given at the start.
 typedef void (*platform_thread_body)(void* argument);
 

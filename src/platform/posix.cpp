@@ -2,6 +2,7 @@
 // system services that the thread pool and the answer cache build on.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -277,4 +278,45 @@ int64_t system_lookup_deadline_ms() {
   // deadline only cuts off what the resolver would never end by itself.
   static const int64_t deadline_ms = resolver_give_up_ms() + 1000;
   return deadline_ms;
+}
+
+int platform_parse_ipv6(const char* text, size_t length, unsigned char address[16]) {
+  char copy[64];
+  if (length == 0 || length >= sizeof copy || memchr(text, '\0', length))
+    return 0;
+  memcpy(copy, text, length);
+  copy[length] = '\0';
+  return inet_pton(AF_INET6, copy, address) == 1;
+}
+
+int platform_open_input(const char* path) {
+  if (!path || strcmp(path, "-") == 0)
+    return STDIN_FILENO;
+  int handle;
+  do {
+    handle = open(path, O_RDONLY | O_CLOEXEC);
+  } while (handle < 0 && errno == EINTR);
+  return handle;
+}
+
+long platform_read_input(int handle, void* buffer, size_t size) {
+  ssize_t got;
+  do {
+    got = read(handle, buffer, size);
+  } while (got < 0 && errno == EINTR);
+  return static_cast<long>(got);
+}
+
+void platform_close_input(int handle) {
+  if (handle != STDIN_FILENO)
+    close(handle);
+}
+
+const char* platform_error_text() {
+  return strerror(errno);
+}
+
+void platform_setup_binary_output() {
+  setvbuf(stdout, nullptr, _IOFBF, 64 * 1024);
+  setvbuf(stderr, nullptr, _IONBF, 0);
 }

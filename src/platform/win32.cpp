@@ -4,7 +4,9 @@
 // winsock2.h must come before windows.h, which would bring in the old
 // winsock.h otherwise.
 #include <winsock2.h>
+#include <ws2tcpip.h>
 
+#include <fcntl.h>
 #include <io.h>
 #include <process.h>
 #include <windows.h>
@@ -181,4 +183,41 @@ int system_reverse_lookup(const unsigned char* address, int length, char** name)
 
 int64_t system_lookup_deadline_ms() {
   return LOOKUP_DEADLINE_MS;
+}
+
+int platform_parse_ipv6(const char* text, size_t length, unsigned char address[16]) {
+  char copy[64];
+  if (length == 0 || length >= sizeof copy || memchr(text, '\0', length))
+    return 0;
+  memcpy(copy, text, length);
+  copy[length] = '\0';
+  return inet_pton(AF_INET6, copy, address) == 1;
+}
+
+int platform_open_input(const char* path) {
+  if (!path || strcmp(path, "-") == 0) {
+    _setmode(_fileno(stdin), _O_BINARY);
+    return _fileno(stdin);
+  }
+  return _open(path, _O_RDONLY | _O_BINARY);
+}
+
+long platform_read_input(int handle, void* buffer, size_t size) {
+  unsigned chunk = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
+  return _read(handle, buffer, chunk);
+}
+
+void platform_close_input(int handle) {
+  if (handle != _fileno(stdin))
+    _close(handle);
+}
+
+const char* platform_error_text() {
+  return strerror(errno);
+}
+
+void platform_setup_binary_output() {
+  _setmode(_fileno(stdout), _O_BINARY);
+  setvbuf(stdout, nullptr, _IOFBF, 64 * 1024);
+  setvbuf(stderr, nullptr, _IONBF, 0);
 }

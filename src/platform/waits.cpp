@@ -1,0 +1,35 @@
+// Blocking locks and signals for programs whose waits need not yield
+// (revname-log), over the system layer's own.
+#include "platform.h"
+#include "system.h"
+
+// The public types are the system layer's under other names, so that
+// platform.h stays free of the system layer.
+platform_lock* platform_lock_create() {
+  return reinterpret_cast<platform_lock*>(system_lock_create());
+}
+
+void platform_lock_acquire(platform_lock* lock) {
+  system_lock_acquire(reinterpret_cast<system_lock*>(lock));
+}
+
+void platform_lock_release(platform_lock* lock) {
+  system_lock_release(reinterpret_cast<system_lock*>(lock));
+}
+
+platform_signal* platform_signal_create() {
+  return reinterpret_cast<platform_signal*>(system_signal_create());
+}
+
+void platform_signal_wait(platform_signal* signal, platform_lock* lock) {
+  system_signal_wait(reinterpret_cast<system_signal*>(signal), reinterpret_cast<system_lock*>(lock),
+                     -1);
+}
+
+void platform_signal_wake_all(platform_signal* signal) {
+  system_signal_wake_all(reinterpret_cast<system_signal*>(signal));
+}
+
+int64_t platform_clock_ms() {
+  return system_clock_ms();
+}
