@@ -6,7 +6,8 @@
 //                 [--default ACTION] [--delay MS] [--log yes] [--tcp-accept no]
 //                 [--processes N]
 //
-// Table lines: ADDRESS ACTION [DELAY_MS]; '#' starts a comment. Actions:
+// Table lines: ADDRESS ACTION [DELAY_MS], the address dotted IPv4 or IPv6 as
+// inet_ntop writes it; '#' starts a comment. Actions:
 //   name:TEXT      a PTR answer; TEXT may hold \xHH escapes for any byte
 //   truncate:TEXT  a truncated UDP answer, the full one only over TCP
 //   tcp-silent     a truncated UDP answer; over TCP the connection is
@@ -164,11 +165,24 @@ std::string lower(std::string s) {
   return s;
 }
 
-// The dotted address of a d.c.b.a.in-addr.arpa question, or "".
+// The address of a d.c.b.a.in-addr.arpa question (dotted), or of a
+// nibble-by-nibble ip6.arpa one (in the compressed form inet_ntop gives,
+// as the table is written), or "".
 std::string reverse_address(const question& q) {
-  if (q.labels.size() != 6 || lower(q.labels[4]) != "in-addr" || lower(q.labels[5]) != "arpa")
+  if (q.labels.size() == 6 && lower(q.labels[4]) == "in-addr" && lower(q.labels[5]) == "arpa")
+    return q.labels[3] + "." + q.labels[2] + "." + q.labels[1] + "." + q.labels[0];
+  if (q.labels.size() != 34 || lower(q.labels[32]) != "ip6" || lower(q.labels[33]) != "arpa")
     return "";
-  return q.labels[3] + "." + q.labels[2] + "." + q.labels[1] + "." + q.labels[0];
+  unsigned char bytes[16] = {};
+  for (int i = 0; i < 32; ++i) {
+    const std::string& nibble = q.labels[31 - i];
+    if (nibble.size() != 1 || !isxdigit(static_cast<unsigned char>(nibble[0])))
+      return "";
+    int value = static_cast<int>(strtol(nibble.c_str(), nullptr, 16));
+    bytes[i / 2] = static_cast<unsigned char>(bytes[i / 2] | (i % 2 ? value : value << 4));
+  }
+  char text[INET6_ADDRSTRLEN];
+  return inet_ntop(AF_INET6, bytes, text, sizeof text) ? text : "";
 }
 
 void put16(std::vector<unsigned char>* p, int value) {

@@ -134,10 +134,14 @@ void writer_thread(void*) {
     free(line);
     platform_lock_acquire(window.lock);
   }
+  // Flushed before the reader hears of the end: the process's exit
+  // flushes the standard output too, and must not meet this flush.
+  platform_lock_release(window.lock);
+  fflush(stdout);
+  platform_lock_acquire(window.lock);
   window.writing_done = true;
   platform_signal_wake_all(window.finished);
   platform_lock_release(window.lock);
-  fflush(stdout);
 }
 
 // Hands a line to the window: waits for room, then appends it and, when

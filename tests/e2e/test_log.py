@@ -1,0 +1,201 @@
+"""revname-log, the built binary in the sandbox: log lines in, the same
+lines out with one field's address replaced by its name, byte for byte,
+in order, streaming. Names come from the responder (log-names) and, for a
+name with a byte to clean, from the hosts file."""
+
+import os
+import select
+import subprocess
+import time
+import unittest
+
+import support
+from support import RevnameTestCase
+
+WWW = b"www.example.net"
+
+# (input line, output line) with field 1; every other byte must pass.
+LINES = [
+    # Apache common log format
+    (b'192.0.2.10 - frank [10/Oct/2000:13:55:36 -0700] "GET /a.gif HTTP/1.0" 200 2326\n',
+     b'www.example.net - frank [10/Oct/2000:13:55:36 -0700] "GET /a.gif HTTP/1.0" 200 2326\n'),
+    # Apache combined
+    (b'198.51.100.7 - - [22/Dec/2026:06:00:00 +0000] "GET / HTTP/1.1" 200 512 "http://example.com/" '
+     b'"Mozilla/5.0 (X11)"\n',
+     b'mail.example.org - - [22/Dec/2026:06:00:00 +0000] "GET / HTTP/1.1" 200 512 '
+     b'"http://example.com/" "Mozilla/5.0 (X11)"\n'),
+    # nginx's default, with a tab-separated extra
+    (b'192.0.2.10 - - [22/Dec/2026:06:00:01 +0000] "GET /x HTTP/2.0" 404 153 "-" "curl/8.0"\t0.001\n',
+     b'www.example.net - - [22/Dec/2026:06:00:01 +0000] "GET /x HTTP/2.0" 404 153 "-" "curl/8.0"\t0.001\n'),
+    (b"2001:db8::1 compressed\n", b"v6.example.net compressed\n"),
+    (b"2001:0db8:0000:0000:0000:0000:0000:0001 full\n", b"v6.example.net full\n"),
+    (b"64:ff9b::192.0.2.10 embedded IPv4 tail\n", b"nat64.example.net embedded IPv4 tail\n"),
+    (b"010.000.000.001 leading zeros stay\n", b"010.000.000.001 leading zeros stay\n"),
+    (b"192.0.2.10 crlf\r\n", b"www.example.net crlf\r\n"),
+    (b"  \t192.0.2.10  blanks first\n", b"  \twww.example.net  blanks first\n"),
+    (b"192.0.2.10 nul\0inside\n", b"www.example.net nul\0inside\n"),
+    (b"203.0.113.9 no name\n", b"203.0.113.9 no name\n"),
+    (b"10.1.1.2 a name to clean\n", b"caf?.test a name to clean\n"),
+    (b"not-an-address 192.0.2.10\n", b"not-an-address 192.0.2.10\n"),
+    (b"\n", b"\n"),
+    (b"192.0.2.10 " + b"x" * 100000 + b"\n", WWW + b" " + b"x" * 100000 + b"\n"),
+    (b"192.0.2.10 last line without a line end", WWW + b" last line without a line end"),
+]
+
+
+class LogTestCase(RevnameTestCase):
+    def setUp(self):
+        super().setUp()
+        support.set_resolver_options("timeout:1 attempts:1")
+        self.server = support.responder(os.path.join(support.HERE, "log-names"))
+        self.server.__enter__()
+        self.addCleanup(self.server.stop)
+
+    def log_command(self, args):
+        if isinstance(self.platform, support.WinePlatform):
+            exe = os.environ.get("REVNAME_LOG_WINDOWS_BINARY")
+            if not exe:
+                self.skipTest("no revname-log.exe to test")
+            return ["wine", exe] + list(args)
+        return [os.environ["REVNAME_LOG_BINARY"]] + list(args)
+
+    def run_log(self, *args, stdin=b"", timeout=120):
+        done = subprocess.run(self.log_command(args), input=stdin, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=timeout)
+        return support.Outcome(done.returncode, done.stdout, done.stderr)
+
+
+class Lines(LogTestCase):
+    def test_every_kind_of_line(self):
+        got = self.run_log(stdin=b"".join(line for line, _ in LINES))
+        self.assertEqual(0, got.code, got.err)
+        self.assertEqual(b"", got.err)
+        out = got.out
+        for line, expected in LINES:
+            with self.subTest(line=line[:60]):
+                self.assertEqual(expected, out[:len(expected)])
+            out = out[len(expected):]
+        self.assertEqual(b"", out)
+
+    def test_another_field_files_and_an_empty_file(self):
+        first = self.files.write("first", b"host 192.0.2.10 x\n")
+        empty = self.files.write("empty", b"")
+        second = self.files.write("second", b"host\t198.51.100.7\r\n")
+        got = self.run_log("--field", "2", first, empty, "-", second, stdin=b"- 2001:db8::1\n")
+        self.assertEqual((0, b"host www.example.net x\n- v6.example.net\nhost\tmail.example.org\r\n",
+                          b""), (got.code, got.out, got.err))
+        self.assertEqual((0, b"", b""), tuple(vars(self.run_log(empty)).values()))
+
+    def test_options(self):
+        help_text = self.run_log("--help")
+        self.assertEqual(0, help_text.code)
+        self.assertIn(b"--field N", help_text.out)
+        self.assertEqual(b"revname-log 1.0.0\n", self.run_log("--version").out)
+        for args in (["--bogus"], ["--field", "0"], ["--field"], ["--field=x"]):
+            with self.subTest(args=args):
+                got = self.run_log(*args)
+                self.assertEqual(2, got.code)
+                self.assertEqual(b"", got.out)
+                self.assertIn(b"revname-log: ", got.err)
+
+    def test_stats(self):
+        got = self.run_log("--stats", stdin=b"192.0.2.10 a\n192.0.2.10 b\n203.0.113.9 c\nx\n")
+        self.assertRegex(got.err.decode(), r"^revname-log: 4 lines, 3 addresses, 2 lookups made, "
+                         r"1 cache hits, 2 names, 0 lookups failed \(0 cut off\), [0-9.]+ s\r?\n$")
+
+
+class Streaming(LogTestCase):
+    def setUp(self):
+        super().setUp()
+        # Long enough a time-out for the slow answer to count.
+        support.set_resolver_options("timeout:3 attempts:1")
+
+    def read_line(self, process, seconds):
+        """The next output line and when it came, or (None, seconds)."""
+        started = time.monotonic()
+        data = b""
+        while not data.endswith(b"\n"):
+            left = seconds - (time.monotonic() - started)
+            ready, _, _ = select.select([process.stdout], [], [], max(left, 0))
+            if not ready:
+                return None, seconds
+            byte = os.read(process.stdout.fileno(), 1)
+            if not byte:
+                break
+            data += byte
+        return data, time.monotonic() - started
+
+    def test_a_line_comes_out_before_the_input_ends(self):
+        process = subprocess.Popen(self.log_command([]), stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(process.stdout.close)
+        self.addCleanup(process.wait)
+        self.addCleanup(process.kill)
+        process.stdin.write(b"192.0.2.10 first\n")
+        process.stdin.flush()
+        line, _ = self.read_line(process, 20)
+        self.assertEqual(b"www.example.net first\n", line)
+        # A slow answer holds back its own line and the ones after it only.
+        process.stdin.write(b"192.0.2.20 slow\n198.51.100.7 after\n")
+        process.stdin.close()
+        line, seconds = self.read_line(process, 20)
+        self.assertEqual(b"slow.example.net slow\n", line)
+        self.assertGreater(seconds, 1.2)
+        line, seconds = self.read_line(process, 5)
+        self.assertEqual(b"mail.example.org after\n", line)
+        self.assertEqual(0, process.wait(timeout=20))
+
+    def test_memory_stays_within_the_window(self):
+        if self.platform.name != "posix":
+            self.skipTest("peak memory is read on Linux")
+        # The first line's answer takes 1.5 s, so the reader runs ahead
+        # until the window is full; 1,000,000 lines would need far more.
+        lines = [b"192.0.2.20 first\n"] + [b"line %07d with no address in its first field\n" % i
+                                            for i in range(1000000)]
+        path = self.files.write("big", b"".join(lines))
+        peak = os.path.join(self.files.dir.name, "peak")
+        with open(os.path.join(self.files.dir.name, "out"), "wb") as out:
+            done = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak] + self.log_command([path]),
+                                  stdout=out, stderr=subprocess.PIPE, timeout=300)
+        self.assertEqual(0, done.returncode, done.stderr)
+        with open(os.path.join(self.files.dir.name, "out"), "rb") as out:
+            self.assertEqual(b"slow.example.net first\n" + b"".join(lines[1:]), out.read())
+        with open(peak) as f:
+            peak_mib = int(f.read().split()[-1]) / 1024.0
+        # 65,536 lines of 46 bytes and their bookkeeping, not 1,000,000.
+        self.assertLess(peak_mib, 40.0)
+
+
+class Faults(LogTestCase):
+    def test_lost_answer_and_stalled_server_leave_the_line_as_it_is(self):
+        got = self.run_log(stdin=b"192.0.2.30 lost\n192.0.2.40 stalled over TCP\n192.0.2.10 fine\n")
+        self.assertEqual((0, b"192.0.2.30 lost\n192.0.2.40 stalled over TCP\nwww.example.net fine\n"),
+                         (got.code, got.out))
+
+    def test_unreadable_file_among_readable_ones(self):
+        first = self.files.write("first", b"192.0.2.10 a\n")
+        second = self.files.write("second", b"192.0.2.10 b\n")
+        missing = os.path.join(self.files.dir.name, "missing")
+        got = self.run_log(first, missing, second)
+        self.assertEqual(1, got.code)
+        self.assertEqual(b"www.example.net a\nwww.example.net b\n", got.out)
+        self.assertIn(b"revname-log: " + missing.encode() + b": ", got.err)
+
+    def test_closed_output_pipe_ends_it_quietly(self):
+        if self.platform.name != "posix":
+            self.skipTest("a closed pipe is a POSIX signal")
+        path = self.files.write("many", b"x line\n" * 2000000)
+        reader, writer = os.pipe()
+        process = subprocess.Popen(self.log_command([path]), stdout=writer, stderr=subprocess.PIPE)
+        os.close(writer)
+        os.read(reader, 100)
+        os.close(reader)
+        _, err = process.communicate(timeout=60)
+        self.assertEqual(b"", err)
+        self.assertNotEqual(0, process.returncode)
+
+
+support.for_each_platform(globals())
+
+if __name__ == "__main__":
+    unittest.main()
