@@ -45,9 +45,19 @@ def synth_name(address):
     return address.replace(".", "-") + ".revname.test"
 
 
+def combined_line(address, i):
+    """An access log line in Apache's combined format."""
+    return '%s - - [22/Dec/2026:06:%02d:%02d +0000] "GET /page/%d HTTP/1.1" 200 %d ' \
+        '"https://example.com/" "Mozilla/5.0 (X11; Linux x86_64)"' % (
+            address, i // 60 % 60, i % 60, i % 977, 512 + i % 4096)
+
+
 class Workload:
-    def __init__(self, name, addresses, delay_ms, lost=(), cpus=None):
+    def __init__(self, name, addresses, delay_ms, lost=(), cpus=None, access_log=False):
         self.name, self.addresses, self.delay_ms = name, addresses, delay_ms
+        # An access log for revname-log and the log tools; revname itself
+        # takes bare addresses, so it does not run on this one.
+        self.access_log = access_log
         self.lost = set(lost)
         self.cpus = cpus  # e.g. "0": the tool and the responder held to those CPUs
         self.expected = [a if a in self.lost else synth_name(a) for a in addresses]
@@ -135,7 +145,7 @@ def timed(tool, table_path, workload, peak_file):
             watcher = threading.Thread(target=count_threads, args=(process.pid, peak, stop))
             watcher.start()
             killer = threading.Timer(PEER_LIMIT_SECONDS, process.kill)
-            if tool.name != "revname":
+            if tool.name not in ("revname", "revname-log"):
                 killer.start()
             _, status, usage = os.wait4(process.pid, 0)
             wall = time.monotonic() - started
@@ -199,6 +209,8 @@ def main():
                      Workload("log-like 1000000 over 50000 @0ms", zipf_lines(1000000, 50000), 0)]
     elif not args.quick:
         workloads.append(Workload("log-like 100000 over 5000 @20ms", zipf_lines(100000, 5000), 20))
+        workloads.append(Workload("access log 100000 over 5000 @20ms", zipf_lines(100000, 5000, seed=11),
+                                  20, access_log=True))
         workloads.append(Workload("distinct 10000 @20ms, one CPU", distinct_addresses(10000), 20,
                                   cpus="0"))
         lossy = distinct_addresses(10000, base=40)
@@ -223,15 +235,27 @@ def main():
         # line with nothing after the address through unlooked-up.
         log = os.path.join(work.name, "log")
         with open(log, "w") as f:
-            f.write("".join(a + " -\n" for a in workload.addresses))
-        tools = [Tool("revname", [revname, "@" + data])]
+            if workload.access_log:
+                f.write("".join(combined_line(a, i) + "\n" for i, a in enumerate(workload.addresses)))
+            else:
+                f.write("".join(a + " -\n" for a in workload.addresses))
+        if workload.access_log:
+            ours = "revname-log"
+            tools = [Tool(ours, [os.environ["REVNAME_LOG_BINARY"], log])]
+            if not args.only_revname:
+                tools += [Tool("adnslogres", ["adnslogres", log]),
+                          Tool("adnslogres -c 256", ["adnslogres", "-c", "256", log]),
+                          Tool("logresolve", ["logresolve"], log, once=True)]
+        else:
+            ours = "revname"
+            tools = [Tool(ours, [revname, "@" + data])]
         small = len(workload.addresses) <= 1000
-        if small and not workload.lost:
+        if small and not workload.lost and not workload.access_log:
             # The tool's own single-address mode, one process per line, as
             # a shell loop would run it: only on the small size, once.
             loop = 'while read -r a; do "$0" "$a"; echo; done'
             tools.append(Tool("per-line", ["sh", "-c", loop, revname], data, once=True))
-        if not args.only_revname and not workload.cpus:
+        if not args.only_revname and not workload.cpus and not workload.access_log:
             # Lost answers hold a peer for as long as its own retries last,
             # so those runs, and the slow large ones, are made once.
             slow = bool(workload.lost)
@@ -252,7 +276,7 @@ def main():
                 if tool.once and round_number > 0:
                     continue
                 runs_of[tool.name].append(timed(tool, table, workload, os.path.join(work.name, "peak")))
-        ours_wall = median_run(runs_of["revname"]).wall
+        ours_wall = median_run(runs_of[ours]).wall
         for tool in tools:
             runs = runs_of[tool.name]
             run = median_run(runs)
@@ -292,7 +316,8 @@ def main():
                              and w["workload"].startswith("distinct")}):
                 print("logresolve at %.0f addresses a second would take about %.0f s for %d distinct "
                       "at 20 ms" % (rate, n / rate, n))
-    if any(not (r["complete"] and r["ordered"]) for r in results if r["tool"] == "revname"):
+    if any(not (r["complete"] and r["ordered"]) for r in results
+           if r["tool"] in ("revname", "revname-log")):
         print("revname lost or reordered lines")
         return 1
     if args.json:

@@ -55,7 +55,8 @@ echo "== build-win (mingw-w64)"
 status=0
 build build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake || status=$?
 result build-win $status
-suite build -DREVNAME_WINDOWS_EXE="$PWD/build-win/revname.exe"
+suite build -DREVNAME_WINDOWS_EXE="$PWD/build-win/revname.exe" \
+  -DREVNAME_LOG_WINDOWS_EXE="$PWD/build-win/revname-log.exe"
 suite build-asan -DREVNAME_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo
 suite build-tsan -DREVNAME_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
 

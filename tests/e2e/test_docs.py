@@ -25,14 +25,15 @@ def readme_examples():
     return [b.splitlines() for b in blocks if b.startswith("$ ") and "sandbox.sh" not in b]
 
 
-def man_examples():
-    """The .EX blocks of the man page's EXAMPLES section, unescaped."""
-    with open(os.path.join(ROOT, "doc", "revname.1")) as f:
+def man_examples(page):
+    """The .EX blocks of a man page's EXAMPLES section that are made of
+    "$ " commands, unescaped."""
+    with open(os.path.join(ROOT, "doc", page)) as f:
         text = f.read()
     section = text.split(".SH EXAMPLES", 1)[1].split("\n.SH ", 1)[0]
     blocks = re.findall(r"^\.EX\n(.*?)^\.EE", section, re.S | re.M)
     unescape = lambda line: line.replace("\\-", "-").replace("\\e", "\\").replace("\\(aq", "'")
-    return [[unescape(line) for line in b.splitlines()] for b in blocks]
+    return [[unescape(line) for line in b.splitlines()] for b in blocks if b.startswith("$ ")]
 
 
 def steps(lines):
@@ -56,6 +57,7 @@ class DocumentedExamples(RevnameTestCase):
 
     def run_block(self, lines):
         folder = self.files.dir.name
+        # Both programs, revname and revname-log, are in the build folder.
         env = dict(os.environ, PATH=os.path.dirname(os.path.abspath(self.platform.binary)) +
                    os.pathsep + os.environ["PATH"])
         for command, expected in steps(lines):
@@ -77,10 +79,11 @@ class DocumentedExamples(RevnameTestCase):
             self.run_block(block)
 
     def test_man_page_examples(self):
-        blocks = man_examples()
-        self.assertGreaterEqual(len(blocks), 3)
-        for block in blocks:
-            self.run_block(block)
+        for page, least in (("revname.1", 3), ("revname-log.1", 2)):
+            blocks = man_examples(page)
+            self.assertGreaterEqual(len(blocks), least, page)
+            for block in blocks:
+                self.run_block(block)
 
 
 if __name__ == "__main__":
