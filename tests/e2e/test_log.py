@@ -145,25 +145,30 @@ class Streaming(LogTestCase):
         self.assertEqual(b"mail.example.org after\n", line)
         self.assertEqual(0, process.wait(timeout=20))
 
-    def test_memory_stays_within_the_window(self):
-        if self.platform.name != "posix":
-            self.skipTest("peak memory is read on Linux")
-        # The first line's answer takes 1.5 s, so the reader runs ahead
-        # until the window is full; 1,000,000 lines would need far more.
+    def peak_mib(self, count):
+        """Peak memory of a run over 1 + count lines whose first answer
+        takes 1.5 s, so that the reader runs ahead until the window is full."""
         lines = [b"192.0.2.20 first\n"] + [b"line %07d with no address in its first field\n" % i
-                                            for i in range(1000000)]
+                                            for i in range(count)]
         path = self.files.write("big", b"".join(lines))
         peak = os.path.join(self.files.dir.name, "peak")
-        with open(os.path.join(self.files.dir.name, "out"), "wb") as out:
+        out_path = os.path.join(self.files.dir.name, "out")
+        with open(out_path, "wb") as out:
             done = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak] + self.log_command([path]),
                                   stdout=out, stderr=subprocess.PIPE, timeout=300)
         self.assertEqual(0, done.returncode, done.stderr)
-        with open(os.path.join(self.files.dir.name, "out"), "rb") as out:
+        with open(out_path, "rb") as out:
             self.assertEqual(b"slow.example.net first\n" + b"".join(lines[1:]), out.read())
         with open(peak) as f:
-            peak_mib = int(f.read().split()[-1]) / 1024.0
-        # 65,536 lines of 46 bytes and their bookkeeping, not 1,000,000.
-        self.assertLess(peak_mib, 40.0)
+            return int(f.read().split()[-1]) / 1024.0
+
+    def test_memory_stays_within_the_window(self):
+        if self.platform.name != "posix":
+            self.skipTest("peak memory is read on Linux")
+        # Both runs fill the window of 65,536 lines; without it the second
+        # would hold five times as many lines as the first.
+        smaller, larger = self.peak_mib(200000), self.peak_mib(1000000)
+        self.assertLess(larger, smaller * 1.3 + 8, (smaller, larger))
 
 
 class Faults(LogTestCase):
