@@ -12,6 +12,7 @@ import json
 import math
 import os
 import random
+import signal
 import statistics
 import subprocess
 import sys
@@ -140,11 +141,13 @@ def timed(tool, table_path, workload, peak_file):
             # (large) Python process would count its pages before exec.
             started = time.monotonic()
             process = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", peak_file] + command,
-                                       stdin=stdin, stdout=out, stderr=subprocess.DEVNULL)
+                                       stdin=stdin, stdout=out, stderr=subprocess.DEVNULL,
+                                       start_new_session=True)
             peak, stop = [0], threading.Event()
             watcher = threading.Thread(target=count_threads, args=(process.pid, peak, stop))
             watcher.start()
-            killer = threading.Timer(PEER_LIMIT_SECONDS, process.kill)
+            # A peer past the limit is stopped with everything it started.
+            killer = threading.Timer(PEER_LIMIT_SECONDS, os.killpg, (process.pid, signal.SIGKILL))
             if tool.name not in ("revname", "revname-log"):
                 killer.start()
             _, status, usage = os.wait4(process.pid, 0)
@@ -155,7 +158,9 @@ def timed(tool, table_path, workload, peak_file):
             out.seek(0)
             lines = out.read().decode("latin-1").splitlines()
     with open(peak_file) as f:
-        peak_kib = int(f.read().split()[-1])
+        words = f.read().split()
+    # GNU time writes nothing when it is stopped itself.
+    peak_kib = int(words[-1]) if words and words[-1].isdigit() else 0
     server.stop()
     got = tool.read(lines)
     expected = workload.expected if tool.in_order else \
