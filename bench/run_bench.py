@@ -77,7 +77,7 @@ class Workload:
 
 # Longest a peer's run may take before it is stopped and shown as cut off
 # (adnslogres retries a lost answer for about 30 s, whatever resolv.conf says).
-PEER_LIMIT_SECONDS = 300
+PEER_LIMIT_SECONDS = 180
 
 
 class Tool:
