@@ -153,9 +153,12 @@ class Streaming(LogTestCase):
         path = self.files.write("big", b"".join(lines))
         peak = os.path.join(self.files.dir.name, "peak")
         out_path = os.path.join(self.files.dir.name, "out")
+        # AddressSanitizer keeps freed memory aside for a while (its
+        # quarantine), which would count every line ever read.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=1")
         with open(out_path, "wb") as out:
             done = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak] + self.log_command([path]),
-                                  stdout=out, stderr=subprocess.PIPE, timeout=300)
+                                  stdout=out, stderr=subprocess.PIPE, timeout=300, env=env)
         self.assertEqual(0, done.returncode, done.stderr)
         with open(out_path, "rb") as out:
             self.assertEqual(b"slow.example.net first\n" + b"".join(lines[1:]), out.read())
