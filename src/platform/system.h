@@ -54,6 +54,10 @@ enum system_lookup_answer {
 // for SYSTEM_NAME *name is a heap copy of the name (the caller frees it).
 int system_reverse_lookup(const unsigned char* address, int length, char** name);
 
+// Converts NUL-terminated IPv6 text to 16 bytes in network order: 1 when
+// it is an IPv6 address, 0 when not.
+int system_parse_ipv6(const char* text, unsigned char address[16]);
+
 // Milliseconds after which a lookup still without an answer is given up
 // as SYSTEM_TRY_AGAIN: what the resolver itself allows, and a little more.
 int64_t system_lookup_deadline_ms();

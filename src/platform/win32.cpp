@@ -185,13 +185,8 @@ int64_t system_lookup_deadline_ms() {
   return LOOKUP_DEADLINE_MS;
 }
 
-int platform_parse_ipv6(const char* text, size_t length, unsigned char address[16]) {
-  char copy[64];
-  if (length == 0 || length >= sizeof copy || memchr(text, '\0', length))
-    return 0;
-  memcpy(copy, text, length);
-  copy[length] = '\0';
-  return inet_pton(AF_INET6, copy, address) == 1;
+int system_parse_ipv6(const char* text, unsigned char address[16]) {
+  return inet_pton(AF_INET6, text, address) == 1;
 }
 
 int platform_open_input(const char* path) {
