@@ -111,6 +111,33 @@ size_t bucket_of(size_t hash, size_t bucket_count) {
   return (hash / SHARD_COUNT) & (bucket_count - 1);
 }
 
+// The shard that holds an address, with the address's hash in *hash; null
+// when the cache cannot run or the length is no address length.
+cache_shard* shard_of(const unsigned char* key, int length, size_t* hash) {
+  cache_shard* shards = cache_shards();
+  if (!shards || length <= 0 || length > MAX_KEY_LENGTH)
+    return nullptr;
+  *hash = hash_key(key, length);
+  return &shards[*hash % SHARD_COUNT];
+}
+
+// The entry of an address in its shard, or null when it has none yet.
+cache_entry* existing_entry(cache_shard* cache, size_t hash, const unsigned char* key, int length) {
+  if (!cache->buckets)
+    return nullptr;
+  for (cache_entry* entry = cache->buckets[bucket_of(hash, cache->bucket_count)]; entry;
+       entry = entry->next) {
+    if (entry->key_length == length && memcmp(entry->key, key, length) == 0)
+      return entry;
+  }
+  return nullptr;
+}
+
+// Whether the entry holds a temporary failure that has not yet run out.
+bool failure_stands(const cache_entry* entry) {
+  return entry->state == ENTRY_TRY_AGAIN && system_clock_ms() < entry->retry_at_ms;
+}
+
 // Doubles the buckets once the entries outnumber them: 0 when done, -1
 // when there was no memory (the table then stays as it is, only slower).
 int grow_buckets(cache_shard* cache) {
@@ -137,13 +164,12 @@ int grow_buckets(cache_shard* cache) {
 // The entry of an address, made (in the ENTRY_TRY_AGAIN state, due at
 // once) when there is none; null when there is no memory for it.
 cache_entry* find_entry(cache_shard* cache, size_t hash, const unsigned char* key, int length) {
+  cache_entry* found = existing_entry(cache, hash, key, length);
+  if (found)
+    return found;
   if (cache->entry_count >= cache->bucket_count && grow_buckets(cache) != 0 && !cache->buckets)
     return nullptr;
   size_t at = bucket_of(hash, cache->bucket_count);
-  for (cache_entry* entry = cache->buckets[at]; entry; entry = entry->next) {
-    if (entry->key_length == length && memcmp(entry->key, key, length) == 0)
-      return entry;
-  }
   cache_entry* entry = static_cast<cache_entry*>(calloc(1, sizeof(cache_entry)));
   if (!entry)
     return nullptr;
@@ -269,16 +295,15 @@ char* copy_name(const char* name) {
 // The cached lookup of an address of 4 or 16 bytes: a heap copy of its
 // name, or null when it has none or none could be had in time.
 char* cached_reverse_lookup(const unsigned char* address, int length) {
-  cache_shard* shards = cache_shards();
-  if (!shards || length <= 0 || length > MAX_KEY_LENGTH)
+  size_t hash = 0;
+  cache_shard* shard = shard_of(address, length, &hash);
+  if (!shard)
     return nullptr;
-  size_t hash = hash_key(address, length);
-  cache_shard* shard = &shards[hash % SHARD_COUNT];
   system_lock_acquire(shard->lock);
   cache_entry* entry = find_entry(shard, hash, address, length);
   char* copy = nullptr;
   lookups_asked.fetch_add(1, std::memory_order_relaxed);
-  if (entry && (entry->state != ENTRY_TRY_AGAIN || system_clock_ms() < entry->retry_at_ms))
+  if (entry && (entry->state != ENTRY_TRY_AGAIN || failure_stands(entry)))
     lookups_answered.fetch_add(1, std::memory_order_relaxed);
   while (entry) {
     if (entry->state == ENTRY_NAME) {
@@ -291,7 +316,7 @@ char* cached_reverse_lookup(const unsigned char* address, int length) {
     if (entry->state == ENTRY_IN_FLIGHT) {
       job = entry->job;
       ++job->holders;
-    } else if (system_clock_ms() >= entry->retry_at_ms) {
+    } else if (!failure_stands(entry)) {
       job = start_lookup(shard, entry);
     }
     if (!job)
@@ -314,27 +339,18 @@ char* platform_reverse_lookup6(const unsigned char address[16]) {
 
 int platform_cached_reverse_lookup(const unsigned char* address, int length, char** name) {
   *name = nullptr;
-  cache_shard* shards = cache_shards();
-  if (!shards || length <= 0 || length > MAX_KEY_LENGTH)
+  size_t hash = 0;
+  cache_shard* shard = shard_of(address, length, &hash);
+  if (!shard)
     return 0;
-  size_t hash = hash_key(address, length);
-  cache_shard* shard = &shards[hash % SHARD_COUNT];
   system_lock_acquire(shard->lock);
   int known = 0;
-  if (shard->buckets) {
-    for (cache_entry* entry = shard->buckets[bucket_of(hash, shard->bucket_count)]; entry;
-         entry = entry->next) {
-      if (entry->key_length != length || memcmp(entry->key, address, length) != 0)
-        continue;
-      if (entry->state == ENTRY_NAME) {
-        *name = copy_name(entry->name);
-        known = *name != nullptr;
-      } else {
-        known = entry->state == ENTRY_NO_NAME ||
-                (entry->state == ENTRY_TRY_AGAIN && system_clock_ms() < entry->retry_at_ms);
-      }
-      break;
-    }
+  cache_entry* entry = existing_entry(shard, hash, address, length);
+  if (entry && entry->state == ENTRY_NAME) {
+    *name = copy_name(entry->name);
+    known = *name != nullptr;
+  } else if (entry) {
+    known = entry->state == ENTRY_NO_NAME || failure_stands(entry);
   }
   system_lock_release(shard->lock);
   if (known) {
