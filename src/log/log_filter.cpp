@@ -18,12 +18,13 @@ namespace {
 const size_t READ_SIZE = 64 * 1024;
 
 struct pending_line {
-  char* bytes;  // the line as read, its line end included
+  char* bytes;  // the line as read, its line end included; once named, as it is written
   size_t length;
+  size_t window_bytes;  // what it counts for in the window: its length as read
   size_t field_start, field_length;
   unsigned char address[16];
   int address_length;      // 4 or 16 when the field is an address, else 0
-  char* name;              // the cleaned name, or null
+  bool named;              // its field was replaced by a name
   bool done;               // set under the window lock
   pending_line* next;      // the following line of the input
   pending_line* next_job;  // the following line waiting for a lookup
@@ -47,15 +48,29 @@ struct log_window {
 
 log_window window;
 
-// Looks a line's address up and keeps its cleaned name; no lock held.
-void look_up(pending_line* line) {
-  char* name = line->address_length == 4 ? platform_reverse_lookup(line->address)
-                                         : platform_reverse_lookup6(line->address);
-  if (name && clean_result_text(name) == 0) {
-    free(name);
-    name = nullptr;
+// Puts the answer for a line's address (a heap name, or null) in place
+// of its field, cleaned; a name that cleans to nothing leaves the line as
+// it is. Takes name; no lock held, as only one thread has the line now.
+void name_line(pending_line* line, char* name) {
+  size_t name_length = name ? clean_result_text(name) : 0;
+  if (name_length > 0) {
+    size_t length = 0;
+    char* named = replace_field(line->bytes, line->length, line->field_start, line->field_length,
+                                name, name_length, &length);
+    if (named) {
+      free(line->bytes);
+      line->bytes = named;
+      line->length = length;
+      line->named = true;
+    }
   }
-  line->name = name;
+  free(name);
+}
+
+// Looks a line's address up and names the line; no lock held.
+void look_up(pending_line* line) {
+  name_line(line, line->address_length == 4 ? platform_reverse_lookup(line->address)
+                                            : platform_reverse_lookup6(line->address));
 }
 
 // Marks a line done; wakes the writer when it is the one it waits for.
@@ -85,18 +100,6 @@ void lookup_thread(void*) {
   }
 }
 
-void write_line(const pending_line* line) {
-  if (!line->name) {
-    fwrite(line->bytes, 1, line->length, stdout);
-    return;
-  }
-  size_t name_length = strlen(line->name);
-  fwrite(line->bytes, 1, line->field_start, stdout);
-  fwrite(line->name, 1, name_length, stdout);
-  size_t rest = line->field_start + line->field_length;
-  fwrite(line->bytes + rest, 1, line->length - rest, stdout);
-}
-
 // Writes the lines in order as they are done, flushing whenever it has to
 // wait, so that a line reaches a pipe or a terminal as soon as it can.
 void writer_thread(void*) {
@@ -121,16 +124,15 @@ void writer_thread(void*) {
     if (!window.head)
       window.tail = nullptr;
     --window.lines;
-    window.bytes -= line->length;
-    if (line->name)
+    window.bytes -= line->window_bytes;
+    if (line->named)
       ++window.names;
     platform_signal_wake_all(window.room);
     // The next head may be done already; the loop looks at it.
     platform_lock_release(window.lock);
-    write_line(line);
+    fwrite(line->bytes, 1, line->length, stdout);
     unflushed = true;
     free(line->bytes);
-    free(line->name);
     free(line);
     platform_lock_acquire(window.lock);
   }
@@ -150,7 +152,7 @@ void writer_thread(void*) {
 void append_line(pending_line* line, bool needs_lookup) {
   platform_lock_acquire(window.lock);
   while (window.lines >= MAX_PENDING_LINES ||
-         (window.lines > 0 && window.bytes + line->length > MAX_PENDING_BYTES))
+         (window.lines > 0 && window.bytes + line->window_bytes > MAX_PENDING_BYTES))
     platform_signal_wait(window.room, window.lock);
   if (window.tail)
     window.tail->next = line;
@@ -158,7 +160,7 @@ void append_line(pending_line* line, bool needs_lookup) {
     window.head = line;
   window.tail = line;
   ++window.lines;
-  window.bytes += line->length;
+  window.bytes += line->window_bytes;
   if (!needs_lookup) {
     finish_line(line);
     platform_lock_release(window.lock);
@@ -202,6 +204,7 @@ int take_line(const char* bytes, size_t length, int field, log_filter_counts* co
   memcpy(copy, bytes, length);
   line->bytes = copy;
   line->length = length;
+  line->window_bytes = length;
   ++counts->lines;
   bool needs_lookup = false;
   size_t text_length = line_text_length(copy, length);
@@ -216,24 +219,58 @@ int take_line(const char* bytes, size_t length, int field, log_filter_counts* co
     ++counts->addresses;
     // A known answer needs no thread: most lines of a log are repeats.
     char* name = nullptr;
-    if (platform_cached_reverse_lookup(line->address, line->address_length, &name)) {
-      if (name && clean_result_text(name) == 0) {
-        free(name);
-        name = nullptr;
-      }
-      line->name = name;
-    } else {
+    if (platform_cached_reverse_lookup(line->address, line->address_length, &name))
+      name_line(line, name);
+    else
       needs_lookup = true;
-    }
   }
   append_line(line, needs_lookup);
   return 0;
 }
 
+// An unfinished line, carried from one read to the next.
+struct line_buffer {
+  char* bytes;
+  size_t size;  // allocated
+  size_t kept;  // used
+};
+
+// Splits the bytes of one read into lines and hands on each complete one,
+// keeping the rest in partial: 0 when done, -1 when memory ran out.
+int take_bytes(const char* bytes, size_t count, int field, line_buffer* partial,
+               log_filter_counts* counts) {
+  size_t at = 0;
+  while (at < count) {
+    const char* end = static_cast<const char*>(memchr(bytes + at, '\n', count - at));
+    size_t piece = end ? static_cast<size_t>(end - (bytes + at)) + 1 : count - at;
+    if (partial->kept == 0 && end) {
+      if (take_line(bytes + at, piece, field, counts) != 0)
+        return -1;
+    } else {
+      if (partial->kept + piece > partial->size) {
+        size_t size = (partial->kept + piece) * 2;
+        char* larger = static_cast<char*>(realloc(partial->bytes, size));
+        if (!larger)
+          return -1;
+        partial->bytes = larger;
+        partial->size = size;
+      }
+      memcpy(partial->bytes + partial->kept, bytes + at, piece);
+      partial->kept += piece;
+      if (end) {
+        if (take_line(partial->bytes, partial->kept, field, counts) != 0)
+          return -1;
+        partial->kept = 0;
+      }
+    }
+    at += piece;
+  }
+  return 0;
+}
+
 // Reads one input to its end, line by line: 0 when read to its end, 1
 // when it could not be opened or read (a message says so), -1 when memory ran out.
-int filter_input(const char* path, int field, char** partial, size_t* partial_size,
-                 log_filter_counts* counts) {
+int filter_input(const char* path, int field, line_buffer* partial, log_filter_counts* counts) {
   const char* shown = path && strcmp(path, "-") != 0 ? path : "(standard input)";
   int input = platform_open_input(path);
   if (input < 0) {
@@ -241,7 +278,7 @@ int filter_input(const char* path, int field, char** partial, size_t* partial_si
     return 1;
   }
   static char buffer[READ_SIZE];
-  size_t kept = 0;  // bytes of an unfinished line in *partial
+  partial->kept = 0;
   int status = 0;
   for (;;) {
     long got = platform_read_input(input, buffer, sizeof buffer);
@@ -252,36 +289,15 @@ int filter_input(const char* path, int field, char** partial, size_t* partial_si
     }
     if (got == 0)
       break;
-    size_t at = 0;
-    while (at < static_cast<size_t>(got)) {
-      const char* end = static_cast<const char*>(memchr(buffer + at, '\n', got - at));
-      size_t piece = end ? static_cast<size_t>(end - (buffer + at)) + 1 : got - at;
-      if (kept == 0 && end) {
-        if (take_line(buffer + at, piece, field, counts) != 0)
-          return -1;
-      } else {
-        if (kept + piece > *partial_size) {
-          size_t size = (kept + piece) * 2;
-          char* larger = static_cast<char*>(realloc(*partial, size));
-          if (!larger)
-            return -1;
-          *partial = larger;
-          *partial_size = size;
-        }
-        memcpy(*partial + kept, buffer + at, piece);
-        kept += piece;
-        if (end) {
-          if (take_line(*partial, kept, field, counts) != 0)
-            return -1;
-          kept = 0;
-        }
-      }
-      at += piece;
+    if (take_bytes(buffer, static_cast<size_t>(got), field, partial, counts) != 0) {
+      status = -1;
+      break;
     }
   }
   // A last line without a line end is a line too.
-  if (kept > 0 && take_line(*partial, kept, field, counts) != 0)
-    return -1;
+  if (status >= 0 && partial->kept > 0 &&
+      take_line(partial->bytes, partial->kept, field, counts) != 0)
+    status = -1;
   platform_close_input(input);
   return status;
 }
@@ -305,11 +321,10 @@ int filter_logs(const char* const* paths, int count, int field, log_filter_count
     paths = standard_input;
     count = 1;
   }
-  char* partial = nullptr;
-  size_t partial_size = 0;
+  line_buffer partial = {nullptr, 0, 0};
   int status = 0;
   for (int i = 0; i < count; ++i) {
-    int read = filter_input(paths[i], field, &partial, &partial_size, counts);
+    int read = filter_input(paths[i], field, &partial, counts);
     if (read < 0) {
       fputs("revname-log: out of memory\n", stderr);
       status = 1;
@@ -318,7 +333,7 @@ int filter_logs(const char* const* paths, int count, int field, log_filter_count
     if (read > 0)
       status = 1;
   }
-  free(partial);
+  free(partial.bytes);
 
   platform_lock_acquire(window.lock);
   window.reading_done = true;
