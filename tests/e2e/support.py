@@ -188,6 +188,15 @@ class RevnameTestCase(unittest.TestCase):
     def run_revname(self, *args, **kwargs):
         return run(self.platform, args, **kwargs)
 
+    def serve(self, rows=(), default="nxdomain", delay_ms=0, tcp_accept=True):
+        """Starts the responder on a table of "ADDRESS ACTION [DELAY]" rows
+        for the rest of the test; answers it."""
+        table = self.files.write("table", "".join("%s\n" % row for row in rows).encode())
+        server = responder(table, default, delay_ms, tcp_accept=tcp_accept)
+        server.__enter__()
+        self.addCleanup(server.stop)
+        return server
+
     def assert_single_addresses(self, cases):
         """Runs revname on the address of each (address, out, code[, err])
         case and checks its outcome."""

@@ -23,9 +23,6 @@ class DnsTestCase(RevnameTestCase):
         # A lost answer costs one second, not the resolver's default ten.
         support.set_resolver_options("timeout:1 attempts:1")
 
-    def table(self, rows):
-        return self.files.write("table", "".join("%s\n" % row for row in rows).encode())
-
     def lines_of(self, addresses):
         return b"".join(a + b"\n" for a in addresses)
 
@@ -50,12 +47,6 @@ class WithDnsmasq(DnsTestCase):
 
 
 class WithResponder(DnsTestCase):
-    def serve(self, rows=(), default="nxdomain", delay_ms=0):
-        server = support.responder(self.table(rows), default, delay_ms)
-        server.__enter__()
-        self.addCleanup(server.stop)
-        return server
-
     def test_first_line_is_not_held_back_by_a_slow_second(self):
         # Long enough a time-out for the slow answer to count.
         support.set_resolver_options("timeout:3 attempts:1")

@@ -27,13 +27,6 @@ class Stalls(RevnameTestCase):
         super().setUp()
         support.set_resolver_options("timeout:1 attempts:1")
 
-    def serve(self, rows, tcp_accept=True, default="nxdomain"):
-        table = self.files.write("table", "".join("%s\n" % row for row in rows).encode())
-        server = support.responder(table, default, tcp_accept=tcp_accept)
-        server.__enter__()
-        self.addCleanup(server.stop)
-        return server
-
     def timed(self, *args):
         started = time.monotonic()
         got = self.run_revname(*args)
@@ -43,7 +36,7 @@ class Stalls(RevnameTestCase):
         deadline = self.platform.lookup_deadline(1, 1)
         for kind, action, tcp_accept in STALLS:
             with self.subTest(stall=kind):
-                server = self.serve(["10.20.0.1 " + action], tcp_accept)
+                server = self.serve(["10.20.0.1 " + action], tcp_accept=tcp_accept)
                 # A single address: printed at the deadline, and the
                 # process ends then, whatever the lookup left behind does.
                 got, elapsed = self.timed("10.20.0.1")
