@@ -282,6 +282,11 @@ def dnsmasq(records_file):
         "--local=/in-addr.arpa/", "--pid-file=", "--user=root", "--log-facility=-"])
 
 
+def synth_name(address):
+    """The name the responder's "synth" action gives an address (bytes)."""
+    return address.replace(b".", b"-") + b".revname.test"
+
+
 def responder(table=None, default="nxdomain", delay_ms=0, tcp_accept=True, processes=1):
     """The project's fault-injecting responder (tests/dns_responder.cpp);
     with tcp_accept False its TCP port never completes a connection, and

@@ -92,8 +92,7 @@ class WithResponder(DnsTestCase):
         started = time.monotonic()
         got = self.run_revname("@" + path)
         elapsed = time.monotonic() - started
-        synth = lambda a: a.replace(b".", b"-") + b".revname.test"
-        expected = self.lines_of([a if a in lost else synth(a) for a in addresses])
+        expected = self.lines_of([a if a in lost else support.synth_name(a) for a in addresses])
         self.assert_outcome(got, 0, expected)
         # One time-out of one second for all of them, as they wait together
         # (sequential lookups would take 100 s); slack for slow builds.

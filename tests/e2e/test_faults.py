@@ -11,10 +11,6 @@ import support
 from support import RevnameTestCase
 
 
-def synth(address):
-    return address.replace(b".", b"-") + b".revname.test"
-
-
 def file_records(data):
     """The records of an address file, by the file rules: each CR goes and
     protects the byte after it; pieces end after LF or at 62 characters; a
@@ -73,9 +69,10 @@ class ServerFaults(RevnameTestCase):
         lines = out.split(self.platform.line_end)
         self.assertEqual(b"", lines.pop())
         self.assertEqual(len(addresses), len(lines))
-        wrong = [(a, line) for a, line in zip(addresses, lines) if line not in (a, synth(a))]
+        wrong = [(a, line) for a, line in zip(addresses, lines)
+                 if line not in (a, support.synth_name(a))]
         self.assertEqual([], wrong[:5])
-        self.assertEqual(synth(addresses[0]), lines[0])  # answered before the kill
+        self.assertEqual(support.synth_name(addresses[0]), lines[0])  # answered before the kill
         self.assertEqual(addresses[-1], lines[-1])  # and echoed after it
         self.assertEqual(0, process.returncode)
 

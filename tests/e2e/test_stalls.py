@@ -18,10 +18,6 @@ STALLS = [("accepted, never answered", "tcp-silent", True),
           ("connection never completes", "truncate:never.test", False)]
 
 
-def synth(address):
-    return address.replace(b".", b"-") + b".revname.test"
-
-
 class Stalls(RevnameTestCase):
     def setUp(self):
         super().setUp()
@@ -67,7 +63,7 @@ class Stalls(RevnameTestCase):
             addresses.insert(i * 10, address)
         path = self.files.write("lines", b"".join(a + b"\n" for a in addresses))
         got, elapsed = self.timed("@" + path)
-        expected = b"".join((a if a in stalled else synth(a)) + b"\n" for a in addresses)
+        expected = b"".join((a if a in stalled else support.synth_name(a)) + b"\n" for a in addresses)
         self.assert_outcome(got, 0, expected)
         # Stalled lines wait together, not one deadline after another.
         self.assertLess(elapsed, 3 * deadline + SLACK)
