@@ -88,6 +88,22 @@ int64_t resolver_give_up_ms() {
   return seconds * 1000;
 }
 
+// Makes the process's table of open files large enough for descriptor
+// `highest` now, while the process has a single thread. Grown later, when
+// hundreds of lookups open sockets at once, each growth of the table makes
+// the threads that open files meanwhile wait for the kernel to be sure no
+// other thread still reads the old table: 10 to 40 ms on this kind of
+// machine, three or four times over, in the first answers of a run.
+void grow_file_table(int highest) {
+  int any = open("/", O_RDONLY | O_CLOEXEC);
+  if (any < 0)
+    return;
+  int high = fcntl(any, F_DUPFD_CLOEXEC, highest);
+  if (high >= 0)
+    close(high);
+  close(any);
+}
+
 }  // namespace
 
 int platform_socket_start() {
@@ -99,6 +115,9 @@ int platform_socket_start() {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
   }
+  grow_file_table(getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < FILES_NEEDED
+                      ? static_cast<int>(files.rlim_cur) - 1
+                      : static_cast<int>(FILES_NEEDED) - 1);
   return 0;
 }
 
