@@ -19,6 +19,12 @@ struct system_signal {
   std::condition_variable condition;
 };
 
+struct system_event {
+  std::mutex mutex;
+  std::condition_variable posted;
+  int count = 0;
+};
+
 namespace {
 
 int64_t real_clock_ms() {
@@ -101,6 +107,37 @@ int system_signal_wait(system_signal* signal, system_lock* lock, int64_t deadlin
 
 void system_signal_wake_all(system_signal* signal) {
   signal->condition.notify_all();
+}
+
+system_event* system_event_create() {
+  return new system_event;
+}
+
+void system_event_destroy(system_event* event) {
+  delete event;
+}
+
+int system_event_wait(system_event* event, int64_t deadline_ms) {
+  std::unique_lock<std::mutex> held(event->mutex);
+  while (event->count == 0) {
+    if (deadline_ms < 0) {
+      event->posted.wait(held);
+      continue;
+    }
+    // The deadline is on the fake clock; the wait is in real time.
+    if (system_clock_ms() >= deadline_ms)
+      return 1;
+    event->posted.wait_until(held, std::chrono::steady_clock::now() +
+                                       std::chrono::milliseconds(deadline_ms - system_clock_ms()));
+  }
+  --event->count;
+  return 0;
+}
+
+void system_event_post(system_event* event) {
+  std::lock_guard<std::mutex> held(event->mutex);
+  ++event->count;
+  event->posted.notify_one();
 }
 
 int64_t system_clock_ms() {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "platform.h"
 #include "system.h"
@@ -62,9 +63,13 @@ struct cache_shard;
 struct lookup_job {
   cache_shard* shard;
   cache_entry* entry;
-  system_signal* done;  // woken when the entry's state moves on
+  system_event* done;  // posted once for each waiter when the entry's state moves on
   int64_t deadline_ms;
-  int holders;     // the lookup thread and the callers waiting
+  // The lookup thread and the callers waiting. Taken under the shard's
+  // lock while the entry waits for the job, and so while the lookup
+  // thread holds it too; given back by each holder, locked or not.
+  std::atomic<int> holders;
+  int waiters;     // callers that have waited on done so far
   bool abandoned;  // given up by its callers; the entry no longer waits for it
 };
 
@@ -202,10 +207,23 @@ void store_answer(cache_entry* entry, int answer, char* name) {
 
 // Lets go of a job; the last holder releases it.
 void drop_job(lookup_job* job) {
-  if (--job->holders > 0)
+  if (job->holders.fetch_sub(1, std::memory_order_acq_rel) > 1)
     return;
-  system_signal_destroy(job->done);
-  free(job);
+  system_event_destroy(job->done);
+  delete job;
+}
+
+// With the shard's lock held: moves the entry on from the job and
+// answers how many waiters to wake (after the lock is released, so that
+// they do not wake only to wait for it).
+int finish_job(lookup_job* job) {
+  job->entry->job = nullptr;
+  return job->waiters;
+}
+
+void wake_waiters(lookup_job* job, int waiters) {
+  for (int i = 0; i < waiters; ++i)
+    system_event_post(job->done);
 }
 
 // Runs the system's lookup of a job and publishes its answer, or, when
@@ -218,10 +236,10 @@ void run_lookup(void* argument) {
 
   system_lock* lock = job->shard->lock;
   system_lock_acquire(lock);
+  int waiters = 0;
   if (!job->abandoned) {
-    entry->job = nullptr;
     store_answer(entry, answer, name);
-    system_signal_wake_all(job->done);
+    waiters = finish_job(job);
   } else {
     abandoned_lookups.fetch_sub(1);
     if (answer != SYSTEM_TRY_AGAIN && entry->state == ENTRY_TRY_AGAIN)
@@ -229,8 +247,9 @@ void run_lookup(void* argument) {
     else
       free(name);
   }
-  drop_job(job);
   system_lock_release(lock);
+  wake_waiters(job, waiters);
+  drop_job(job);
 }
 
 // Starts a lookup of the entry, which the caller then waits for: the new
@@ -239,19 +258,19 @@ void run_lookup(void* argument) {
 lookup_job* start_lookup(cache_shard* shard, cache_entry* entry) {
   if (abandoned_lookups.load() >= MAX_ABANDONED_LOOKUPS)
     return nullptr;
-  lookup_job* job = static_cast<lookup_job*>(calloc(1, sizeof(lookup_job)));
+  lookup_job* job = new (std::nothrow) lookup_job();
   if (!job)
     return nullptr;
-  job->done = system_signal_create();
+  job->done = system_event_create();
   if (!job->done) {
-    free(job);
+    delete job;
     return nullptr;
   }
   lookups_made.fetch_add(1, std::memory_order_relaxed);
   job->shard = shard;
   job->entry = entry;
   job->deadline_ms = system_clock_ms() + system_lookup_deadline_ms();
-  job->holders = 2;
+  job->holders.store(2, std::memory_order_relaxed);
   entry->state = ENTRY_IN_FLIGHT;
   entry->job = job;
   // A start may make a new thread, which is slow, so other callers are
@@ -269,15 +288,22 @@ lookup_job* start_lookup(cache_shard* shard, cache_entry* entry) {
 // Called with the shard's lock held.
 void wait_for_lookup(lookup_job* job) {
   cache_entry* entry = job->entry;
+  system_lock* lock = job->shard->lock;
   while (entry->job == job) {
-    if (system_signal_wait(job->done, job->shard->lock, job->deadline_ms) != 0 &&
-        entry->job == job) {
-      entry->job = nullptr;
+    ++job->waiters;
+    system_lock_release(lock);
+    int timed_out = system_event_wait(job->done, job->deadline_ms);
+    system_lock_acquire(lock);
+    if (timed_out && entry->job == job) {
       job->abandoned = true;
       abandoned_lookups.fetch_add(1);
       lookups_cut_off.fetch_add(1, std::memory_order_relaxed);
       store_answer(entry, SYSTEM_TRY_AGAIN, nullptr);
-      system_signal_wake_all(job->done);
+      // Every waiter but this one; a wake-up left over is released with the job.
+      int others = finish_job(job) - 1;
+      system_lock_release(lock);
+      wake_waiters(job, others);
+      system_lock_acquire(lock);
     }
   }
   drop_job(job);

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <resolv.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,6 +27,10 @@ struct system_lock {
 
 struct system_signal {
   pthread_cond_t condition;
+};
+
+struct system_event {
+  sem_t count;
 };
 
 namespace {
@@ -102,6 +107,14 @@ void grow_file_table(int highest) {
   if (high >= 0)
     close(high);
   close(any);
+}
+
+// A time of system_clock_ms as a timespec of the monotonic clock.
+timespec time_of_ms(int64_t ms) {
+  timespec time;
+  time.tv_sec = static_cast<time_t>(ms / 1000);
+  time.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  return time;
 }
 
 }  // namespace
@@ -209,14 +222,45 @@ int system_signal_wait(system_signal* signal, system_lock* lock, int64_t deadlin
     pthread_cond_wait(&signal->condition, &lock->mutex);
     return 0;
   }
-  timespec until;
-  until.tv_sec = static_cast<time_t>(deadline_ms / 1000);
-  until.tv_nsec = static_cast<long>(deadline_ms % 1000) * 1000000L;
+  timespec until = time_of_ms(deadline_ms);
   return pthread_cond_timedwait(&signal->condition, &lock->mutex, &until) == ETIMEDOUT ? 1 : 0;
 }
 
 void system_signal_wake_all(system_signal* signal) {
   pthread_cond_broadcast(&signal->condition);
+}
+
+system_event* system_event_create() {
+  system_event* event = static_cast<system_event*>(malloc(sizeof(system_event)));
+  if (event && sem_init(&event->count, 0, 0) != 0) {
+    free(event);
+    return nullptr;
+  }
+  return event;
+}
+
+void system_event_destroy(system_event* event) {
+  sem_destroy(&event->count);
+  free(event);
+}
+
+int system_event_wait(system_event* event, int64_t deadline_ms) {
+  timespec until = time_of_ms(deadline_ms);
+  for (;;) {
+    // Deadlines are on the monotonic clock, which setting the time of day
+    // does not move.
+    int failed = deadline_ms < 0 ? sem_wait(&event->count)
+                                 : sem_clockwait(&event->count, CLOCK_MONOTONIC, &until);
+    if (!failed)
+      return 0;
+    if (errno == ETIMEDOUT)
+      return 1;
+    // EINTR: a signal handler ran; wait on.
+  }
+}
+
+void system_event_post(system_event* event) {
+  sem_post(&event->count);
 }
 
 int64_t system_clock_ms() {

@@ -35,6 +35,25 @@ int system_signal_wait(system_signal* signal, system_lock* lock, int64_t deadlin
 // Wakes every thread waiting on signal; call with its lock held.
 void system_signal_wake_all(system_signal* signal);
 
+// A count of wake-ups: a post adds one, a wait takes one. It needs no lock,
+// so a thread it wakes runs at once instead of first waiting for the
+// waker's lock, as a thread woken from a signal does.
+struct system_event;
+
+// A new event with no wake-up, or null when none could be made.
+system_event* system_event_create();
+
+// Releases an event that nobody waits on.
+void system_event_destroy(system_event* event);
+
+// Takes one wake-up, blocking until there is one or until the clock of
+// system_clock_ms passes deadline_ms (negative: no deadline): 0 when one
+// was taken, 1 when the deadline passed first.
+int system_event_wait(system_event* event, int64_t deadline_ms);
+
+// Adds one wake-up, waking a thread that waits for one.
+void system_event_post(system_event* event);
+
 // A monotonic clock in milliseconds; only differences have a meaning.
 int64_t system_clock_ms();
 

@@ -20,10 +20,9 @@ const unsigned LIST_COUNT = 16;
 struct idle_list;
 
 struct pooled_thread {
-  system_signal* wake;
+  system_event* wake;
   idle_list* home;  // the list it goes back to when idle
-  // The work to run: set by the start, cleared when the thread is idle
-  // again. Read and written under its home list's lock.
+  // The work to run: set by the start before it wakes the thread.
   platform_thread_body body;
   void* argument;
   size_t stack_size;  // at least what the thread was made with
@@ -71,13 +70,13 @@ void pool_loop(void* argument) {
     if (setjmp(current_thread->exit_point) == 0)
       current_thread->body(current_thread->argument);
     system_lock_acquire(home->lock);
-    current_thread->body = nullptr;
     current_thread->next_idle = home->top;
     home->top = current_thread;
     home->count.fetch_add(1, std::memory_order_relaxed);
-    while (!current_thread->body)
-      system_signal_wait(current_thread->wake, home->lock, -1);
     system_lock_release(home->lock);
+    // The start that takes this thread off the list sets its body and
+    // then wakes it, once.
+    system_event_wait(current_thread->wake, -1);
   }
 }
 
@@ -91,11 +90,14 @@ int hand_to_idle(idle_list* list, platform_thread_body body, void* argument, siz
   if (handed) {
     list->top = idle->next_idle;
     list->count.fetch_sub(1, std::memory_order_relaxed);
-    idle->body = body;
-    idle->argument = argument;
-    system_signal_wake_all(idle->wake);
   }
   system_lock_release(list->lock);
+  if (handed) {
+    // Off the list, the thread is this start's alone.
+    idle->body = body;
+    idle->argument = argument;
+    system_event_post(idle->wake);
+  }
   return handed;
 }
 
@@ -116,14 +118,14 @@ int platform_start_thread(platform_thread_body body, void* argument, size_t stac
   pooled_thread* thread = static_cast<pooled_thread*>(calloc(1, sizeof(pooled_thread)));
   if (!thread)
     return 0;
-  thread->wake = system_signal_create();
+  thread->wake = system_event_create();
   thread->home = &lists[first % LIST_COUNT];
   thread->body = body;
   thread->argument = argument;
   thread->stack_size = size;
   if (!thread->wake || !system_create_thread(pool_loop, thread, size)) {
     if (thread->wake)
-      system_signal_destroy(thread->wake);
+      system_event_destroy(thread->wake);
     free(thread);
     return 0;
   }

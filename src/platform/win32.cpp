@@ -11,6 +11,7 @@
 #include <process.h>
 #include <windows.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,10 @@ struct system_lock {
 
 struct system_signal {
   CONDITION_VARIABLE condition;
+};
+
+struct system_event {
+  HANDLE semaphore;
 };
 
 namespace {
@@ -140,6 +145,46 @@ int system_signal_wait(system_signal* signal, system_lock* lock, int64_t deadlin
 
 void system_signal_wake_all(system_signal* signal) {
   WakeAllConditionVariable(&signal->condition);
+}
+
+system_event* system_event_create() {
+  system_event* event = static_cast<system_event*>(malloc(sizeof(system_event)));
+  if (!event)
+    return nullptr;
+  event->semaphore = CreateSemaphoreW(nullptr, 0, LONG_MAX, nullptr);
+  if (!event->semaphore) {
+    free(event);
+    return nullptr;
+  }
+  return event;
+}
+
+void system_event_destroy(system_event* event) {
+  CloseHandle(event->semaphore);
+  free(event);
+}
+
+int system_event_wait(system_event* event, int64_t deadline_ms) {
+  for (;;) {
+    DWORD wait_ms = INFINITE;
+    if (deadline_ms >= 0) {
+      int64_t left = deadline_ms - system_clock_ms();
+      wait_ms = left <= 0 ? 0 : left >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(left);
+    }
+    DWORD waited = WaitForSingleObject(event->semaphore, wait_ms);
+    if (waited == WAIT_OBJECT_0)
+      return 0;
+    // The wait may end a little before the clock of system_clock_ms has
+    // passed the deadline; only then is it over.
+    if (waited == WAIT_TIMEOUT && system_clock_ms() >= deadline_ms)
+      return 1;
+    if (waited != WAIT_TIMEOUT)
+      Sleep(1);  // WAIT_FAILED: not seen in practice; do not spin on it
+  }
+}
+
+void system_event_post(system_event* event) {
+  ReleaseSemaphore(event->semaphore, 1, nullptr);
 }
 
 int64_t system_clock_ms() {
