@@ -10,7 +10,8 @@ set -eu
 cd "$(dirname "$0")/.."
 tests/install_dependencies.sh adns-tools apache2-utils
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-bench -j "$(nproc 2>/dev/null || echo 2)" --target revname revname-log dns_responder >/dev/null
+cmake --build build-bench -j "$(nproc 2>/dev/null || echo 2)" --target revname revname-log dns_responder resolver_floor >/dev/null
 REVNAME_BINARY=$PWD/build-bench/revname REVNAME_LOG_BINARY=$PWD/build-bench/revname-log \
   REVNAME_RESPONDER=$PWD/build-bench/tests/dns_responder \
+  REVNAME_RESOLVER_FLOOR=$PWD/build-bench/bench/resolver_floor \
   PYTHONDONTWRITEBYTECODE=1 tests/sandbox/sandbox.sh -- python3 bench/run_bench.py "$@"

@@ -260,6 +260,13 @@ def main():
             # a shell loop would run it: only on the small size, once.
             loop = 'while read -r a; do "$0" "$a"; echo; done'
             tools.append(Tool("per-line", ["sh", "-c", loop, revname], data, once=True))
+        if not workload.access_log and os.environ.get("REVNAME_RESOLVER_FLOOR"):
+            # The system's resolver alone on 256 threads made in advance:
+            # what is left of revname's figures once this is taken away
+            # is revname's own cost. It looks up every line, repeated or not.
+            tools.append(Tool("resolver alone", [os.environ["REVNAME_RESOLVER_FLOOR"], data],
+                              once=bool(workload.lost) or len(set(workload.addresses)) <
+                              len(workload.addresses)))
         if not args.only_revname and not workload.cpus and not workload.access_log:
             # Lost answers hold a peer for as long as its own retries last,
             # so those runs, and the slow large ones, are made once.
