@@ -187,7 +187,12 @@ def main():
     parser.add_argument("--json", help="write the figures here")
     parser.add_argument("--plot", help="draw wall time against N into this PNG (gnuplot)")
     parser.add_argument("--replot", help="only draw --plot from the figures of this JSON file")
+    parser.add_argument("--markdown", help="only print the README's table from this JSON file")
     args = parser.parse_args()
+    if args.markdown:
+        with open(args.markdown) as f:
+            print_markdown(json.load(f)["results"])
+        return 0
     if args.replot:
         with open(args.replot) as f:
             plot(json.load(f)["results"], args.plot)
@@ -338,6 +343,26 @@ def main():
     if args.plot:
         plot(results, args.plot)
     return 0
+
+
+def print_markdown(results):
+    """The figures as the README's table: one row a tool and workload."""
+    print("| workload | tool | wall s | x ideal | x ours | CPU s (user + sys) | CPU us/line "
+          "| peak MiB | right, in order | queries |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for r in results:
+        if r["tool"] == "per-line":
+            continue  # in the text below the table
+        if r["cut_off"]:
+            ok = "cut off at %d s" % PEER_LIMIT_SECONDS
+        elif r["complete"] and r["ordered"]:
+            ok = "yes"
+        else:
+            ok = "yes, any order" if r["complete"] else "NO"
+        print("| %s | %s | %.3f | %s | %.2f | %.2f = %.2f + %.2f | %.0f | %.1f | %s | %s |" % (
+            r["workload"], r["tool"], r["wall"], "%.2f" % (r["wall"] / r["ideal"]) if r["ideal"] else "\u2013",
+            r["x_revname"], r["cpu"], r["user"], r["system"], r["cpu"] / r["n"] * 1e6,
+            r["peak_kib"] / 1024.0, ok, "{:,}".format(r["queries"])))
 
 
 def plot(results, png):
