@@ -59,6 +59,15 @@ struct thread_start {
 void* run_thread(void* start_argument) {
   thread_start start = *static_cast<thread_start*>(start_argument);
   free(start_argument);
+  // These threads are batch work to the scheduler: one that is woken (a
+  // worker given its record, a lookup thread its address, a caller its
+  // answer) no longer takes the processor from the thread that woke it,
+  // which is about to wait itself or, for the dispatcher, has the next
+  // worker to start. Without it, the dispatcher of a run of 100,000
+  // addresses answered at once was put aside 8,000 times. Where the
+  // system refuses, the thread runs as it is.
+  sched_param no_priority = {};
+  pthread_setschedparam(pthread_self(), SCHED_BATCH, &no_priority);
   start.body(start.argument);
   return nullptr;
 }
