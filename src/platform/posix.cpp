@@ -131,15 +131,19 @@ timespec time_of_ms(int64_t ms) {
 int platform_socket_start() {
   // A stalled lookup keeps its socket open after its caller went on, so
   // make sure the limit on open files leaves room for them.
+  rlim_t usable = FILES_NEEDED;
   rlimit files;
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < FILES_NEEDED &&
-      files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    if (files.rlim_cur < FILES_NEEDED && files.rlim_cur < files.rlim_max) {
+      rlimit raised = files;
+      raised.rlim_cur = files.rlim_max;
+      if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+        files = raised;
+    }
+    if (files.rlim_cur < usable)
+      usable = files.rlim_cur;
   }
-  grow_file_table(getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < FILES_NEEDED
-                      ? static_cast<int>(files.rlim_cur) - 1
-                      : static_cast<int>(FILES_NEEDED) - 1);
+  grow_file_table(static_cast<int>(usable) - 1);
   return 0;
 }
 
