@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "platform/system.h"
+#include "system/system.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "fake_system.h"
 #include "platform/platform.h"
-#include "platform/system.h"
+#include "system/system.h"
 
 namespace {
 

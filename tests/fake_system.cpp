@@ -7,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/system.h"
+#include "system/system.h"
 
 fake_system_state fake_system;
 

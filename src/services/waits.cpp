@@ -1,7 +1,7 @@
 // Blocking locks and signals for programs whose waits need not yield
 // (revname-log), over the system layer's own.
-#include "platform.h"
-#include "system.h"
+#include "platform/platform.h"
+#include "system/system.h"
 
 // The public types are the system layer's under other names, so that
 // platform.h stays free of the system layer.

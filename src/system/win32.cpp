@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform.h"
-#include "system.h"
+#include "platform/platform.h"
+#include "system/system.h"
 
 struct system_lock {
   SRWLOCK lock;

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "platform.h"
-#include "system.h"
+#include "platform/platform.h"
+#include "system/system.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <cstring>
 #include <new>
 
-#include "platform.h"
-#include "system.h"
+#include "platform/platform.h"
+#include "system/system.h"
 
 namespace {
 

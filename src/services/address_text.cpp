@@ -2,8 +2,8 @@
 // layer's own conversion.
 #include <cstring>
 
-#include "platform.h"
-#include "system.h"
+#include "platform/platform.h"
+#include "system/system.h"
 
 int platform_parse_ipv6(const char* text, size_t length, unsigned char address[16]) {
   // Longer than any IPv6 text; the conversion wants a NUL-terminated copy.

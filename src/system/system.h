@@ -2,8 +2,8 @@
 // answer cache) need from the operating system. posix.cpp and win32.cpp
 // implement it over their own calls; the platform's unit tests link a
 // fake in its place. The engine never includes this header.
-#ifndef REVNAME_PLATFORM_SYSTEM_H_
-#define REVNAME_PLATFORM_SYSTEM_H_
+#ifndef REVNAME_SYSTEM_SYSTEM_H_
+#define REVNAME_SYSTEM_SYSTEM_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -81,4 +81,4 @@ int system_parse_ipv6(const char* text, unsigned char address[16]);
 // as SYSTEM_TRY_AGAIN: what the resolver itself allows, and a little more.
 int64_t system_lookup_deadline_ms();
 
-#endif  // REVNAME_PLATFORM_SYSTEM_H_
+#endif  // REVNAME_SYSTEM_SYSTEM_H_
