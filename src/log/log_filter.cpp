@@ -1,8 +1,9 @@
-// The streaming filter of revname-log. Three kinds of thread share one
-// window of pending lines under one lock: the reader (the calling thread)
-// appends lines, lookup threads fill in the names of those that need a
-// lookup, and the writer writes the lines from the head of the window as
-// they are done. Every wait blocks on a signal; nothing spins.
+// The streaming filter of revname-log. Three threads share one window of
+// pending lines under one lock: the reader (the calling thread) appends
+// lines and queues those whose field is an address, the resolver takes
+// the queue, runs the lookup engine and names the lines as their answers
+// come, and the writer writes the lines from the head of the window as
+// they are done. Every wait blocks; nothing spins.
 #include "log_filter.h"
 
 #include <cstdio>
@@ -12,17 +13,23 @@
 #include "log/log_line.h"
 #include "lookup/lookup.h"
 #include "platform/platform.h"
+#include "services/name_service.h"
 
 namespace {
 
 const size_t READ_SIZE = 64 * 1024;
 
+// Stacks of the resolver (c-ares and the system's lookups run on it) and
+// of the writer.
+const size_t RESOLVER_STACK_SIZE = 256 * 1024;
+const size_t WRITER_STACK_SIZE = 64 * 1024;
+
 struct pending_line {
+  name_request request;  // first, so that a request is its line
   char* bytes;  // the line as read, its line end included; once named, as it is written
   size_t length;
   size_t window_bytes;  // what it counts for in the window: its length as read
   size_t field_start, field_length;
-  unsigned char address[16];
   int address_length;      // 4 or 16 when the field is an address, else 0
   bool named;              // its field was replaced by a name
   bool done;               // set under the window lock
@@ -34,24 +41,35 @@ struct log_window {
   platform_lock* lock;
   platform_signal* head_done;  // the writer waits for the head line
   platform_signal* room;       // the reader waits for room in the window
-  platform_signal* work;       // idle lookup threads wait for a job
-  platform_signal* finished;   // the reader waits for the writer's end
+  platform_signal* finished;   // the reader waits for the writer's and the resolver's end
   pending_line* head;
   pending_line* tail;
-  pending_line* jobs;
-  pending_line* last_job;
+  pending_line* jobs;  // lines for the resolver, newest first
   size_t lines, bytes;
-  int threads, idle_threads;
-  bool reading_done, writing_done;
+  bool resolver_waits;  // the resolver may be waiting in the engine: wake it for jobs
+  bool reading_done, resolving_done, writing_done;
   uint64_t names;
 };
 
 log_window window;
+const lookup_engine* engine;
+name_service* names;
 
-// Puts the answer for a line's address (a heap name, or null) in place
-// of its field, cleaned; a name that cleans to nothing leaves the line as
-// it is. Takes name; no lock held, as only one thread has the line now.
-void name_line(pending_line* line, char* name) {
+// Lines the resolver has named (or found no name for), to be marked done
+// together under one taking of the lock; the resolver's alone.
+pending_line* answered_lines;
+
+// Puts the answer for a line's address (a name, or null) in place of its
+// field, cleaned; a name that cleans to nothing leaves the line as it is.
+// No lock held, as only the resolver has the line now.
+void name_line(pending_line* line, const char* found) {
+  char* name = nullptr;
+  if (found) {
+    size_t length = strlen(found);
+    name = static_cast<char*>(malloc(length + 1));
+    if (name)
+      memcpy(name, found, length + 1);
+  }
   size_t name_length = name ? clean_result_text(name) : 0;
   if (name_length > 0) {
     size_t length = 0;
@@ -67,12 +85,6 @@ void name_line(pending_line* line, char* name) {
   free(name);
 }
 
-// Looks a line's address up and names the line; no lock held.
-void look_up(pending_line* line) {
-  name_line(line, line->address_length == 4 ? platform_reverse_lookup(line->address)
-                                            : platform_reverse_lookup6(line->address));
-}
-
 // Marks a line done; wakes the writer when it is the one it waits for.
 // Called with the window lock held.
 void finish_line(pending_line* line) {
@@ -81,23 +93,59 @@ void finish_line(pending_line* line) {
     platform_signal_wake_all(window.head_done);
 }
 
-void lookup_thread(void*) {
+void line_answered(name_request* request, const char* name) {
+  pending_line* line = reinterpret_cast<pending_line*>(request);
+  name_line(line, name);
+  line->next_job = answered_lines;
+  answered_lines = line;
+}
+
+// Marks the lines answered since the last call done.
+void publish_answered() {
+  if (!answered_lines)
+    return;
   platform_lock_acquire(window.lock);
-  for (;;) {
-    while (!window.jobs) {
-      ++window.idle_threads;
-      platform_signal_wait(window.work, window.lock);
-      --window.idle_threads;
-    }
-    pending_line* line = window.jobs;
-    window.jobs = line->next_job;
-    if (!window.jobs)
-      window.last_job = nullptr;
-    platform_lock_release(window.lock);
-    look_up(line);
-    platform_lock_acquire(window.lock);
+  for (pending_line* line = answered_lines; line; line = line->next_job)
     finish_line(line);
+  platform_lock_release(window.lock);
+  answered_lines = nullptr;
+}
+
+// Takes the lines that the reader queues, in input order, asks the name
+// service for each, and runs the engine until the input has ended and
+// every line has its answer.
+void resolver_thread(void*) {
+  for (;;) {
+    platform_lock_acquire(window.lock);
+    pending_line* jobs = window.jobs;
+    window.jobs = nullptr;
+    bool ended = window.reading_done;
+    window.resolver_waits = !jobs && !ended;
+    platform_lock_release(window.lock);
+    if (!jobs && ended && !name_service_busy(names))
+      break;
+    bool took_jobs = jobs != nullptr;
+    pending_line* in_order = nullptr;
+    while (jobs) {
+      pending_line* next = jobs->next_job;
+      jobs->next_job = in_order;
+      in_order = jobs;
+      jobs = next;
+    }
+    while (in_order) {
+      pending_line* next = in_order->next_job;
+      name_service_ask(names, &in_order->request);
+      in_order = next;
+    }
+    publish_answered();
+    // With jobs just taken, more may be queued already: look, not wait.
+    name_service_run(names, took_jobs ? 0 : -1);
+    publish_answered();
   }
+  platform_lock_acquire(window.lock);
+  window.resolving_done = true;
+  platform_signal_wake_all(window.finished);
+  platform_lock_release(window.lock);
 }
 
 // Writes the lines in order as they are done, flushing whenever it has to
@@ -147,8 +195,7 @@ void writer_thread(void*) {
 }
 
 // Hands a line to the window: waits for room, then appends it and, when
-// it needs a lookup, queues it for a lookup thread (starting one if none
-// is idle and fewer than MAX_LOG_LOOKUPS run).
+// it needs a lookup, queues it for the resolver.
 void append_line(pending_line* line, bool needs_lookup) {
   platform_lock_acquire(window.lock);
   while (window.lines >= MAX_PENDING_LINES ||
@@ -166,29 +213,13 @@ void append_line(pending_line* line, bool needs_lookup) {
     platform_lock_release(window.lock);
     return;
   }
-  if (window.last_job)
-    window.last_job->next_job = line;
-  else
-    window.jobs = line;
-  window.last_job = line;
-  bool start = window.idle_threads == 0 && window.threads < MAX_LOG_LOOKUPS;
-  if (start)
-    ++window.threads;
-  platform_signal_wake_all(window.work);
+  line->next_job = window.jobs;
+  window.jobs = line;
+  bool wake = window.resolver_waits;
+  window.resolver_waits = false;
   platform_lock_release(window.lock);
-  if (start && !platform_start_thread(lookup_thread, nullptr, WORKER_STACK_SIZE)) {
-    platform_lock_acquire(window.lock);
-    --window.threads;
-    // With no lookup thread at all, the reader looks the line up itself.
-    if (window.threads == 0 && window.jobs == line && !line->next_job) {
-      window.jobs = window.last_job = nullptr;
-      platform_lock_release(window.lock);
-      look_up(line);
-      platform_lock_acquire(window.lock);
-      finish_line(line);
-    }
-    platform_lock_release(window.lock);
-  }
+  if (wake)
+    engine->wake();
 }
 
 // Makes the pending line for the bytes of one input line and hands it on:
@@ -210,19 +241,15 @@ int take_line(const char* bytes, size_t length, int field, log_filter_counts* co
   size_t text_length = line_text_length(copy, length);
   if (find_field(copy, text_length, field, &line->field_start, &line->field_length)) {
     const char* text = copy + line->field_start;
-    if (parse_strict_ipv4(text, line->field_length, line->address))
+    if (parse_strict_ipv4(text, line->field_length, line->request.address))
       line->address_length = 4;
-    else if (platform_parse_ipv6(text, line->field_length, line->address))
+    else if (platform_parse_ipv6(text, line->field_length, line->request.address))
       line->address_length = 16;
   }
   if (line->address_length) {
     ++counts->addresses;
-    // A known answer needs no thread: most lines of a log are repeats.
-    char* name = nullptr;
-    if (platform_cached_reverse_lookup(line->address, line->address_length, &name))
-      name_line(line, name);
-    else
-      needs_lookup = true;
+    line->request.length = line->address_length;
+    needs_lookup = true;
   }
   append_line(line, needs_lookup);
   return 0;
@@ -304,15 +331,19 @@ int filter_input(const char* path, int field, line_buffer* partial, log_filter_c
 
 }  // namespace
 
-int filter_logs(const char* const* paths, int count, int field, log_filter_counts* counts) {
+int filter_logs(const char* const* paths, int count, const log_filter_options* options,
+                log_filter_counts* counts) {
   memset(counts, 0, sizeof *counts);
+  engine = options->engine;
   window.lock = platform_lock_create();
   window.head_done = platform_signal_create();
   window.room = platform_signal_create();
-  window.work = platform_signal_create();
   window.finished = platform_signal_create();
-  if (!window.lock || !window.head_done || !window.room || !window.work || !window.finished ||
-      !platform_start_thread(writer_thread, nullptr, WORKER_STACK_SIZE)) {
+  if (!window.lock || !window.head_done || !window.room || !window.finished ||
+      engine->start(options->concurrency) != 0 ||
+      !(names = name_service_create(engine, options->concurrency, options->verify, line_answered)) ||
+      !platform_start_thread(resolver_thread, nullptr, RESOLVER_STACK_SIZE) ||
+      !platform_start_thread(writer_thread, nullptr, WRITER_STACK_SIZE)) {
     fputs("revname-log: cannot start\n", stderr);
     return -1;
   }
@@ -324,7 +355,7 @@ int filter_logs(const char* const* paths, int count, int field, log_filter_count
   line_buffer partial = {nullptr, 0, 0};
   int status = 0;
   for (int i = 0; i < count; ++i) {
-    int read = filter_input(paths[i], field, &partial, counts);
+    int read = filter_input(paths[i], options->field, &partial, counts);
     if (read < 0) {
       fputs("revname-log: out of memory\n", stderr);
       status = 1;
@@ -337,10 +368,17 @@ int filter_logs(const char* const* paths, int count, int field, log_filter_count
 
   platform_lock_acquire(window.lock);
   window.reading_done = true;
+  bool wake = window.resolver_waits;
+  window.resolver_waits = false;
   platform_signal_wake_all(window.head_done);
-  while (!window.writing_done)
+  platform_lock_release(window.lock);
+  if (wake)
+    engine->wake();
+  platform_lock_acquire(window.lock);
+  while (!window.writing_done || !window.resolving_done)
     platform_signal_wait(window.finished, window.lock);
   counts->names = window.names;
   platform_lock_release(window.lock);
+  name_service_get_counts(names, &counts->lookups);
   return status;
 }

@@ -1,5 +1,5 @@
 // The streaming filter of revname-log: reads log lines, looks up the
-// address of one field of each on up to MAX_LOG_LOOKUPS threads, and
+// address of one field of each through a lookup engine, many at once, and
 // writes every line in input order as soon as it and all before it are
 // done, with the field replaced by the name when there is one.
 #ifndef REVNAME_LOG_FILTER_H_
@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// Lookups in flight at most.
-const int MAX_LOG_LOOKUPS = 256;
+#include "services/engine.h"
+#include "services/name_service.h"
 
 // Lines read and not yet written at most, in number and in bytes; the
 // reader waits while the window is full (a longer line still passes alone).
@@ -20,13 +20,22 @@ struct log_filter_counts {
   uint64_t lines;      // lines read
   uint64_t addresses;  // lines whose field is an address
   uint64_t names;      // fields replaced by a name
+  name_service_counts lookups;
+};
+
+struct log_filter_options {
+  int field;                   // the field that holds the address, from 1
+  int concurrency;             // reverse lookups in flight at most
+  bool verify;                 // print a name only when its forward lookup holds the address
+  const lookup_engine* engine;  // not started yet
 };
 
 // Filters the inputs in order (paths; "-" is the standard input) to the
-// standard output, replacing field number `field` (from 1). Answers 0 when
-// every input was read to its end, 1 when one could not be opened or read
-// (a message names it; the other inputs are still filtered), -1 when the
-// filter could not start (no memory or no lock).
-int filter_logs(const char* const* paths, int count, int field, log_filter_counts* counts);
+// standard output, replacing the address of the options' field. Answers 0
+// when every input was read to its end, 1 when one could not be opened or
+// read (a message names it; the other inputs are still filtered), -1 when
+// the filter could not start (no memory, no lock or no engine).
+int filter_logs(const char* const* paths, int count, const log_filter_options* options,
+                log_filter_counts* counts);
 
 #endif  // REVNAME_LOG_FILTER_H_

@@ -6,24 +6,39 @@
 
 #include "log/log_filter.h"
 #include "platform/platform.h"
+#include "services/engine.h"
 
 namespace {
 
 const int BAD_USAGE = 2;
 
+// Reverse lookups in flight at most, unless --concurrency says otherwise.
+// The asynchronous engine keeps many queries on one socket; the system's
+// lookups take a thread each.
+const int DEFAULT_CONCURRENCY = 1000;
+const int DEFAULT_SYSTEM_CONCURRENCY = 256;
+const int MAX_CONCURRENCY = 100000;
+
 void print_usage(FILE* stream) {
   fputs(
-      "Usage: revname-log [--field N] [--stats] [FILE...]\n"
+      "Usage: revname-log [--field N] [--no-verify] [--concurrency N] [--system-resolver]\n"
+      "                   [--stats] [FILE...]\n"
       "Writes each line of the FILEs (or of the standard input, also for -) with\n"
       "field N replaced by the host name of the address it holds, in input order,\n"
       "each line as soon as its lookup and those of the lines before it are done.\n"
       "Fields are separated by spaces and tabs; an address is IPv4 (four decimal\n"
       "parts, no leading zeros) or IPv6. Everything else passes byte for byte.\n"
       "\n"
-      "  --field N   the field that holds the address (default 1)\n"
-      "  --stats     counts and time on the standard error at the end\n"
-      "  --help      this text\n"
-      "  --version   the version\n",
+      "A name is printed only when its own forward lookup holds the address.\n"
+      "\n"
+      "  --field N          the field that holds the address (default 1)\n"
+      "  --no-verify        print the first name of the reverse lookup, unchecked\n"
+      "  --concurrency N    reverse lookups in flight at most (default 1000,\n"
+      "                     256 with --system-resolver)\n"
+      "  --system-resolver  look up through the system's resolver (nsswitch)\n"
+      "  --stats            counts and time on the standard error at the end\n"
+      "  --help             this text\n"
+      "  --version          the version\n",
       stream);
 }
 
@@ -32,20 +47,36 @@ int bad_usage(const char* what, const char* argument) {
   return BAD_USAGE;
 }
 
-// The number of a --field value: 1 or more, else 0.
-int field_number(const char* text) {
+// The number of an option's value: 1 to most, else 0.
+int option_number(const char* text, long most) {
   char* end = nullptr;
   long value = strtol(text, &end, 10);
-  if (!*text || *end || value < 1 || value > 1000000)
+  if (!*text || *end || value < 1 || value > most)
     return 0;
   return static_cast<int>(value);
+}
+
+// The value of an option at argv[*i], given as --name=VALUE or as the next
+// argument (then *i moves on); null when it has none.
+const char* option_value(int argc, char** argv, int* i, size_t name_length) {
+  const char* argument = argv[*i];
+  if (argument[name_length] == '=')
+    return argument + name_length + 1;
+  if (*i + 1 == argc)
+    return nullptr;
+  return argv[++*i];
+}
+
+bool is_option(const char* argument, const char* name) {
+  size_t length = strlen(name);
+  return strncmp(argument, name, length) == 0 && (argument[length] == 0 || argument[length] == '=');
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   platform_setup_binary_output();
-  int field = 1;
+  log_filter_options options = {1, 0, true, default_engine()};
   bool stats = false;
   // Paths keep their order; "-" and everything after "--" are paths.
   const char** paths = static_cast<const char**>(calloc(argc, sizeof(char*)));
@@ -65,40 +96,51 @@ int main(int argc, char** argv) {
       return 0;
     } else if (strcmp(argument, "--stats") == 0) {
       stats = true;
-    } else if (strcmp(argument, "--field") == 0 || strncmp(argument, "--field=", 8) == 0) {
-      const char* value = argument[7] == '=' ? argument + 8 : nullptr;
-      if (!value) {
-        if (i + 1 == argc)
-          return bad_usage("--field needs a value: a field number, 1 or more, after", argument);
-        value = argv[++i];
-      }
-      field = field_number(value);
-      if (!field)
+    } else if (strcmp(argument, "--no-verify") == 0) {
+      options.verify = false;
+    } else if (strcmp(argument, "--system-resolver") == 0) {
+      options.engine = system_engine();
+    } else if (is_option(argument, "--field")) {
+      const char* value = option_value(argc, argv, &i, 7);
+      if (!value)
+        return bad_usage("--field needs a value: a field number, 1 or more, after", argument);
+      options.field = option_number(value, 1000000);
+      if (!options.field)
         return bad_usage("--field needs a field number, 1 or more, not", value);
+    } else if (is_option(argument, "--concurrency")) {
+      const char* value = option_value(argc, argv, &i, 13);
+      if (!value)
+        return bad_usage("--concurrency needs a value: a number of lookups, 1 or more, after",
+                         argument);
+      options.concurrency = option_number(value, MAX_CONCURRENCY);
+      if (!options.concurrency)
+        return bad_usage("--concurrency needs a number of lookups from 1 to 100000, not", value);
     } else {
       return bad_usage("unknown option", argument);
     }
   }
+  if (!options.concurrency)
+    options.concurrency =
+        options.engine == system_engine() ? DEFAULT_SYSTEM_CONCURRENCY : DEFAULT_CONCURRENCY;
   if (platform_socket_start() != 0) {
     fputs("revname-log: the socket layer did not start\n", stderr);
     return 1;
   }
   int64_t started = platform_clock_ms();
   log_filter_counts counts;
-  int status = filter_logs(paths, count, field, &counts);
-  if (stats) {
-    platform_lookup_counts lookups;
-    platform_get_lookup_counts(&lookups);
+  int status = filter_logs(paths, count, &options, &counts);
+  if (stats && status >= 0) {
+    const name_service_counts& lookups = counts.lookups;
+    auto number = [](uint64_t value) { return static_cast<unsigned long long>(value); };
     fprintf(stderr,
-            "revname-log: %llu lines, %llu addresses, %llu lookups made, %llu cache hits, "
-            "%llu names, %llu lookups failed (%llu cut off), %.3f s\n",
-            static_cast<unsigned long long>(counts.lines),
-            static_cast<unsigned long long>(counts.addresses),
-            static_cast<unsigned long long>(lookups.made),
-            static_cast<unsigned long long>(lookups.answered),
-            static_cast<unsigned long long>(counts.names),
-            static_cast<unsigned long long>(lookups.failed),
-            static_cast<unsigned long long>(lookups.cut_off),
+            "revname-log: %llu lines, %llu addresses, %llu names, %llu lookups made "
+            "(%llu reverse, %llu forward), %llu answered from the cache, %llu names checked, "
+            "%llu refused by the check, %llu lookups failed, %.3f s\n",
+            number(counts.lines), number(counts.addresses), number(counts.names),
+            number(lookups.reverse_lookups + lookups.forward_lookups),
+            number(lookups.reverse_lookups), number(lookups.forward_lookups),
+            number(lookups.from_cache), number(lookups.names_checked),
+            number(lookups.names_refused), number(lookups.failed),
             (platform_clock_ms() - started) / 1000.0);
   }
   free(paths);

@@ -73,6 +73,11 @@ enum system_lookup_answer {
 // for SYSTEM_NAME *name is a heap copy of the name (the caller frees it).
 int system_reverse_lookup(const unsigned char* address, int length, char** name);
 
+// Asks the system's resolver for the addresses of a name, of length 4
+// (IPv4) or 16 (IPv6). Answers a system_lookup_answer; for SYSTEM_NAME
+// *addresses is a heap array of *count addresses (the caller frees it).
+int system_forward_lookup(const char* name, int length, unsigned char** addresses, int* count);
+
 // Converts NUL-terminated IPv6 text to 16 bytes in network order: 1 when
 // it is an IPv6 address, 0 when not.
 int system_parse_ipv6(const char* text, unsigned char address[16]);

@@ -226,6 +226,33 @@ int system_reverse_lookup(const unsigned char* address, int length, char** name)
   return *name ? SYSTEM_NAME : SYSTEM_TRY_AGAIN;
 }
 
+int system_forward_lookup(const char* name, int length, unsigned char** addresses, int* count) {
+  *addresses = nullptr;
+  *count = 0;
+  addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = length == 16 ? AF_INET6 : AF_INET;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
+  addrinfo* found = nullptr;
+  int failed = getaddrinfo(name, nullptr, &hints, &found);
+  if (failed != 0)
+    return failed == EAI_NONAME || failed == WSANO_DATA ? SYSTEM_NO_NAME : SYSTEM_TRY_AGAIN;
+  int total = 0;
+  for (addrinfo* at = found; at; at = at->ai_next)
+    ++total;
+  unsigned char* bytes = static_cast<unsigned char*>(malloc(static_cast<size_t>(total) * length + 1));
+  for (addrinfo* at = found; bytes && at; at = at->ai_next) {
+    const void* address =
+        length == 16 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(at->ai_addr)->sin6_addr)
+                     : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(at->ai_addr)->sin_addr);
+    memcpy(bytes + *count * length, address, static_cast<size_t>(length));
+    ++*count;
+  }
+  freeaddrinfo(found);
+  *addresses = bytes;
+  return bytes && total > 0 ? SYSTEM_NAME : bytes ? SYSTEM_NO_NAME : SYSTEM_TRY_AGAIN;
+}
+
 int64_t system_lookup_deadline_ms() {
   return LOOKUP_DEADLINE_MS;
 }

@@ -1,0 +1,57 @@
+// What a lookup engine offers: reverse lookups (the names of an address)
+// and forward lookups (the addresses of a name) that answer later, on the
+// one thread that runs the engine. An engine is a table of operations, so
+// that a program chooses it at run time; every operation but wake is
+// called from that one thread.
+#ifndef REVNAME_SERVICES_ENGINE_H_
+#define REVNAME_SERVICES_ENGINE_H_
+
+#include <cstdint>
+
+// How a lookup ended.
+enum engine_status {
+  ENGINE_FOUND = 0,      // names, or addresses, were found
+  ENGINE_NONE = 1,       // a definite answer that there are none
+  ENGINE_TRY_AGAIN = 2,  // no answer for now (time-out, server failure, no server)
+};
+
+// An answer, valid during the call of engine_done that hands it over.
+// Reverse: names[0 .. count) in answer order. Forward: count addresses of
+// the length asked for, one after the other in addresses.
+struct engine_answer {
+  int status;  // an engine_status
+  int count;
+  const char* const* names;
+  const unsigned char* addresses;
+};
+
+typedef void (*engine_done)(void* context, const engine_answer* answer);
+
+struct lookup_engine {
+  const char* name;
+  // Makes the engine ready for up to `concurrency` lookups in flight: 0
+  // when ready, -1 when not (a message on the error stream says why).
+  int (*start)(int concurrency);
+  // Asks for the names of an address (length 4 or 16, network order);
+  // done(context, answer) is called once, from a later run.
+  void (*ask_reverse)(const unsigned char* address, int length, engine_done done, void* context);
+  // Asks for the addresses of a name, of length 4 (A) or 16 (AAAA);
+  // done is called once, from a later run.
+  void (*ask_forward)(const char* name, int length, engine_done done, void* context);
+  // Waits until an answer comes, wake is called or wait_ms pass (0: does
+  // not wait; negative: no bound), then hands out every answer there is.
+  void (*run)(int64_t wait_ms);
+  // Makes the run that waits, or else the next one, return at once; safe
+  // from any thread.
+  void (*wake)();
+};
+
+// The system's own lookups (nsswitch on POSIX, Winsock on Windows), made
+// on pooled threads with a deadline each.
+const lookup_engine* system_engine();
+
+// The engine a program uses unless told otherwise: c-ares where the build
+// has it, else the system's.
+const lookup_engine* default_engine();
+
+#endif  // REVNAME_SERVICES_ENGINE_H_

@@ -1,0 +1,294 @@
+// The c-ares engine: one channel, owned by the thread that runs the
+// engine, with many queries in flight over one socket per name server.
+//
+// c-ares reads the name servers, time-out and attempts of resolv.conf and
+// the order of the hosts file and DNS (its "lookup" line, or the hosts:
+// line of nsswitch.conf). Queries are made with ares_query and answered
+// from their raw bytes, so that a time-out or a server failure stays
+// apart from a definite "no name": c-ares's own host lookups report both
+// as "not found". The hosts file is read through c-ares too.
+#include <ares.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <vector>
+
+#include "services/dns_answer.h"
+#include "services/engine.h"
+
+namespace {
+
+const int CLASS_IN = 1;
+
+// A burst of answers must fit in the socket's receive buffer, or those
+// past it are lost and cost a whole retry time-out. The kernel caps what
+// is asked at its net.core.rmem_max.
+const int RECEIVE_BUFFER_PER_LOOKUP = 2048;
+const int SMALLEST_RECEIVE_BUFFER = 4 * 1024 * 1024;
+
+ares_channel channel;
+ares_channel files_channel;  // looks addresses up in the hosts file alone
+char lookup_order[8] = "fb";   // 'f' the hosts file, 'b' DNS
+int wake_pipe[2] = {-1, -1};
+
+struct watched_socket {
+  int fd;
+  bool read, write;
+};
+std::vector<watched_socket> sockets;
+
+// One lookup, from its ask until its answer is handed out.
+struct engine_query {
+  engine_done done;
+  void* context;
+  int type;  // DNS_TYPE_PTR, _A or _AAAA
+  unsigned char address[16];
+  int length;
+  std::string name;      // forward: the name asked for
+  const char* next_way;  // the next of lookup_order to try
+  bool try_again;        // a way failed for now
+  int status;
+  dns_records records;
+};
+
+// Answers ready to be handed out by the next run.
+std::vector<engine_query*> ready;
+
+void watch_socket(void*, ares_socket_t fd, int read, int write) {
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    if (sockets[i].fd == fd) {
+      if (!read && !write) {
+        sockets[i] = sockets.back();
+        sockets.pop_back();
+      } else {
+        sockets[i].read = read;
+        sockets[i].write = write;
+      }
+      return;
+    }
+  }
+  if (read || write)
+    sockets.push_back({fd, read != 0, write != 0});
+}
+
+void finish(engine_query* query, int status) {
+  query->status = status;
+  ready.push_back(query);
+}
+
+void next_way(engine_query* query);
+
+void dns_answered(void* argument, int status, int, unsigned char* packet, int length) {
+  engine_query* query = static_cast<engine_query*>(argument);
+  if (status == ARES_SUCCESS) {
+    if (read_dns_answer(packet, static_cast<size_t>(length), query->type, &query->records) &&
+        (!query->records.names.empty() || !query->records.addresses.empty())) {
+      finish(query, ENGINE_FOUND);
+      return;
+    }
+  } else if (status == ARES_EDESTRUCTION || status == ARES_ECANCELLED) {
+    finish(query, ENGINE_TRY_AGAIN);
+    return;
+  } else if (status != ARES_ENOTFOUND && status != ARES_ENODATA) {
+    query->try_again = true;  // time-out, server failure, refused, no server
+  }
+  next_way(query);
+}
+
+void take_host_entry(engine_query* query, const hostent* host) {
+  if (query->type == DNS_TYPE_PTR) {
+    if (host->h_name && host->h_name[0])
+      query->records.names.push_back(host->h_name);
+    return;
+  }
+  for (char** at = host->h_addr_list; at && *at; ++at)
+    query->records.addresses.insert(query->records.addresses.end(),
+                                    reinterpret_cast<unsigned char*>(*at),
+                                    reinterpret_cast<unsigned char*>(*at) + query->length);
+}
+
+void files_answered(void* argument, int status, int, hostent* host) {
+  engine_query* query = static_cast<engine_query*>(argument);
+  if (status == ARES_SUCCESS && host)
+    take_host_entry(query, host);
+}
+
+// Tries the ways of lookup_order from query->next_way until one is under
+// way or has answered; the last one's failure ends the query.
+void next_way(engine_query* query) {
+  while (*query->next_way) {
+    char way = *query->next_way++;
+    if (way == 'f') {
+      int family = query->length == 16 ? AF_INET6 : AF_INET;
+      if (query->type == DNS_TYPE_PTR) {
+        // Answered before ares_gethostbyaddr returns, as the channel
+        // looks only in the hosts file.
+        ares_gethostbyaddr(files_channel, query->address, query->length, family, files_answered,
+                           query);
+      } else {
+        hostent* host = nullptr;
+        if (ares_gethostbyname_file(channel, query->name.c_str(), family, &host) == ARES_SUCCESS &&
+            host) {
+          take_host_entry(query, host);
+          ares_free_hostent(host);
+        }
+      }
+      if (!query->records.names.empty() || !query->records.addresses.empty()) {
+        finish(query, ENGINE_FOUND);
+        return;
+      }
+    } else if (way == 'b') {
+      std::string asked = query->type == DNS_TYPE_PTR
+                              ? reverse_question_name(query->address, query->length)
+                              : query->name;
+      ares_query(channel, asked.c_str(), CLASS_IN, query->type, dns_answered, query);
+      return;
+    }
+  }
+  finish(query, query->try_again ? ENGINE_TRY_AGAIN : ENGINE_NONE);
+}
+
+int start(int concurrency) {
+  int status = ares_library_init(ARES_LIB_INIT_ALL);
+  ares_options options;
+  memset(&options, 0, sizeof options);
+  options.sock_state_cb = watch_socket;
+  options.socket_receive_buffer_size = concurrency * RECEIVE_BUFFER_PER_LOOKUP;
+  if (options.socket_receive_buffer_size < SMALLEST_RECEIVE_BUFFER)
+    options.socket_receive_buffer_size = SMALLEST_RECEIVE_BUFFER;
+  if (status == ARES_SUCCESS)
+    status = ares_init_options(&channel, &options, ARES_OPT_SOCK_STATE_CB | ARES_OPT_SOCK_RCVBUF);
+  if (status == ARES_SUCCESS) {
+    ares_options saved;
+    int mask = 0;
+    if (ares_save_options(channel, &saved, &mask) == ARES_SUCCESS) {
+      if ((mask & ARES_OPT_LOOKUPS) && saved.lookups)
+        snprintf(lookup_order, sizeof lookup_order, "%s", saved.lookups);
+      ares_destroy_options(&saved);
+    }
+    ares_options files;
+    memset(&files, 0, sizeof files);
+    files.lookups = const_cast<char*>("f");
+    status = ares_init_options(&files_channel, &files, ARES_OPT_LOOKUPS);
+  }
+  if (status != ARES_SUCCESS) {
+    fprintf(stderr, "revname-log: c-ares did not start: %s\n", ares_strerror(status));
+    return -1;
+  }
+  if (pipe(wake_pipe) != 0 || fcntl(wake_pipe[0], F_SETFL, O_NONBLOCK) != 0 ||
+      fcntl(wake_pipe[1], F_SETFL, O_NONBLOCK) != 0) {
+    perror("revname-log: no pipe to wake the lookups with");
+    return -1;
+  }
+  return 0;
+}
+
+engine_query* new_query(int type, int length, engine_done done, void* context) {
+  engine_query* query = new engine_query;
+  query->done = done;
+  query->context = context;
+  query->type = type;
+  query->length = length;
+  query->next_way = lookup_order;
+  query->try_again = false;
+  query->status = ENGINE_TRY_AGAIN;
+  return query;
+}
+
+void ask_reverse(const unsigned char* address, int length, engine_done done, void* context) {
+  engine_query* query = new_query(DNS_TYPE_PTR, length, done, context);
+  memcpy(query->address, address, static_cast<size_t>(length));
+  next_way(query);
+}
+
+void ask_forward(const char* name, int length, engine_done done, void* context) {
+  engine_query* query = new_query(length == 16 ? DNS_TYPE_AAAA : DNS_TYPE_A, length, done, context);
+  query->name = name;
+  next_way(query);
+}
+
+void hand_out_ready() {
+  // A done may ask again, and so add to ready; each round hands out what
+  // was there at its start.
+  std::vector<engine_query*> round;
+  std::vector<const char*> names;
+  while (!ready.empty()) {
+    round.swap(ready);
+    for (engine_query* query : round) {
+      names.clear();
+      for (const std::string& name : query->records.names)
+        names.push_back(name.c_str());
+      engine_answer answer;
+      answer.status = query->status;
+      answer.count = static_cast<int>(query->type == DNS_TYPE_PTR
+                                          ? names.size()
+                                          : query->records.addresses.size() / query->length);
+      answer.names = names.data();
+      answer.addresses = query->records.addresses.data();
+      query->done(query->context, &answer);
+      delete query;
+    }
+    round.clear();
+  }
+}
+
+void run(int64_t wait_ms) {
+  if (!ready.empty())
+    wait_ms = 0;
+  timeval bound, *left = nullptr;
+  if (wait_ms >= 0) {
+    bound.tv_sec = static_cast<long>(wait_ms / 1000);
+    bound.tv_usec = static_cast<long>(wait_ms % 1000) * 1000;
+    left = &bound;
+  }
+  timeval until_timeout;
+  left = ares_timeout(channel, left, &until_timeout);
+  int timeout_ms = left ? static_cast<int>(left->tv_sec * 1000 + (left->tv_usec + 999) / 1000) : -1;
+
+  std::vector<pollfd> polled(sockets.size() + 1);
+  polled[0] = {wake_pipe[0], POLLIN, 0};
+  for (size_t i = 0; i < sockets.size(); ++i)
+    polled[i + 1] = {sockets[i].fd,
+                     static_cast<short>((sockets[i].read ? POLLIN : 0) |
+                                        (sockets[i].write ? POLLOUT : 0)),
+                     0};
+  int count = poll(polled.data(), polled.size(), timeout_ms);
+  if (count > 0 && polled[0].revents) {
+    char drained[64];
+    while (read(wake_pipe[0], drained, sizeof drained) > 0) {
+    }
+  }
+  bool processed = false;
+  for (size_t i = 1; count > 0 && i < polled.size(); ++i) {
+    if (!polled[i].revents)
+      continue;
+    bool readable = polled[i].revents & (POLLIN | POLLERR | POLLHUP);
+    bool writable = polled[i].revents & POLLOUT;
+    ares_process_fd(channel, readable ? polled[i].fd : ARES_SOCKET_BAD,
+                    writable ? polled[i].fd : ARES_SOCKET_BAD);
+    processed = true;
+  }
+  if (!processed)
+    ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // the time-outs
+  hand_out_ready();
+}
+
+void wake() {
+  char one = 1;
+  ssize_t ignored = write(wake_pipe[1], &one, 1);
+  (void)ignored;
+}
+
+const lookup_engine ares_engine = {"c-ares", start, ask_reverse, ask_forward, run, wake};
+
+}  // namespace
+
+const lookup_engine* default_engine() {
+  return &ares_engine;
+}
