@@ -8,7 +8,12 @@
 //
 // Table lines: ADDRESS ACTION [DELAY_MS], the address dotted IPv4 or IPv6 as
 // inet_ntop writes it; '#' starts a comment. Actions:
-//   name:TEXT      a PTR answer; TEXT may hold \xHH escapes for any byte
+//   name:TEXT      a PTR answer; TEXT may hold \xHH escapes for any byte.
+//                  The name also answers a forward (A or AAAA) query with
+//                  every address of the table that has it, unless it is
+//                  written !TEXT: a forged name, with no forward record
+//   names:A,B,...  a PTR answer of several records, in that order (each
+//                  name forged when written with a leading !)
 //   truncate:TEXT  a truncated UDP answer, the full one only over TCP
 //   tcp-silent     a truncated UDP answer; over TCP the connection is
 //                  accepted and the query never answered
@@ -17,7 +22,11 @@
 //   synth          the name a-b-c-d.revname.test, which also answers an
 //                  address (A) query for itself, as tools that check the
 //                  name forward expect
-//   nxdomain, servfail, lost (no answer at all)
+//   nxdomain, servfail, refused, lost (no answer at all)
+// A line whose first word is a name instead answers forward queries for
+// that name: NAME a:ADDRESS[,ADDRESS...] (A or AAAA records, overriding
+// what the PTR lines imply), NAME cname:TARGET (a CNAME, with the
+// target's records after it), or NAME nxdomain / servfail / lost.
 // Spaces in TEXT are written \x20. With --log yes each query's name and
 // type are printed as it comes. With --tcp-accept no the TCP port never
 // completes a connection: its backlog is full and nothing is accepted.
@@ -56,14 +65,36 @@ enum action_kind {
   ANSWER_SYNTH,
   ANSWER_NXDOMAIN,
   ANSWER_SERVFAIL,
-  ANSWER_LOST
+  ANSWER_REFUSED,
+  ANSWER_LOST,
+  ANSWER_ADDRESSES,  // forward: the addresses listed
+  ANSWER_CNAME       // forward: a CNAME to name
 };
 
 struct action {
   action_kind kind = ANSWER_NXDOMAIN;
   std::string name;
+  std::vector<std::string> names;  // ANSWER_NAME: every PTR name, in order ('!' kept)
+  std::vector<std::string> addresses;
   int delay_ms = 0;
 };
+
+std::vector<std::string> split_commas(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    parts.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos)
+      return parts;
+    start = comma + 1;
+  }
+}
+
+// A PTR name as sent: without the mark of a forged one.
+std::string sent_name(const std::string& name) {
+  return !name.empty() && name[0] == '!' ? name.substr(1) : name;
+}
 
 struct pending_answer {
   std::chrono::steady_clock::time_point due;
@@ -98,7 +129,19 @@ bool parse_action(const std::string& text, action* out) {
   };
   if (text.rfind("name:", 0) == 0) {
     out->kind = ANSWER_NAME;
-    out->name = unescape(text.substr(5));
+    out->names = {unescape(text.substr(5))};
+  } else if (text.rfind("names:", 0) == 0) {
+    out->kind = ANSWER_NAME;
+    for (const std::string& name : split_commas(text.substr(6)))
+      out->names.push_back(unescape(name));
+  } else if (text.rfind("a:", 0) == 0) {
+    out->kind = ANSWER_ADDRESSES;
+    out->addresses = split_commas(text.substr(2));
+  } else if (text.rfind("cname:", 0) == 0) {
+    out->kind = ANSWER_CNAME;
+    out->name = unescape(text.substr(6));
+  } else if (text == "refused") {
+    out->kind = ANSWER_REFUSED;
   } else if (text.rfind("truncate:", 0) == 0) {
     out->kind = ANSWER_TRUNCATED;
     out->name = unescape(text.substr(9));
@@ -219,9 +262,13 @@ std::vector<unsigned char> answer_head(const question& q, int rcode, int answers
   return p;
 }
 
-void append_record(std::vector<unsigned char>* p, int type,
-                   const std::vector<unsigned char>& data) {
-  put16(p, 0xC00C);  // the question's name
+// A record whose owner is the question's name (owner empty) or owner.
+void append_record(std::vector<unsigned char>* p, int type, const std::vector<unsigned char>& data,
+                   const std::vector<unsigned char>& owner = {}) {
+  if (owner.empty())
+    put16(p, 0xC00C);  // the question's name
+  else
+    p->insert(p->end(), owner.begin(), owner.end());
   put16(p, type);
   put16(p, 1);
   put16(p, 0);
@@ -240,6 +287,10 @@ std::string synth_name(const std::string& dotted) {
 
 struct responder {
   std::map<std::string, action> table;
+  // Forward: lines for a name, and the addresses that PTR lines give a
+  // name (both by the name in lower case).
+  std::map<std::string, action> forward_table;
+  std::map<std::string, std::vector<std::string>> implied_addresses;
   action fallback;
   long queries = 0, udp_queries = 0, tcp_queries = 0, ptr_queries = 0;
   bool log_queries = false;
@@ -253,27 +304,11 @@ struct responder {
   // Makes the answer to a query; false when none is to be sent.
   bool answer(const question& q, bool over_tcp, std::vector<unsigned char>* out, int* delay_ms,
               bool* trickle) {
-    const int PTR = 12, A = 1;
+    const int PTR = 12;
     std::string dotted = reverse_address(q);
     *trickle = false;
-    if (dotted.empty()) {
-      // A forward query for a synthesized name: a-b-c-d.revname.test.
-      if (q.type == A && q.labels.size() == 3 && lower(q.labels[1]) == "revname" &&
-          lower(q.labels[2]) == "test") {
-        unsigned a, b, c, d;
-        if (sscanf(q.labels[0].c_str(), "%u-%u-%u-%u", &a, &b, &c, &d) == 4) {
-          *out = answer_head(q, 0, 1, false);
-          append_record(out, A,
-                        {static_cast<unsigned char>(a), static_cast<unsigned char>(b),
-                         static_cast<unsigned char>(c), static_cast<unsigned char>(d)});
-          *delay_ms = fallback.delay_ms;
-          return true;
-        }
-      }
-      *out = answer_head(q, 3, 0, false);
-      *delay_ms = 0;
-      return true;
-    }
+    if (dotted.empty())
+      return answer_forward(q, out, delay_ms);
     auto found = table.find(dotted);
     const action& act = found == table.end() ? fallback : found->second;
     *delay_ms = act.delay_ms;
@@ -284,6 +319,11 @@ struct responder {
       case ANSWER_SERVFAIL:
         *out = answer_head(q, 2, 0, false);
         return true;
+      case ANSWER_REFUSED:
+        *out = answer_head(q, 5, 0, false);
+        return true;
+      case ANSWER_ADDRESSES:
+      case ANSWER_CNAME:
       case ANSWER_NXDOMAIN:
         *out = answer_head(q, 3, 0, false);
         return true;
@@ -308,8 +348,91 @@ struct responder {
       *out = answer_head(q, 0, 0, false);
       return true;
     }
-    *out = answer_head(q, 0, 1, false);
-    append_record(out, PTR, encode_name(act.kind == ANSWER_SYNTH ? synth_name(dotted) : act.name));
+    std::vector<std::string> names = {synth_name(dotted)};
+    if (act.kind == ANSWER_NAME)
+      names = act.names;
+    else if (act.kind != ANSWER_SYNTH)
+      names = {act.name};
+    *out = answer_head(q, 0, static_cast<int>(names.size()), false);
+    for (const std::string& name : names)
+      append_record(out, PTR, encode_name(sent_name(name)));
+    return true;
+  }
+
+  // The A or AAAA records of a name, as address bytes.
+  std::vector<std::vector<unsigned char>> addresses_of(const std::string& name, int type) {
+    const int A = 1;
+    std::vector<std::string> texts;
+    auto line = forward_table.find(lower(name));
+    if (line != forward_table.end() && line->second.kind == ANSWER_ADDRESSES) {
+      texts = line->second.addresses;
+    } else if (implied_addresses.count(lower(name))) {
+      texts = implied_addresses[lower(name)];
+    } else {
+      // A synthesized name, a-b-c-d.revname.test.
+      unsigned a, b, c, d;
+      char rest[64];
+      if (sscanf(name.c_str(), "%u-%u-%u-%u.%63s", &a, &b, &c, &d, rest) == 5 &&
+          lower(rest) == "revname.test")
+        texts.push_back(std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c) +
+                        "." + std::to_string(d));
+    }
+    std::vector<std::vector<unsigned char>> found;
+    for (const std::string& text : texts) {
+      unsigned char bytes[16];
+      if (type == A && inet_pton(AF_INET, text.c_str(), bytes) == 1)
+        found.emplace_back(bytes, bytes + 4);
+      else if (type != A && inet_pton(AF_INET6, text.c_str(), bytes) == 1)
+        found.emplace_back(bytes, bytes + 16);
+    }
+    return found;
+  }
+
+  // Answers an A or AAAA query; false when no answer is to be sent.
+  bool answer_forward(const question& q, std::vector<unsigned char>* out, int* delay_ms) {
+    const int A = 1, AAAA = 28, CNAME = 5;
+    std::string name;
+    for (const auto& label : q.labels)
+      name += (name.empty() ? "" : ".") + label;
+    *delay_ms = fallback.delay_ms;
+    auto line = forward_table.find(lower(name));
+    if (line != forward_table.end()) {
+      *delay_ms = line->second.delay_ms;
+      switch (line->second.kind) {
+        case ANSWER_LOST:
+          return false;
+        case ANSWER_SERVFAIL:
+          *out = answer_head(q, 2, 0, false);
+          return true;
+        case ANSWER_NXDOMAIN:
+          *out = answer_head(q, 3, 0, false);
+          return true;
+        default:
+          break;
+      }
+    }
+    if (q.type != A && q.type != AAAA) {
+      *out = answer_head(q, 0, 0, false);
+      return true;
+    }
+    std::vector<unsigned char> owner;
+    std::string target = name;
+    if (line != forward_table.end() && line->second.kind == ANSWER_CNAME) {
+      target = line->second.name;
+      owner = encode_name(target);
+    }
+    std::vector<std::vector<unsigned char>> found = addresses_of(target, q.type);
+    bool known = !found.empty() || line != forward_table.end() ||
+                 implied_addresses.count(lower(target));
+    if (!known && owner.empty()) {
+      *out = answer_head(q, 3, 0, false);
+      return true;
+    }
+    *out = answer_head(q, 0, static_cast<int>(found.size() + (owner.empty() ? 0 : 1)), false);
+    if (!owner.empty())
+      append_record(out, CNAME, owner);
+    for (const auto& bytes : found)
+      append_record(out, q.type, bytes, owner);
     return true;
   }
 
@@ -449,7 +572,17 @@ int main(int argc, char** argv) {
         fprintf(stderr, "dns_responder: bad table line: %s\n", line.c_str());
         return 2;
       }
+      unsigned char bytes[16];
+      if (inet_pton(AF_INET, address.c_str(), bytes) != 1 &&
+          inet_pton(AF_INET6, address.c_str(), bytes) != 1) {
+        server.forward_table[lower(address)] = act;  // a name's forward line
+        continue;
+      }
       server.table[address] = act;
+      for (const std::string& name : act.names) {
+        if (!name.empty() && name[0] != '!')
+          server.implied_addresses[lower(name)].push_back(address);
+      }
     }
   }
 

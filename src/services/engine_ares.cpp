@@ -1,9 +1,10 @@
 // The c-ares engine: one channel, owned by the thread that runs the
 // engine, with many queries in flight over one socket per name server.
 //
-// c-ares reads the name servers, time-out and attempts of resolv.conf and
-// the order of the hosts file and DNS (its "lookup" line, or the hosts:
-// line of nsswitch.conf). Queries are made with ares_query and answered
+// c-ares reads the name servers of resolv.conf and the order of the hosts
+// file and DNS (its "lookup" line, or the hosts: line of nsswitch.conf);
+// the time-out and attempts (which c-ares 1.18 does not read there) are
+// the system resolver's own reading of them. Queries are made with ares_query and answered
 // from their raw bytes, so that a time-out or a server failure stays
 // apart from a definite "no name": c-ares's own host lookups report both
 // as "not found". The hosts file is read through c-ares too.
@@ -21,6 +22,7 @@
 
 #include "services/dns_answer.h"
 #include "services/engine.h"
+#include "system/system.h"
 
 namespace {
 
@@ -159,11 +161,12 @@ int start(int concurrency) {
   ares_options options;
   memset(&options, 0, sizeof options);
   options.sock_state_cb = watch_socket;
+  system_resolver_timing(&options.timeout, &options.tries);
   options.socket_receive_buffer_size = concurrency * RECEIVE_BUFFER_PER_LOOKUP;
   if (options.socket_receive_buffer_size < SMALLEST_RECEIVE_BUFFER)
     options.socket_receive_buffer_size = SMALLEST_RECEIVE_BUFFER;
   if (status == ARES_SUCCESS)
-    status = ares_init_options(&channel, &options, ARES_OPT_SOCK_STATE_CB | ARES_OPT_SOCK_RCVBUF);
+    status = ares_init_options(&channel, &options, ARES_OPT_SOCK_STATE_CB | ARES_OPT_SOCK_RCVBUF | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
   if (status == ARES_SUCCESS) {
     ares_options saved;
     int mask = 0;

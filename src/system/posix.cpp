@@ -78,18 +78,25 @@ char program_path[PATH_MAX + 1];
 // UDP, as its configuration says: each of the attempts tries every server
 // in turn, the first with the configured time-out and server n with
 // (time-out << n) / servers seconds, but never less than 1 s.
-int64_t resolver_give_up_ms() {
-  int seconds_per_try = RES_TIMEOUT;
-  int attempts = RES_DFLRETRY;
-  int servers = 1;
+// The time-out of one try, the attempts and the servers of the resolver's
+// configuration (resolv.conf and RES_OPTIONS), as the resolver reads it.
+void read_resolver_timing(int* seconds_per_try, int* attempts, int* servers) {
+  *seconds_per_try = RES_TIMEOUT;
+  *attempts = RES_DFLRETRY;
+  *servers = 1;
   // The calling thread's own resolver state, read as the resolver reads
   // it (res_ninit on a state of ours would leave its configuration behind).
   if (res_init() == 0) {
-    seconds_per_try = _res.retrans;
-    attempts = _res.retry;
+    *seconds_per_try = _res.retrans;
+    *attempts = _res.retry;
     if (_res.nscount > 0)
-      servers = _res.nscount;
+      *servers = _res.nscount;
   }
+}
+
+int64_t resolver_give_up_ms() {
+  int seconds_per_try, attempts, servers;
+  read_resolver_timing(&seconds_per_try, &attempts, &servers);
   int64_t seconds = 0;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     for (int server = 0; server < servers; ++server) {
@@ -381,6 +388,12 @@ int64_t system_lookup_deadline_ms() {
   // deadline only cuts off what the resolver would never end by itself.
   static const int64_t deadline_ms = resolver_give_up_ms() + 1000;
   return deadline_ms;
+}
+
+void system_resolver_timing(int* try_ms, int* attempts) {
+  int seconds_per_try, servers;
+  read_resolver_timing(&seconds_per_try, attempts, &servers);
+  *try_ms = seconds_per_try * 1000;
 }
 
 int system_parse_ipv6(const char* text, unsigned char address[16]) {

@@ -78,6 +78,11 @@ int system_reverse_lookup(const unsigned char* address, int length, char** name)
 // *addresses is a heap array of *count addresses (the caller frees it).
 int system_forward_lookup(const char* name, int length, unsigned char** addresses, int* count);
 
+// The time-out of one try and the attempts that the system's resolver
+// configuration sets (resolv.conf's timeout: and attempts: on POSIX), for
+// resolvers of our own that follow it.
+void system_resolver_timing(int* try_ms, int* attempts);
+
 // Converts NUL-terminated IPv6 text to 16 bytes in network order: 1 when
 // it is an IPv6 address, 0 when not.
 int system_parse_ipv6(const char* text, unsigned char address[16]);

@@ -257,6 +257,12 @@ int64_t system_lookup_deadline_ms() {
   return LOOKUP_DEADLINE_MS;
 }
 
+void system_resolver_timing(int* try_ms, int* attempts) {
+  // Winsock's own time-outs cannot be read; these are the resolver's usual ones.
+  *try_ms = 5000;
+  *attempts = 2;
+}
+
 int system_parse_ipv6(const char* text, unsigned char address[16]) {
   return inet_pton(AF_INET6, text, address) == 1;
 }

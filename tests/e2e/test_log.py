@@ -44,6 +44,10 @@ LINES = [
 
 
 class LogTestCase(RevnameTestCase):
+    # Options that choose the lookup engine; the default engine unless a
+    # copy of the class says otherwise (see for_each_engine).
+    engine_args = ()
+
     def setUp(self):
         super().setUp()
         support.set_resolver_options("timeout:1 attempts:1")
@@ -56,8 +60,8 @@ class LogTestCase(RevnameTestCase):
             exe = os.environ.get("REVNAME_LOG_WINDOWS_BINARY")
             if not exe:
                 self.skipTest("no revname-log.exe to test")
-            return ["wine", exe] + list(args)
-        return [os.environ["REVNAME_LOG_BINARY"]] + list(args)
+            return ["wine", exe] + list(self.engine_args) + list(args)
+        return [os.environ["REVNAME_LOG_BINARY"]] + list(self.engine_args) + list(args)
 
     def run_log(self, *args, stdin=b"", timeout=120):
         done = subprocess.run(self.log_command(args), input=stdin, stdout=subprocess.PIPE,
@@ -100,8 +104,9 @@ class Lines(LogTestCase):
 
     def test_stats(self):
         got = self.run_log("--stats", stdin=b"192.0.2.10 a\n192.0.2.10 b\n203.0.113.9 c\nx\n")
-        self.assertRegex(got.err.decode(), r"^revname-log: 4 lines, 3 addresses, 2 lookups made, "
-                         r"1 cache hits, 2 names, 0 lookups failed \(0 cut off\), [0-9.]+ s\r?\n$")
+        self.assertRegex(got.err.decode(), r"^revname-log: 4 lines, 3 addresses, 2 names, 3 lookups made "
+                         r"\(2 reverse, 1 forward\), 1 answered from the cache, 1 names checked, "
+                         r"0 refused by the check, 0 lookups failed, [0-9.]+ s\r?\n$")
 
 
 class Streaming(LogTestCase):
@@ -203,7 +208,70 @@ class Faults(LogTestCase):
         self.assertNotEqual(0, process.returncode)
 
 
+class NameChecks(LogTestCase):
+    """A name is printed only when its own forward lookup holds the address."""
+
+    # (address, with the check, with --no-verify, with --system-resolver
+    # when it differs: glibc's lookup gives the first PTR name only)
+    CASES = [
+        (b"192.0.2.11", b"www.example.net", b"www.example.net", None),  # one name, two addresses
+        (b"10.9.0.1", b"10.9.0.1", b"forged.example.com", None),  # no forward record
+        (b"10.9.0.2", b"good.example.net", b"evil.example.com", b"10.9.0.2"),  # first name forged
+        (b"10.9.0.3", b"via-cname.example.net", b"via-cname.example.net", None),
+        (b"10.9.0.4", b"10.9.0.4", b"forward-lost.example.net", None),  # forward answer lost
+        (b"10.9.0.5", b"10.9.0.5", b"forward-servfail.example.net", None),
+        (b"10.9.0.6", b"10.9.0.6", b"10.9.0.6", None),  # SERVFAIL
+        (b"10.9.0.7", b"10.9.0.7", b"10.9.0.7", None),  # REFUSED
+        (b"10.9.0.8", b"Mixed.Example.NET", b"Mixed.Example.NET", None),  # case kept, not compared
+        (b"10.9.0.9", b"last.example.net", b"n01.example", b"10.9.0.9"),  # 31 names, the last good
+    ]
+
+    def test_checked_and_unchecked_names(self):
+        lines = b"".join(address + b" x\n" for address, _, _, _ in self.CASES)
+        system = "--system-resolver" in self.engine_args or isinstance(self.platform, support.WinePlatform)
+        started = time.monotonic()
+        checked = self.run_log(stdin=lines)
+        unchecked = self.run_log("--no-verify", stdin=lines)
+        # Every lookup, lost ones included, ends within the time-out (1 s).
+        self.assertLess(time.monotonic() - started, 8)
+        self.assertEqual((0, b""), (checked.code, checked.err))
+        for (address, want, _, by_system), got in zip(self.CASES, checked.out.splitlines()):
+            with self.subTest(address=address, verify=True):
+                self.assertEqual((by_system if system and by_system else want) + b" x", got)
+        for (address, _, want, _), got in zip(self.CASES, unchecked.out.splitlines()):
+            with self.subTest(address=address, verify=False):
+                self.assertEqual(want + b" x", got)
+        self.assertEqual(len(self.CASES), len(checked.out.splitlines()))
+
+    def test_a_name_shared_by_addresses_is_asked_forward_once(self):
+        got = self.run_log("--stats", stdin=b"10.9.0.10 a\n10.9.0.11 b\n10.9.0.12 c\n10.9.0.10 d\n")
+        self.assertEqual(b"shared.example.net a\nshared.example.net b\nshared.example.net c\n"
+                         b"shared.example.net d\n", got.out)
+        self.assertRegex(got.err.decode(), r"4 lookups made \(3 reverse, 1 forward\)")
+
+    def test_real_server(self):
+        """Debian's dnsmasq: a host record answers both ways, a bare PTR
+        record is a name with no forward record."""
+        self.server.stop()
+        records = self.files.write("dnsmasq.conf", b"host-record=www.example.net,192.0.2.10\n"
+                                   b"ptr-record=7.100.51.198.in-addr.arpa,forged.example.org\n")
+        with support.dnsmasq(records):
+            got = self.run_log(stdin=b"192.0.2.10 a\n198.51.100.7 b\n")
+        self.assertEqual((0, b"www.example.net a\n198.51.100.7 b\n"), (got.code, got.out))
+
+
+def for_each_engine(namespace):
+    """Adds a copy of each Linux test class that runs revname-log on the
+    system's resolver (--system-resolver), which the Windows build always uses."""
+    for name, value in list(namespace.items()):
+        if isinstance(value, type) and issubclass(value, LogTestCase) and value is not LogTestCase \
+                and not isinstance(value.platform, support.WinePlatform):
+            namespace[name + "SystemResolver"] = type(name + "SystemResolver", (value,), {
+                "engine_args": ("--system-resolver",), "__module__": namespace["__name__"]})
+
+
 support.for_each_platform(globals())
+for_each_engine(globals())
 
 if __name__ == "__main__":
     unittest.main()
