@@ -1,0 +1,203 @@
+// The name service over a fake engine: the test sees every lookup asked
+// and answers it when it likes.
+#include "services/name_service.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct asked_lookup {
+  bool forward;
+  std::string key;  // dotted IPv4, or the name
+  engine_done done;
+  void* context;
+};
+
+// The fake engine's state, fresh for every test.
+struct fake_engine_state {
+  std::vector<asked_lookup> pending;
+  int reverse_asked = 0, forward_asked = 0, most_in_flight = 0;
+} fake;
+
+std::string dotted(const unsigned char* address) {
+  return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." +
+         std::to_string(address[2]) + "." + std::to_string(address[3]);
+}
+
+void note_in_flight() {
+  if (static_cast<int>(fake.pending.size()) > fake.most_in_flight)
+    fake.most_in_flight = static_cast<int>(fake.pending.size());
+}
+
+int fake_start(int) {
+  return 0;
+}
+void fake_ask_reverse(const unsigned char* address, int, engine_done done, void* context) {
+  ++fake.reverse_asked;
+  fake.pending.push_back({false, dotted(address), done, context});
+  note_in_flight();
+}
+void fake_ask_forward(const char* name, int, engine_done done, void* context) {
+  ++fake.forward_asked;
+  fake.pending.push_back({true, name, done, context});
+  note_in_flight();
+}
+void fake_run(int64_t) {}
+void fake_wake() {}
+
+const lookup_engine fake_engine = {"fake", fake_start, fake_ask_reverse, fake_ask_forward, fake_run,
+                                   fake_wake};
+
+// What each request was answered, by the address it asked for.
+std::vector<std::pair<std::string, std::string>> answers;
+
+void record_answer(name_request* request, const char* name) {
+  answers.push_back({dotted(request->address), name ? name : "(none)"});
+}
+
+class NameServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake = fake_engine_state();
+    answers.clear();
+  }
+  void TearDown() override {
+    for (name_request* request : requests)
+      delete request;
+  }
+
+  name_service* make(int concurrency, bool verify) {
+    return name_service_create(&fake_engine, concurrency, verify, record_answer);
+  }
+
+  void ask(name_service* service, const unsigned char (&address)[4]) {
+    name_request* request = new name_request;
+    memcpy(request->address, address, 4);
+    request->length = 4;
+    requests.push_back(request);
+    name_service_ask(service, request);
+  }
+
+  // Answers the pending lookup of key (oldest first) with names or
+  // addresses; false when none is pending.
+  bool answer(const std::string& key, int status, std::vector<std::string> names = {},
+              std::vector<unsigned char> addresses = {}) {
+    for (size_t i = 0; i < fake.pending.size(); ++i) {
+      if (fake.pending[i].key != key)
+        continue;
+      asked_lookup lookup = fake.pending[i];
+      fake.pending.erase(fake.pending.begin() + static_cast<long>(i));
+      std::vector<const char*> texts;
+      for (const std::string& name : names)
+        texts.push_back(name.c_str());
+      engine_answer given = {status, static_cast<int>(lookup.forward ? addresses.size() / 4 : texts.size()),
+                             texts.data(), addresses.data()};
+      lookup.done(lookup.context, &given);
+      return true;
+    }
+    return false;
+  }
+
+  std::vector<name_request*> requests;
+};
+
+const unsigned char A[4] = {10, 0, 0, 1}, B[4] = {10, 0, 0, 2}, C[4] = {10, 0, 0, 3};
+
+TEST_F(NameServiceTest, AnAddressIsLookedUpOnceAndItsWaitersShareTheAnswer) {
+  name_service* service = make(10, false);
+  ask(service, A);
+  ask(service, A);
+  EXPECT_EQ(1, name_service_busy(service));
+  ASSERT_TRUE(answer("10.0.0.1", ENGINE_FOUND, {"a.example"}));
+  ask(service, A);  // known now: answered at once
+  EXPECT_EQ(0, name_service_busy(service));
+  EXPECT_EQ(1, fake.reverse_asked);
+  EXPECT_EQ(3u, answers.size());
+  for (const auto& got : answers)
+    EXPECT_EQ("a.example", got.second);
+  name_service_counts counts;
+  name_service_get_counts(service, &counts);
+  EXPECT_EQ(3u, counts.asked);
+  EXPECT_EQ(2u, counts.from_cache);
+}
+
+TEST_F(NameServiceTest, TheFirstNameWhoseForwardAnswerHoldsTheAddressIsGiven) {
+  name_service* service = make(10, true);
+  ask(service, A);
+  ASSERT_TRUE(answer("10.0.0.1", ENGINE_FOUND, {"forged.example", "Gone.example", "good.example"}));
+  // One name at a time, in answer order.
+  ASSERT_EQ(1u, fake.pending.size());
+  ASSERT_TRUE(answer("forged.example", ENGINE_FOUND, {}, {10, 9, 9, 9}));
+  ASSERT_TRUE(answer("Gone.example", ENGINE_NONE));
+  EXPECT_TRUE(answers.empty());
+  ASSERT_TRUE(answer("good.example", ENGINE_FOUND, {}, {10, 0, 0, 7, 10, 0, 0, 1}));
+  ASSERT_EQ(1u, answers.size());
+  EXPECT_EQ("good.example", answers[0].second);
+  name_service_counts counts;
+  name_service_get_counts(service, &counts);
+  EXPECT_EQ(3u, counts.names_checked);
+  EXPECT_EQ(2u, counts.names_refused);
+}
+
+TEST_F(NameServiceTest, ANameSharedByAddressesIsAskedForwardOnceWithoutCase) {
+  name_service* service = make(10, true);
+  ask(service, A);
+  ask(service, B);
+  ASSERT_TRUE(answer("10.0.0.1", ENGINE_FOUND, {"shared.example"}));
+  ASSERT_TRUE(answer("10.0.0.2", ENGINE_FOUND, {"SHARED.example"}));
+  EXPECT_EQ(1, fake.forward_asked);
+  ASSERT_TRUE(answer("shared.example", ENGINE_FOUND, {}, {10, 0, 0, 2, 10, 0, 0, 1}));
+  ask(service, C);
+  ASSERT_TRUE(answer("10.0.0.3", ENGINE_FOUND, {"Shared.Example"}));
+  EXPECT_EQ(1, fake.forward_asked);
+  // Each address keeps the spelling of its own PTR name; C is not among
+  // the name's addresses.
+  std::map<std::string, std::string> by_address(answers.begin(), answers.end());
+  EXPECT_EQ((std::map<std::string, std::string>{{"10.0.0.1", "shared.example"},
+                                                {"10.0.0.2", "SHARED.example"},
+                                                {"10.0.0.3", "(none)"}}),
+            by_address);
+}
+
+TEST_F(NameServiceTest, AFailedForwardLookupLeavesTheAddressAndIsNotKept) {
+  name_service* service = make(10, true);
+  ask(service, A);
+  ASSERT_TRUE(answer("10.0.0.1", ENGINE_FOUND, {"a.example"}));
+  ASSERT_TRUE(answer("a.example", ENGINE_TRY_AGAIN));
+  ASSERT_EQ(1u, answers.size());
+  EXPECT_EQ("(none)", answers[0].second);
+  name_service_counts counts;
+  name_service_get_counts(service, &counts);
+  EXPECT_EQ(2u, counts.failed);  // the forward lookup, and so the address
+  // Within the minute the failure stands: no new lookup.
+  ask(service, A);
+  EXPECT_EQ(1, fake.reverse_asked);
+  EXPECT_EQ(2u, answers.size());
+}
+
+TEST_F(NameServiceTest, NoMoreThanConcurrencyReverseLookupsInFlightAndTheRestInOrder) {
+  name_service* service = make(2, false);
+  const unsigned char addresses[6][4] = {{10, 1, 0, 1}, {10, 1, 0, 2}, {10, 1, 0, 3},
+                                         {10, 1, 0, 4}, {10, 1, 0, 5}, {10, 1, 0, 6}};
+  for (const auto& address : addresses)
+    ask(service, address);
+  EXPECT_EQ(2, fake.reverse_asked);
+  ASSERT_TRUE(answer("10.1.0.2", ENGINE_NONE));
+  ASSERT_TRUE(answer("10.1.0.1", ENGINE_FOUND, {"one.example"}));
+  EXPECT_EQ(4, fake.reverse_asked);
+  // The waiting ones are asked in the order they came.
+  EXPECT_EQ("10.1.0.3", fake.pending[0].key);
+  EXPECT_EQ("10.1.0.4", fake.pending[1].key);
+  while (!fake.pending.empty())
+    answer(fake.pending[0].key, ENGINE_NONE);
+  EXPECT_EQ(2, fake.most_in_flight);
+  EXPECT_EQ(6u, answers.size());
+  EXPECT_EQ(0, name_service_busy(service));
+}
+
+}  // namespace
