@@ -136,11 +136,13 @@ TEST(DnsAnswer, MalformedResponses) {
 
 TEST(DnsAnswer, ReverseQuestionNames) {
   const unsigned char v4[4] = {192, 0, 2, 10};
-  EXPECT_EQ("10.2.0.192.in-addr.arpa", reverse_question_name(v4, 4));
+  char name[REVERSE_NAME_SIZE];
+  reverse_question_name(v4, 4, name);
+  EXPECT_STREQ("10.2.0.192.in-addr.arpa", name);
   unsigned char v6[16] = {0x20, 0x01, 0x0d, 0xb8};
   v6[15] = 0x1f;
-  EXPECT_EQ("f.1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa",
-            reverse_question_name(v6, 16));
+  reverse_question_name(v6, 16, name);
+  EXPECT_STREQ("f.1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa", name);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ void fake_run(int64_t) {}
 void fake_wake() {}
 
 const lookup_engine fake_engine = {"fake", fake_start, fake_ask_reverse, fake_ask_forward, fake_run,
-                                   fake_wake};
+                                   fake_wake, nullptr};
 
 // What each request was answered, by the address it asked for.
 std::vector<std::pair<std::string, std::string>> answers;

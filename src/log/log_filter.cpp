@@ -63,10 +63,13 @@ pending_line* answered_lines;
 // field, cleaned; a name that cleans to nothing leaves the line as it is.
 // No lock held, as only the resolver has the line now.
 void name_line(pending_line* line, const char* found) {
+  // Cleaned in a copy; names from DNS fit the buffer, longer ones from
+  // elsewhere go to the heap.
+  char buffer[512];
   char* name = nullptr;
   if (found) {
     size_t length = strlen(found);
-    name = static_cast<char*>(malloc(length + 1));
+    name = length < sizeof buffer ? buffer : static_cast<char*>(malloc(length + 1));
     if (name)
       memcpy(name, found, length + 1);
   }
@@ -82,7 +85,8 @@ void name_line(pending_line* line, const char* found) {
       line->named = true;
     }
   }
-  free(name);
+  if (name != buffer)
+    free(name);
 }
 
 // Marks a line done; wakes the writer when it is the one it waits for.

@@ -12,11 +12,6 @@ namespace {
 
 const int BAD_USAGE = 2;
 
-// Reverse lookups in flight at most, unless --concurrency says otherwise.
-// The asynchronous engine keeps many queries on one socket; the system's
-// lookups take a thread each.
-const int DEFAULT_CONCURRENCY = 1000;
-const int DEFAULT_SYSTEM_CONCURRENCY = 256;
 const int MAX_CONCURRENCY = 100000;
 
 void print_usage(FILE* stream) {
@@ -33,8 +28,9 @@ void print_usage(FILE* stream) {
       "\n"
       "  --field N          the field that holds the address (default 1)\n"
       "  --no-verify        print the first name of the reverse lookup, unchecked\n"
-      "  --concurrency N    reverse lookups in flight at most (default 1000,\n"
-      "                     256 with --system-resolver)\n"
+      "  --concurrency N    lookups in flight at most (default: as many answers as\n"
+      "                     the socket's receive buffer holds, up to 10000; 256\n"
+      "                     with --system-resolver)\n"
       "  --system-resolver  look up through the system's resolver (nsswitch)\n"
       "  --stats            counts and time on the standard error at the end\n"
       "  --help             this text\n"
@@ -120,8 +116,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!options.concurrency)
-    options.concurrency =
-        options.engine == system_engine() ? DEFAULT_SYSTEM_CONCURRENCY : DEFAULT_CONCURRENCY;
+    options.concurrency = options.engine->default_concurrency();
   if (platform_socket_start() != 0) {
     fputs("revname-log: the socket layer did not start\n", stderr);
     return 1;

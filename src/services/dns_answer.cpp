@@ -137,20 +137,19 @@ int read_dns_answer(const unsigned char* packet, size_t length, int type, dns_re
   return 1;
 }
 
-std::string reverse_question_name(const unsigned char* address, int length) {
-  char text[80];
-  std::string name;
+void reverse_question_name(const unsigned char* address, int length, char name[REVERSE_NAME_SIZE]) {
   if (length == 4) {
-    snprintf(text, sizeof text, "%u.%u.%u.%u.in-addr.arpa", address[3], address[2], address[1],
-             address[0]);
-    return text;
+    snprintf(name, REVERSE_NAME_SIZE, "%u.%u.%u.%u.in-addr.arpa", address[3], address[2],
+             address[1], address[0]);
+    return;
   }
   static const char digits[] = "0123456789abcdef";
+  char* at = name;
   for (int i = 15; i >= 0; --i) {
-    name.push_back(digits[address[i] & 15]);
-    name.push_back('.');
-    name.push_back(digits[address[i] >> 4]);
-    name.push_back('.');
+    *at++ = digits[address[i] & 15];
+    *at++ = '.';
+    *at++ = digits[address[i] >> 4];
+    *at++ = '.';
   }
-  return name + "ip6.arpa";
+  memcpy(at, "ip6.arpa", 9);
 }

@@ -27,8 +27,9 @@ struct dns_records {
 // it is cut short or malformed.
 int read_dns_answer(const unsigned char* packet, size_t length, int type, dns_records* records);
 
-// The name of the reverse question for an address (length 4: in-addr.arpa,
-// 16: ip6.arpa).
-std::string reverse_question_name(const unsigned char* address, int length);
+// Writes the name of the reverse question for an address (length 4:
+// in-addr.arpa, 16: ip6.arpa) into name, NUL-terminated.
+const size_t REVERSE_NAME_SIZE = 80;
+void reverse_question_name(const unsigned char* address, int length, char name[REVERSE_NAME_SIZE]);
 
 #endif  // REVNAME_SERVICES_DNS_ANSWER_H_

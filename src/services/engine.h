@@ -44,6 +44,9 @@ struct lookup_engine {
   // Makes the run that waits, or else the next one, return at once; safe
   // from any thread.
   void (*wake)();
+  // Lookups in flight that the engine keeps without losing answers, for
+  // callers that are not told a number: more than 0.
+  int (*default_concurrency)();
 };
 
 // The system's own lookups (nsswitch on POSIX, Winsock on Windows), made

@@ -3,17 +3,19 @@
 //
 // c-ares reads the name servers of resolv.conf and the order of the hosts
 // file and DNS (its "lookup" line, or the hosts: line of nsswitch.conf);
-// the time-out and attempts (which c-ares 1.18 does not read there) are
-// the system resolver's own reading of them. Queries are made with ares_query and answered
-// from their raw bytes, so that a time-out or a server failure stays
-// apart from a definite "no name": c-ares's own host lookups report both
-// as "not found". The hosts file is read through c-ares too.
+// the time-out and attempts, which c-ares 1.18 does not read there, are
+// the system resolver's own reading of them. Queries are made with
+// ares_query and read from their raw bytes, so that a time-out or a
+// server failure stays apart from a definite "no name" (c-ares's own host
+// lookups report both as "not found") and a name with odd bytes reaches
+// the caller to be cleaned. The hosts file is read once, at the start.
 #include <ares.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
@@ -22,6 +24,7 @@
 
 #include "services/dns_answer.h"
 #include "services/engine.h"
+#include "services/hosts_file.h"
 #include "system/system.h"
 
 namespace {
@@ -30,12 +33,19 @@ const int CLASS_IN = 1;
 
 // A burst of answers must fit in the socket's receive buffer, or those
 // past it are lost and cost a whole retry time-out. The kernel caps what
-// is asked at its net.core.rmem_max.
-const int RECEIVE_BUFFER_PER_LOOKUP = 2048;
+// is asked at its net.core.rmem_max and then doubles it for its own
+// bookkeeping; a small answer takes about 1 KiB of it.
+const int RECEIVE_BUFFER_PER_LOOKUP = 1024;
 const int SMALLEST_RECEIVE_BUFFER = 4 * 1024 * 1024;
+const char* const LARGEST_RECEIVE_BUFFER_FILE = "/proc/sys/net/core/rmem_max";
+// Lookups in flight by default at most: beyond this, a log of distinct
+// clients gains nothing more here.
+const int MOST_DEFAULT_CONCURRENCY = 10000;
+
+const char* const HOSTS_FILE = "/etc/hosts";
 
 ares_channel channel;
-ares_channel files_channel;  // looks addresses up in the hosts file alone
+hosts_table hosts;
 char lookup_order[8] = "fb";   // 'f' the hosts file, 'b' DNS
 int wake_pipe[2] = {-1, -1};
 
@@ -61,6 +71,9 @@ struct engine_query {
 
 // Answers ready to be handed out by the next run.
 std::vector<engine_query*> ready;
+
+// Queries handed out, kept for reuse with the room their texts had.
+std::vector<engine_query*> spare_queries;
 
 void watch_socket(void*, ares_socket_t fd, int read, int write) {
   for (size_t i = 0; i < sockets.size(); ++i) {
@@ -103,53 +116,34 @@ void dns_answered(void* argument, int status, int, unsigned char* packet, int le
   next_way(query);
 }
 
-void take_host_entry(engine_query* query, const hostent* host) {
-  if (query->type == DNS_TYPE_PTR) {
-    if (host->h_name && host->h_name[0])
-      query->records.names.push_back(host->h_name);
-    return;
-  }
-  for (char** at = host->h_addr_list; at && *at; ++at)
-    query->records.addresses.insert(query->records.addresses.end(),
-                                    reinterpret_cast<unsigned char*>(*at),
-                                    reinterpret_cast<unsigned char*>(*at) + query->length);
-}
-
-void files_answered(void* argument, int status, int, hostent* host) {
-  engine_query* query = static_cast<engine_query*>(argument);
-  if (status == ARES_SUCCESS && host)
-    take_host_entry(query, host);
-}
-
 // Tries the ways of lookup_order from query->next_way until one is under
 // way or has answered; the last one's failure ends the query.
 void next_way(engine_query* query) {
   while (*query->next_way) {
     char way = *query->next_way++;
     if (way == 'f') {
-      int family = query->length == 16 ? AF_INET6 : AF_INET;
       if (query->type == DNS_TYPE_PTR) {
-        // Answered before ares_gethostbyaddr returns, as the channel
-        // looks only in the hosts file.
-        ares_gethostbyaddr(files_channel, query->address, query->length, family, files_answered,
-                           query);
+        auto found = hosts.names.find(std::string(reinterpret_cast<const char*>(query->address),
+                                                  static_cast<size_t>(query->length)));
+        if (found != hosts.names.end()) {
+          query->records.names.push_back(found->second);
+          finish(query, ENGINE_FOUND);
+          return;
+        }
       } else {
-        hostent* host = nullptr;
-        if (ares_gethostbyname_file(channel, query->name.c_str(), family, &host) == ARES_SUCCESS &&
-            host) {
-          take_host_entry(query, host);
-          ares_free_hostent(host);
+        auto found = hosts.addresses.find(hosts_name_key(query->name, query->length));
+        if (found != hosts.addresses.end()) {
+          query->records.addresses = found->second;
+          finish(query, ENGINE_FOUND);
+          return;
         }
       }
-      if (!query->records.names.empty() || !query->records.addresses.empty()) {
-        finish(query, ENGINE_FOUND);
-        return;
-      }
     } else if (way == 'b') {
-      std::string asked = query->type == DNS_TYPE_PTR
-                              ? reverse_question_name(query->address, query->length)
-                              : query->name;
-      ares_query(channel, asked.c_str(), CLASS_IN, query->type, dns_answered, query);
+      char reverse_name[REVERSE_NAME_SIZE];
+      if (query->type == DNS_TYPE_PTR)
+        reverse_question_name(query->address, query->length, reverse_name);
+      ares_query(channel, query->type == DNS_TYPE_PTR ? reverse_name : query->name.c_str(), CLASS_IN,
+                 query->type, dns_answered, query);
       return;
     }
   }
@@ -175,10 +169,7 @@ int start(int concurrency) {
         snprintf(lookup_order, sizeof lookup_order, "%s", saved.lookups);
       ares_destroy_options(&saved);
     }
-    ares_options files;
-    memset(&files, 0, sizeof files);
-    files.lookups = const_cast<char*>("f");
-    status = ares_init_options(&files_channel, &files, ARES_OPT_LOOKUPS);
+    load_hosts_file(HOSTS_FILE, &hosts);
   }
   if (status != ARES_SUCCESS) {
     fprintf(stderr, "revname-log: c-ares did not start: %s\n", ares_strerror(status));
@@ -193,7 +184,15 @@ int start(int concurrency) {
 }
 
 engine_query* new_query(int type, int length, engine_done done, void* context) {
-  engine_query* query = new engine_query;
+  engine_query* query;
+  if (spare_queries.empty()) {
+    query = new engine_query;
+  } else {
+    query = spare_queries.back();
+    spare_queries.pop_back();
+    query->records.names.clear();
+    query->records.addresses.clear();
+  }
   query->done = done;
   query->context = context;
   query->type = type;
@@ -219,8 +218,8 @@ void ask_forward(const char* name, int length, engine_done done, void* context) 
 void hand_out_ready() {
   // A done may ask again, and so add to ready; each round hands out what
   // was there at its start.
-  std::vector<engine_query*> round;
-  std::vector<const char*> names;
+  static std::vector<engine_query*> round;
+  static std::vector<const char*> names;
   while (!ready.empty()) {
     round.swap(ready);
     for (engine_query* query : round) {
@@ -235,7 +234,7 @@ void hand_out_ready() {
       answer.names = names.data();
       answer.addresses = query->records.addresses.data();
       query->done(query->context, &answer);
-      delete query;
+      spare_queries.push_back(query);
     }
     round.clear();
   }
@@ -282,13 +281,33 @@ void run(int64_t wait_ms) {
   hand_out_ready();
 }
 
+// As many lookups as the receive buffer holds answers, when the system
+// says how large it may be.
+int default_concurrency() {
+  long largest = 0;
+  FILE* file = fopen(LARGEST_RECEIVE_BUFFER_FILE, "r");
+  if (file) {
+    if (fscanf(file, "%ld", &largest) != 1)
+      largest = 0;
+    fclose(file);
+  }
+  if (largest <= 0)
+    return MOST_DEFAULT_CONCURRENCY;
+  long granted = 2 * std::min<long>(largest, std::max<long>(SMALLEST_RECEIVE_BUFFER,
+                                                            static_cast<long>(MOST_DEFAULT_CONCURRENCY) *
+                                                                RECEIVE_BUFFER_PER_LOOKUP));
+  long fits = granted / RECEIVE_BUFFER_PER_LOOKUP;
+  return static_cast<int>(std::max<long>(1, std::min<long>(fits, MOST_DEFAULT_CONCURRENCY)));
+}
+
 void wake() {
   char one = 1;
   ssize_t ignored = write(wake_pipe[1], &one, 1);
   (void)ignored;
 }
 
-const lookup_engine ares_engine = {"c-ares", start, ask_reverse, ask_forward, run, wake};
+const lookup_engine ares_engine = {"c-ares",  start, ask_reverse, ask_forward, run, wake,
+                                   default_concurrency};
 
 }  // namespace
 

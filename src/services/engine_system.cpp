@@ -223,7 +223,13 @@ void wake() {
   system_event_post(answers_came);
 }
 
-const lookup_engine pool_engine = {"system", start, ask_reverse, ask_forward, run, wake};
+// A thread each: more would cost more in threads than it gains.
+int default_concurrency() {
+  return 256;
+}
+
+const lookup_engine pool_engine = {"system",  start, ask_reverse, ask_forward, run, wake,
+                                   default_concurrency};
 
 }  // namespace
 

@@ -89,14 +89,17 @@ struct name_service {
   int in_flight;                      // lookups asked of the engine and not answered
   int unanswered;                     // entries with waiters
   name_service_counts counts;
+  std::vector<name_check*> spare_checks;  // settled, kept for reuse with their room
+  std::string key;                        // room for a forward key
 };
 
 namespace {
 
 // The forward cache's key: the name in lower case (names are compared
-// without case) and the address length.
-std::string forward_key(const std::string& name, int length) {
-  std::string key = name;
+// without case) and the address length; made in the service's own room.
+const std::string& forward_key(name_service* service, const std::string& name, int length) {
+  std::string& key = service->key;
+  key.assign(name);
   for (char& c : key) {
     if (c >= 'A' && c <= 'Z')
       c = static_cast<char>(c + 32);
@@ -132,7 +135,8 @@ void settle(name_service* service, address_slot* slot, int state, const char* na
     entry.retry_at_ms = platform_clock_ms() + TRY_AGAIN_AFTER_MS;
     ++service->counts.failed;
   }
-  delete entry.check;
+  if (entry.check)
+    service->spare_checks.push_back(entry.check);
   entry.check = nullptr;
   name_request* request = entry.waiters;
   entry.waiters = nullptr;
@@ -156,12 +160,14 @@ void go_on_checking(name_check* check) {
     const std::string& name = check->names[check->at];
     if (name.empty())
       continue;
-    auto found = service->forwards.try_emplace(forward_key(name, key.length));
-    forward_entry& entry = found.first->second;
-    if (found.second) {
-      memset(&entry, 0, sizeof entry);
-      entry.state = STATE_NEW;
+    const std::string& wanted = forward_key(service, name, key.length);
+    auto known = service->forwards.find(wanted);
+    if (known == service->forwards.end()) {
+      known = service->forwards.emplace(wanted, forward_entry()).first;
+      memset(&known->second, 0, sizeof known->second);
+      known->second.state = STATE_NEW;
     }
+    forward_entry& entry = known->second;
     if (entry.state == STATE_NEW ||
         (entry.state == STATE_TRY_AGAIN && platform_clock_ms() >= entry.retry_at_ms)) {
       entry.state = STATE_ASKING;
@@ -169,7 +175,7 @@ void go_on_checking(name_check* check) {
       entry.waiters = check;
       ++service->in_flight;
       ++service->counts.forward_lookups;
-      service->engine->ask_forward(name.c_str(), key.length, forward_answered, &*found.first);
+      service->engine->ask_forward(name.c_str(), key.length, forward_answered, &*known);
       return;
     }
     if (entry.state == STATE_ASKING) {
@@ -251,7 +257,20 @@ void ask_reverse(name_service* service, address_slot* slot) {
   address_entry& entry = slot->second;
   entry.state = STATE_ASKING;
   // The check record carries the service until the answer comes.
-  entry.check = new name_check{service, slot, {}, 0, false, nullptr};
+  name_check* check;
+  if (service->spare_checks.empty()) {
+    check = new name_check;
+  } else {
+    check = service->spare_checks.back();
+    service->spare_checks.pop_back();
+  }
+  check->service = service;
+  check->slot = slot;
+  check->names.clear();
+  check->at = 0;
+  check->try_again = false;
+  check->next = nullptr;
+  entry.check = check;
   ++service->in_flight;
   ++service->counts.reverse_lookups;
   service->engine->ask_reverse(slot->first.bytes, slot->first.length, reverse_answered, slot);
