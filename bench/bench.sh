@@ -5,6 +5,7 @@
 #   bench/bench.sh --quick         the smallest size once (a smoke test)
 #   bench/bench.sh --stress        1,000,000 lines at 20 ms with 1% lost, once
 #   bench/bench.sh --large         1,000,000 distinct and 1,000,000 log-like lines at 0 ms, once
+#   bench/bench.sh --log           only revname-log and the log tools on access logs, 5 rounds
 #   --rounds N, --json FILE, --plot FILE.png, --replot FILE.json   (with any of them)
 set -eu
 cd "$(dirname "$0")/.."

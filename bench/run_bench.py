@@ -148,7 +148,7 @@ def timed(tool, table_path, workload, peak_file):
             watcher.start()
             # A peer past the limit is stopped with everything it started.
             killer = threading.Timer(PEER_LIMIT_SECONDS, os.killpg, (process.pid, signal.SIGKILL))
-            if tool.name not in ("revname", "revname-log"):
+            if not tool.name.startswith("revname"):
                 killer.start()
             _, status, usage = os.wait4(process.pid, 0)
             wall = time.monotonic() - started
@@ -175,6 +175,19 @@ def median_run(runs):
     return middle
 
 
+def log_workloads():
+    """Access logs in Apache's combined format, for revname-log and the
+    log tools: distinct clients, a log that repeats its clients (Zipf),
+    and distinct clients answered at once."""
+    return [
+        Workload("access log distinct 1000 @20ms", distinct_addresses(1000), 20, access_log=True),
+        Workload("access log distinct 10000 @20ms", distinct_addresses(10000), 20, access_log=True),
+        Workload("access log 100000 over 5000 @20ms", zipf_lines(100000, 5000, seed=11), 20,
+                 access_log=True),
+        Workload("access log distinct 100000 @0ms", distinct_addresses(100000), 0, access_log=True),
+    ]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="smallest size, one round (a smoke test)")
@@ -183,6 +196,8 @@ def main():
                         help="only 1,000,000 lines at 20 ms with 1%% lost, once")
     parser.add_argument("--large", action="store_true",
                         help="only 1,000,000 distinct and a 1,000,000-line log-like file at 0 ms, once")
+    parser.add_argument("--log", action="store_true",
+                        help="only the access-log workloads of revname-log, 5 rounds")
     parser.add_argument("--only-revname", action="store_true", help="leave the other tools out")
     parser.add_argument("--json", help="write the figures here")
     parser.add_argument("--plot", help="draw wall time against N into this PNG (gnuplot)")
@@ -216,11 +231,15 @@ def main():
     elif args.large:
         rounds = 1
         workloads = [Workload("distinct 1000000 @0ms", distinct_addresses(1000000, base=50), 0),
-                     Workload("log-like 1000000 over 50000 @0ms", zipf_lines(1000000, 50000), 0)]
+                     Workload("log-like 1000000 over 50000 @0ms", zipf_lines(1000000, 50000), 0),
+                     Workload("access log distinct 1000000 @0ms", distinct_addresses(1000000, base=50), 0,
+                              access_log=True)]
+    elif args.log:
+        rounds = 1 if args.quick else max(rounds, 5)
+        workloads = log_workloads()
     elif not args.quick:
         workloads.append(Workload("log-like 100000 over 5000 @20ms", zipf_lines(100000, 5000), 20))
-        workloads.append(Workload("access log 100000 over 5000 @20ms", zipf_lines(100000, 5000, seed=11),
-                                  20, access_log=True))
+        workloads += log_workloads()
         workloads.append(Workload("distinct 10000 @20ms, one CPU", distinct_addresses(10000), 20,
                                   cpus="0"))
         lossy = distinct_addresses(10000, base=40)
@@ -251,11 +270,19 @@ def main():
                 f.write("".join(a + " -\n" for a in workload.addresses))
         if workload.access_log:
             ours = "revname-log"
-            tools = [Tool(ours, [os.environ["REVNAME_LOG_BINARY"], log])]
+            log_binary = os.environ["REVNAME_LOG_BINARY"]
+            tools = [Tool(ours, [log_binary, log]),
+                     Tool("revname-log --no-verify", [log_binary, "--no-verify", log]),
+                     Tool("revname-log --system-resolver", [log_binary, "--system-resolver", log],
+                          once=len(workload.addresses) >= 1000000)]
             if not args.only_revname:
+                # logresolve asks one address at a time (and with -c its
+                # name forward too), so at 20 ms only the small log, once.
+                sequential = workload.delay_ms == 0 or len(workload.addresses) <= 1000
                 tools += [Tool("adnslogres", ["adnslogres", log]),
-                          Tool("adnslogres -c 256", ["adnslogres", "-c", "256", log]),
-                          Tool("logresolve", ["logresolve"], log, once=True)]
+                          Tool("adnslogres -c 256", ["adnslogres", "-c", "256", log])]
+                if sequential:
+                    tools += [Tool("logresolve -c", ["logresolve", "-c"], log, once=True)]
         else:
             ours = "revname"
             tools = [Tool(ours, [revname, "@" + data])]
@@ -309,6 +336,11 @@ def main():
             print("%-34s %-18s %8.3f %s %s %9.2f %8.3f %8.3f %8.3f %7.1f %9d %10s %9d %7d" % (
                 workload.name, tool.name, run.wall, ideal_text, ratio, run.wall / ours_wall, run.cpu,
                 run.user, run.system, run.peak_kib / 1024.0, run.lines, ok, run.queries, run.threads))
+            if len(runs) > 2:
+                walls = sorted(r.wall for r in runs)
+                print("%-34s %-18s best %.3f s, median %.3f s, slowest %.3f s (%.2f x the median) of %d" % (
+                    "", "", walls[0], statistics.median(walls), walls[-1],
+                    walls[-1] / statistics.median(walls), len(walls)))
             sys.stdout.flush()
             results.append({"workload": workload.name, "tool": tool.name, "n": len(workload.addresses),
                             "delay_ms": workload.delay_ms, "lost": len(workload.lost),
@@ -334,7 +366,7 @@ def main():
                 print("logresolve at %.0f addresses a second would take about %.0f s for %d distinct "
                       "at 20 ms" % (rate, n / rate, n))
     if any(not (r["complete"] and r["ordered"]) for r in results
-           if r["tool"] in ("revname", "revname-log")):
+           if r["tool"].startswith("revname")):
         print("revname lost or reordered lines")
         return 1
     if args.json:

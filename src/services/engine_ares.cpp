@@ -13,9 +13,11 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
@@ -74,6 +76,105 @@ std::vector<engine_query*> ready;
 
 // Queries handed out, kept for reuse with the room their texts had.
 std::vector<engine_query*> spare_queries;
+
+// UDP answers are read in batches, one system call for many (recvmmsg),
+// where c-ares makes one call for each. Queries go one a call: sent in
+// batches, thousands of them would reach the name server faster than it
+// can take them, and those past its socket's buffer would be lost. c-ares
+// hands its sockets to these functions, which then also make them
+// non-blocking and size their receive buffers.
+const int BATCH_SIZE = 64;
+const size_t LARGEST_DATAGRAM = 4096;
+
+int receive_buffer_size;
+std::vector<int> datagram_sockets;
+
+struct receive_batch {
+  int fd = -1;
+  int count = 0, next = 0;
+  unsigned char bytes[BATCH_SIZE][LARGEST_DATAGRAM];
+  size_t lengths[BATCH_SIZE];
+  sockaddr_storage from[BATCH_SIZE];
+  socklen_t from_lengths[BATCH_SIZE];
+} receives;
+
+bool is_datagram(int fd) {
+  for (int known : datagram_sockets) {
+    if (known == fd)
+      return true;
+  }
+  return false;
+}
+
+ares_socket_t open_socket(int domain, int type, int protocol, void*) {
+  int fd = socket(domain, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  if (fd >= 0 && type == SOCK_DGRAM) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer_size, sizeof receive_buffer_size);
+    datagram_sockets.push_back(fd);
+  }
+  return fd;
+}
+
+int close_socket(ares_socket_t fd, void*) {
+  if (receives.fd == fd)
+    receives.fd = -1;
+  for (size_t i = 0; i < datagram_sockets.size(); ++i) {
+    if (datagram_sockets[i] == fd) {
+      datagram_sockets[i] = datagram_sockets.back();
+      datagram_sockets.pop_back();
+      break;
+    }
+  }
+  return close(fd);
+}
+
+int connect_socket(ares_socket_t fd, const sockaddr* address, ares_socklen_t length, void*) {
+  return connect(fd, address, length);
+}
+
+ares_ssize_t receive_from(ares_socket_t fd, void* buffer, size_t size, int flags, sockaddr* from,
+                          ares_socklen_t* from_length, void*) {
+  if (!is_datagram(fd))
+    return recvfrom(fd, buffer, size, flags, from, from_length);
+  if (receives.fd != fd || receives.next == receives.count) {
+    mmsghdr messages[BATCH_SIZE];
+    iovec pieces[BATCH_SIZE];
+    for (int i = 0; i < BATCH_SIZE; ++i) {
+      pieces[i] = {receives.bytes[i], LARGEST_DATAGRAM};
+      memset(&messages[i], 0, sizeof messages[i]);
+      messages[i].msg_hdr.msg_iov = &pieces[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i].msg_hdr.msg_name = &receives.from[i];
+      messages[i].msg_hdr.msg_namelen = sizeof receives.from[i];
+    }
+    int got = recvmmsg(fd, messages, BATCH_SIZE, MSG_DONTWAIT, nullptr);
+    if (got <= 0)
+      return got;  // -1 with errno EAGAIN when nothing is there
+    receives.fd = fd;
+    receives.count = got;
+    receives.next = 0;
+    for (int i = 0; i < got; ++i) {
+      receives.lengths[i] = messages[i].msg_len;
+      receives.from_lengths[i] = messages[i].msg_hdr.msg_namelen;
+    }
+  }
+  int at = receives.next++;
+  size_t length = std::min(size, receives.lengths[at]);
+  memcpy(buffer, receives.bytes[at], length);
+  if (from && from_length) {
+    socklen_t copied = std::min(*from_length, receives.from_lengths[at]);
+    memcpy(from, &receives.from[at], copied);
+    *from_length = receives.from_lengths[at];
+  }
+  return static_cast<ares_ssize_t>(length);
+}
+
+ares_ssize_t send_pieces(ares_socket_t fd, const iovec* pieces, int count, void*) {
+  return writev(fd, pieces, count);
+}
+
+const ares_socket_functions batched_sockets = {open_socket, close_socket, connect_socket,
+                                               receive_from, send_pieces};
 
 void watch_socket(void*, ares_socket_t fd, int read, int write) {
   for (size_t i = 0; i < sockets.size(); ++i) {
@@ -162,6 +263,8 @@ int start(int concurrency) {
   if (status == ARES_SUCCESS)
     status = ares_init_options(&channel, &options, ARES_OPT_SOCK_STATE_CB | ARES_OPT_SOCK_RCVBUF | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
   if (status == ARES_SUCCESS) {
+    receive_buffer_size = options.socket_receive_buffer_size;
+    ares_set_socket_functions(channel, &batched_sockets, nullptr);
     ares_options saved;
     int mask = 0;
     if (ares_save_options(channel, &saved, &mask) == ARES_SUCCESS) {

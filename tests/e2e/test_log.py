@@ -224,6 +224,7 @@ class NameChecks(LogTestCase):
         (b"10.9.0.7", b"10.9.0.7", b"10.9.0.7", None),  # REFUSED
         (b"10.9.0.8", b"Mixed.Example.NET", b"Mixed.Example.NET", None),  # case kept, not compared
         (b"10.9.0.9", b"last.example.net", b"n01.example", b"10.9.0.9"),  # 31 names, the last good
+        (b"10.9.0.13", b"over-tcp.example.net", b"over-tcp.example.net", None),  # UDP truncated
     ]
 
     def test_checked_and_unchecked_names(self):
