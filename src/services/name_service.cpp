@@ -4,17 +4,20 @@
 // lookup) -> CHECKING (the forward lookups of its names, in answer order,
 // until one holds the address) -> NAME, NONE or TRY_AGAIN. Forward
 // answers are kept by name, so that a name shared by many addresses is
-// asked once.
+// asked once. A run may see millions of addresses, so an entry is a small
+// record in a table of pointers, and the name of a checked address is the
+// text its forward entry keeps.
 #include "services/name_service.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/platform.h"
+#include "services/pointer_table.h"
 
 namespace {
 
@@ -24,57 +27,75 @@ const int64_t TRY_AGAIN_AFTER_MS = 60 * 1000;
 enum entry_state { STATE_NEW, STATE_WAITING, STATE_ASKING, STATE_CHECKING, STATE_NAME, STATE_NONE,
                    STATE_TRY_AGAIN };
 
-struct address_key {
-  unsigned char bytes[16];
-  int length;
-  bool operator==(const address_key& other) const {
-    return length == other.length && memcmp(bytes, other.bytes, static_cast<size_t>(length)) == 0;
-  }
-};
-
-struct address_key_hash {
-  size_t operator()(const address_key& key) const {
-    uint64_t hash = 14695981039346656037ull;  // FNV-1a
-    for (int i = 0; i < key.length; ++i)
-      hash = (hash ^ key.bytes[i]) * 1099511628211ull;
-    return static_cast<size_t>(hash ^ (hash >> 32));
-  }
-};
-
 struct name_check;
 
 struct address_entry {
-  unsigned char state;
-  char* name;              // STATE_NAME
-  int64_t retry_at_ms;     // STATE_TRY_AGAIN
-  name_request* waiters;   // requests waiting for the answer
-  name_check* check;       // STATE_CHECKING
+  unsigned char address[16];
+  unsigned char length;     // 4 or 16
+  unsigned char state;      // an entry_state
+  unsigned char owns_name;  // the name is a copy of its own, not its forward entry's
+  union {
+    struct {                  // STATE_WAITING, _ASKING, _CHECKING
+      name_request* waiters;  // requests waiting for the answer
+      name_check* check;      // the names being checked (from STATE_ASKING on)
+    } pending;
+    struct {
+      const char* name;      // STATE_NAME
+      int64_t retry_at_ms;   // STATE_TRY_AGAIN
+    } settled;
+  };
 };
-
-typedef std::unordered_map<address_key, address_entry, address_key_hash> address_map;
-typedef address_map::value_type address_slot;
 
 // The names of an address being checked, and which one is asked.
 struct name_check {
   name_service* service;
-  address_slot* slot;
+  address_entry* entry;
   std::vector<std::string> names;
   size_t at;
-  bool try_again;     // a forward lookup failed for now
-  name_check* next;   // the following check waiting on the same forward answer
+  bool try_again;    // a forward lookup failed for now
+  name_check* next;  // the following check waiting on the same forward answer
 };
 
 struct forward_entry {
-  unsigned char state;  // STATE_ASKING, STATE_NAME (addresses found), STATE_NONE, STATE_TRY_AGAIN
-  int count;
-  unsigned char first[16];  // the first address; the rest in more
-  unsigned char* more;
-  int64_t retry_at_ms;
-  name_check* waiters;
+  unsigned char state;   // STATE_NEW, _ASKING, _NAME (addresses found), _NONE or _TRY_AGAIN
+  unsigned char length;  // of its addresses: 4 or 16
+  int count;             // addresses
+  union {
+    name_check* waiters;  // STATE_ASKING
+    int64_t retry_at_ms;  // STATE_TRY_AGAIN
+  };
+  unsigned char* more;      // the addresses after the first
+  unsigned char first[16];  // the first address
+  char name[1];             // as it was first asked, NUL-terminated (the record is longer)
 };
 
-typedef std::unordered_map<std::string, forward_entry> forward_map;
-typedef forward_map::value_type forward_slot;
+size_t hash_address(const unsigned char* address, int length) {
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (int i = 0; i < length; ++i)
+    hash = (hash ^ address[i]) * 1099511628211ull;
+  return static_cast<size_t>(hash ^ (hash >> 29));
+}
+
+unsigned char lower(char c) {
+  unsigned char byte = static_cast<unsigned char>(c);
+  return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte + 32) : byte;
+}
+
+// Names are compared without case.
+size_t hash_name(const char* name, int length) {
+  uint64_t hash = 14695981039346656037ull ^ static_cast<unsigned>(length);
+  for (; *name; ++name)
+    hash = (hash ^ lower(*name)) * 1099511628211ull;
+  return static_cast<size_t>(hash ^ (hash >> 29));
+}
+
+bool same_name(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b) {
+    if (lower(*a) != lower(*b))
+      return false;
+  }
+  return *a == *b;
+}
 
 }  // namespace
 
@@ -83,35 +104,21 @@ struct name_service {
   int concurrency;
   bool verify;
   name_answered answered;
-  address_map addresses;
-  forward_map forwards;
-  std::deque<address_slot*> waiting;  // for a slot, in the order they came
-  int in_flight;                      // lookups asked of the engine and not answered
-  int unanswered;                     // entries with waiters
+  pointer_table<address_entry> addresses;
+  pointer_table<forward_entry> forwards;
+  std::deque<address_entry*> waiting;  // for a slot, in the order they came
+  int in_flight;                       // lookups asked of the engine and not answered
+  int unanswered;                      // entries with waiters
   name_service_counts counts;
   std::vector<name_check*> spare_checks;  // settled, kept for reuse with their room
-  std::string key;                        // room for a forward key
 };
 
 namespace {
 
-// The forward cache's key: the name in lower case (names are compared
-// without case) and the address length; made in the service's own room.
-const std::string& forward_key(name_service* service, const std::string& name, int length) {
-  std::string& key = service->key;
-  key.assign(name);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c + 32);
-  }
-  key.push_back(static_cast<char>(length));
-  return key;
-}
-
-bool forward_holds(const forward_entry& entry, const unsigned char* address, int length) {
-  for (int i = 0; i < entry.count; ++i) {
-    const unsigned char* at = i == 0 ? entry.first : entry.more + (i - 1) * length;
-    if (memcmp(at, address, static_cast<size_t>(length)) == 0)
+bool forward_holds(const forward_entry* entry, const unsigned char* address) {
+  for (int i = 0; i < entry->count; ++i) {
+    const unsigned char* at = i == 0 ? entry->first : entry->more + (i - 1) * entry->length;
+    if (memcmp(at, address, entry->length) == 0)
       return true;
   }
   return false;
@@ -119,34 +126,63 @@ bool forward_holds(const forward_entry& entry, const unsigned char* address, int
 
 void start_waiting(name_service* service);
 
-// Gives an address its answer and hands it to every request waiting.
-void settle(name_service* service, address_slot* slot, int state, const char* name) {
-  address_entry& entry = slot->second;
-  entry.state = static_cast<unsigned char>(state);
-  if (state == STATE_NAME) {
+// Gives an address its answer (name for STATE_NAME: the forward entry's
+// text when given, else copied) and hands it to every request waiting.
+void settle(name_service* service, address_entry* entry, int state, const char* name,
+            const forward_entry* checked) {
+  name_request* request = entry->pending.waiters;
+  if (entry->pending.check)
+    service->spare_checks.push_back(entry->pending.check);
+  entry->state = static_cast<unsigned char>(state);
+  if (state == STATE_NAME && checked && strcmp(checked->name, name) == 0) {
+    entry->settled.name = checked->name;
+  } else if (state == STATE_NAME) {
     size_t length = strlen(name);
-    entry.name = static_cast<char*>(malloc(length + 1));
-    if (entry.name)
-      memcpy(entry.name, name, length + 1);
-    else
-      entry.state = STATE_TRY_AGAIN;  // no memory: asked again later
+    char* copy = static_cast<char*>(malloc(length + 1));
+    if (copy) {
+      memcpy(copy, name, length + 1);
+      entry->owns_name = 1;
+      entry->settled.name = copy;
+    } else {
+      entry->state = STATE_TRY_AGAIN;  // no memory: asked again later
+    }
   }
-  if (entry.state == STATE_TRY_AGAIN) {
-    entry.retry_at_ms = platform_clock_ms() + TRY_AGAIN_AFTER_MS;
+  if (entry->state == STATE_TRY_AGAIN) {
+    entry->settled.retry_at_ms = platform_clock_ms() + TRY_AGAIN_AFTER_MS;
     ++service->counts.failed;
   }
-  if (entry.check)
-    service->spare_checks.push_back(entry.check);
-  entry.check = nullptr;
-  name_request* request = entry.waiters;
-  entry.waiters = nullptr;
   --service->unanswered;
-  const char* shown = entry.state == STATE_NAME ? entry.name : nullptr;
+  const char* shown = entry->state == STATE_NAME ? entry->settled.name : nullptr;
   while (request) {
     name_request* next = request->next;
     service->answered(request, shown);
     request = next;
   }
+}
+
+// The forward entry of a name, made (STATE_NEW) when there is none; null
+// when there is no memory for it.
+forward_entry* find_forward(name_service* service, const char* name, int length) {
+  auto hash_of = [](const forward_entry* entry) { return hash_name(entry->name, entry->length); };
+  if (!table_make_room(&service->forwards, hash_of))
+    return nullptr;
+  forward_entry** slot =
+      table_slot(&service->forwards, hash_name(name, length), [&](const forward_entry* entry) {
+        return entry->length == length && same_name(entry->name, name);
+      });
+  if (*slot)
+    return *slot;
+  size_t name_length = strlen(name);
+  forward_entry* entry =
+      static_cast<forward_entry*>(calloc(1, offsetof(forward_entry, name) + name_length + 1));
+  if (!entry)
+    return nullptr;
+  entry->state = STATE_NEW;
+  entry->length = static_cast<unsigned char>(length);
+  memcpy(entry->name, name, name_length + 1);
+  *slot = entry;
+  ++service->forwards.count;
+  return entry;
 }
 
 void forward_answered(void* context, const engine_answer* answer);
@@ -155,78 +191,69 @@ void forward_answered(void* context, const engine_answer* answer);
 // holds it or none is left, or waits for the next forward answer.
 void go_on_checking(name_check* check) {
   name_service* service = check->service;
-  const address_key& key = check->slot->first;
+  address_entry* address = check->entry;
   for (; check->at < check->names.size(); ++check->at) {
     const std::string& name = check->names[check->at];
     if (name.empty())
       continue;
-    const std::string& wanted = forward_key(service, name, key.length);
-    auto known = service->forwards.find(wanted);
-    if (known == service->forwards.end()) {
-      known = service->forwards.emplace(wanted, forward_entry()).first;
-      memset(&known->second, 0, sizeof known->second);
-      known->second.state = STATE_NEW;
+    forward_entry* entry = find_forward(service, name.c_str(), address->length);
+    if (!entry) {
+      check->try_again = true;
+      continue;
     }
-    forward_entry& entry = known->second;
-    if (entry.state == STATE_NEW ||
-        (entry.state == STATE_TRY_AGAIN && platform_clock_ms() >= entry.retry_at_ms)) {
-      entry.state = STATE_ASKING;
+    if (entry->state == STATE_NEW ||
+        (entry->state == STATE_TRY_AGAIN && platform_clock_ms() >= entry->retry_at_ms)) {
+      entry->state = STATE_ASKING;
       check->next = nullptr;
-      entry.waiters = check;
+      entry->waiters = check;
       ++service->in_flight;
       ++service->counts.forward_lookups;
-      service->engine->ask_forward(name.c_str(), key.length, forward_answered, &*known);
+      service->engine->ask_forward(entry->name, entry->length, forward_answered, entry);
       return;
     }
-    if (entry.state == STATE_ASKING) {
-      check->next = entry.waiters;
-      entry.waiters = check;
+    if (entry->state == STATE_ASKING) {
+      check->next = entry->waiters;
+      entry->waiters = check;
       return;
     }
-    if (entry.state == STATE_TRY_AGAIN) {
+    if (entry->state == STATE_TRY_AGAIN) {
       check->try_again = true;
       continue;
     }
     ++service->counts.names_checked;
-    if (entry.state == STATE_NAME && forward_holds(entry, key.bytes, key.length)) {
-      settle(service, check->slot, STATE_NAME, name.c_str());
+    if (entry->state == STATE_NAME && forward_holds(entry, address->address)) {
+      settle(service, address, STATE_NAME, name.c_str(), entry);
       return;
     }
     ++service->counts.names_refused;
   }
-  settle(service, check->slot, check->try_again ? STATE_TRY_AGAIN : STATE_NONE, nullptr);
+  settle(service, address, check->try_again ? STATE_TRY_AGAIN : STATE_NONE, nullptr, nullptr);
 }
 
 void forward_answered(void* context, const engine_answer* answer) {
-  forward_slot* slot = static_cast<forward_slot*>(context);
-  forward_entry& entry = slot->second;
-  int length = static_cast<unsigned char>(slot->first.back());
-  name_check* waiters = entry.waiters;
-  name_service* service = waiters ? waiters->service : nullptr;
-  entry.waiters = nullptr;
+  forward_entry* entry = static_cast<forward_entry*>(context);
+  name_check* waiters = entry->waiters;
+  name_service* service = waiters->service;  // the one that asked waits first
   if (answer->status == ENGINE_FOUND && answer->count > 0) {
-    entry.state = STATE_NAME;
-    entry.count = answer->count;
-    memcpy(entry.first, answer->addresses, static_cast<size_t>(length));
+    entry->state = STATE_NAME;
+    entry->count = answer->count;
+    memcpy(entry->first, answer->addresses, entry->length);
     if (answer->count > 1) {
-      size_t rest = static_cast<size_t>(answer->count - 1) * length;
-      entry.more = static_cast<unsigned char*>(malloc(rest));
-      if (entry.more)
-        memcpy(entry.more, answer->addresses + length, rest);
+      size_t rest = static_cast<size_t>(answer->count - 1) * entry->length;
+      entry->more = static_cast<unsigned char*>(malloc(rest));
+      if (entry->more)
+        memcpy(entry->more, answer->addresses + entry->length, rest);
       else
-        entry.count = 1;
+        entry->count = 1;
     }
   } else if (answer->status == ENGINE_TRY_AGAIN) {
-    entry.state = STATE_TRY_AGAIN;
-    entry.retry_at_ms = platform_clock_ms() + TRY_AGAIN_AFTER_MS;
-  } else {
-    entry.state = STATE_NONE;
-  }
-  if (!service)
-    return;
-  --service->in_flight;
-  if (entry.state == STATE_TRY_AGAIN)
+    entry->state = STATE_TRY_AGAIN;
+    entry->retry_at_ms = platform_clock_ms() + TRY_AGAIN_AFTER_MS;
     ++service->counts.failed;
+  } else {
+    entry->state = STATE_NONE;
+  }
+  --service->in_flight;
   while (waiters) {
     name_check* next = waiters->next;
     go_on_checking(waiters);
@@ -236,26 +263,25 @@ void forward_answered(void* context, const engine_answer* answer) {
 }
 
 void reverse_answered(void* context, const engine_answer* answer) {
-  address_slot* slot = static_cast<address_slot*>(context);
-  name_service* service = slot->second.check->service;
+  address_entry* entry = static_cast<address_entry*>(context);
+  name_check* check = entry->pending.check;
+  name_service* service = check->service;
   --service->in_flight;
   if (answer->status == ENGINE_FOUND && answer->count > 0 && !service->verify) {
-    settle(service, slot, STATE_NAME, answer->names[0]);
+    settle(service, entry, STATE_NAME, answer->names[0], nullptr);
   } else if (answer->status == ENGINE_FOUND && answer->count > 0) {
-    name_check* check = slot->second.check;
     check->names.assign(answer->names, answer->names + answer->count);
-    slot->second.state = STATE_CHECKING;
+    entry->state = STATE_CHECKING;
     go_on_checking(check);
   } else {
-    settle(service, slot, answer->status == ENGINE_TRY_AGAIN ? STATE_TRY_AGAIN : STATE_NONE,
-           nullptr);
+    settle(service, entry, answer->status == ENGINE_TRY_AGAIN ? STATE_TRY_AGAIN : STATE_NONE,
+           nullptr, nullptr);
   }
   start_waiting(service);
 }
 
-void ask_reverse(name_service* service, address_slot* slot) {
-  address_entry& entry = slot->second;
-  entry.state = STATE_ASKING;
+void ask_reverse(name_service* service, address_entry* entry) {
+  entry->state = STATE_ASKING;
   // The check record carries the service until the answer comes.
   name_check* check;
   if (service->spare_checks.empty()) {
@@ -265,23 +291,48 @@ void ask_reverse(name_service* service, address_slot* slot) {
     service->spare_checks.pop_back();
   }
   check->service = service;
-  check->slot = slot;
+  check->entry = entry;
   check->names.clear();
   check->at = 0;
   check->try_again = false;
   check->next = nullptr;
-  entry.check = check;
+  entry->pending.check = check;
   ++service->in_flight;
   ++service->counts.reverse_lookups;
-  service->engine->ask_reverse(slot->first.bytes, slot->first.length, reverse_answered, slot);
+  service->engine->ask_reverse(entry->address, entry->length, reverse_answered, entry);
 }
 
 void start_waiting(name_service* service) {
   while (!service->waiting.empty() && service->in_flight < service->concurrency) {
-    address_slot* slot = service->waiting.front();
+    address_entry* entry = service->waiting.front();
     service->waiting.pop_front();
-    ask_reverse(service, slot);
+    ask_reverse(service, entry);
   }
+}
+
+// The entry of an address, made (STATE_NEW) when there is none; null when
+// there is no memory for it.
+address_entry* find_address(name_service* service, const unsigned char* address, int length) {
+  auto hash_of = [](const address_entry* entry) {
+    return hash_address(entry->address, entry->length);
+  };
+  if (!table_make_room(&service->addresses, hash_of))
+    return nullptr;
+  address_entry** slot = table_slot(
+      &service->addresses, hash_address(address, length), [&](const address_entry* entry) {
+        return entry->length == length && memcmp(entry->address, address, length) == 0;
+      });
+  if (*slot)
+    return *slot;
+  address_entry* entry = static_cast<address_entry*>(calloc(1, sizeof(address_entry)));
+  if (!entry)
+    return nullptr;
+  memcpy(entry->address, address, static_cast<size_t>(length));
+  entry->length = static_cast<unsigned char>(length);
+  entry->state = STATE_NEW;
+  *slot = entry;
+  ++service->addresses.count;
+  return entry;
 }
 
 }  // namespace
@@ -301,34 +352,35 @@ name_service* name_service_create(const lookup_engine* engine, int concurrency, 
 
 void name_service_ask(name_service* service, name_request* request) {
   ++service->counts.asked;
-  address_key key;
-  memset(&key, 0, sizeof key);
-  key.length = request->length == 16 ? 16 : 4;
-  memcpy(key.bytes, request->address, static_cast<size_t>(key.length));
-  auto found = service->addresses.try_emplace(key);
-  address_slot* slot = &*found.first;
-  address_entry& entry = slot->second;
-  if (found.second)
-    memset(&entry, 0, sizeof entry);  // STATE_NEW
-  bool stale = entry.state == STATE_TRY_AGAIN && platform_clock_ms() >= entry.retry_at_ms;
-  if (entry.state == STATE_NAME || entry.state == STATE_NONE ||
-      (entry.state == STATE_TRY_AGAIN && !stale)) {
+  int length = request->length == 16 ? 16 : 4;
+  address_entry* entry = find_address(service, request->address, length);
+  if (!entry) {
+    ++service->counts.failed;  // no memory: no name this time
+    service->answered(request, nullptr);
+    return;
+  }
+  bool stale = entry->state == STATE_TRY_AGAIN && platform_clock_ms() >= entry->settled.retry_at_ms;
+  if (entry->state == STATE_NAME || entry->state == STATE_NONE ||
+      (entry->state == STATE_TRY_AGAIN && !stale)) {
     ++service->counts.from_cache;
-    service->answered(request, entry.state == STATE_NAME ? entry.name : nullptr);
+    service->answered(request, entry->state == STATE_NAME ? entry->settled.name : nullptr);
     return;
   }
-  request->next = entry.waiters;
-  entry.waiters = request;
-  if (entry.state != STATE_NEW && !stale) {
+  if (entry->state != STATE_NEW && !stale) {
     ++service->counts.from_cache;  // asked already: waits for that answer
+    request->next = entry->pending.waiters;
+    entry->pending.waiters = request;
     return;
   }
+  request->next = nullptr;
+  entry->pending.waiters = request;
+  entry->pending.check = nullptr;
   ++service->unanswered;
   if (service->in_flight < service->concurrency && service->waiting.empty()) {
-    ask_reverse(service, slot);
+    ask_reverse(service, entry);
   } else {
-    entry.state = STATE_WAITING;
-    service->waiting.push_back(slot);
+    entry->state = STATE_WAITING;
+    service->waiting.push_back(entry);
   }
 }
 
