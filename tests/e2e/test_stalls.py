@@ -5,6 +5,8 @@ truncated UDP answer, then a TCP connection that is accepted and never
 answered, an answer sent a byte a second, or a TCP port that never
 completes a connection."""
 
+import os
+import subprocess
 import time
 import unittest
 
@@ -67,6 +69,38 @@ class Stalls(RevnameTestCase):
         self.assert_outcome(got, 0, expected)
         # Stalled lines wait together, not one deadline after another.
         self.assertLess(elapsed, 3 * deadline + SLACK)
+
+
+class LogStalls(RevnameTestCase):
+    """revname-log on each engine: a stalled lookup holds back its own line
+    and those after it for one time-out at most, and nothing is lost."""
+
+    def setUp(self):
+        super().setUp()
+        support.set_resolver_options("timeout:1 attempts:1")
+
+    def test_each_stall_ends_in_bounded_time_on_every_engine(self):
+        if isinstance(self.platform, support.WinePlatform):
+            exe = os.environ.get("REVNAME_LOG_WINDOWS_BINARY")
+            if not exe:
+                self.skipTest("no revname-log.exe to test")
+            engines = [("system", ["wine", exe])]
+        else:
+            binary = os.environ["REVNAME_LOG_BINARY"]
+            engines = [("default", [binary]), ("system", [binary, "--system-resolver"])]
+        lines = b"10.20.0.1 stalled\n10.20.0.2 after\n"
+        expected = b"10.20.0.1 stalled\n" + support.synth_name(b"10.20.0.2") + b" after\n"
+        for kind, action, tcp_accept in STALLS:
+            server = self.serve(["10.20.0.1 " + action], default="synth", tcp_accept=tcp_accept)
+            for engine, command in engines:
+                with self.subTest(stall=kind, engine=engine):
+                    started = time.monotonic()
+                    done = subprocess.run(command, input=lines, stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, timeout=120)
+                    elapsed = time.monotonic() - started
+                    self.assertEqual((0, expected), (done.returncode, done.stdout.replace(b"\r\n", b"\n")))
+                    self.assertLess(elapsed, self.platform.lookup_deadline(1, 1) + SLACK)
+            server.stop()
 
 
 support.for_each_platform(globals())
