@@ -69,10 +69,13 @@ class NameServiceTest : public ::testing::Test {
   void TearDown() override {
     for (name_request* request : requests)
       delete request;
+    for (name_service* service : services)
+      name_service_destroy(service);
   }
 
   name_service* make(int concurrency, bool verify) {
-    return name_service_create(&fake_engine, concurrency, verify, record_answer);
+    services.push_back(name_service_create(&fake_engine, concurrency, verify, record_answer));
+    return services.back();
   }
 
   void ask(name_service* service, const unsigned char (&address)[4]) {
@@ -104,6 +107,7 @@ class NameServiceTest : public ::testing::Test {
   }
 
   std::vector<name_request*> requests;
+  std::vector<name_service*> services;
 };
 
 const unsigned char A[4] = {10, 0, 0, 1}, B[4] = {10, 0, 0, 2}, C[4] = {10, 0, 0, 3};

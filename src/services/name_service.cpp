@@ -350,6 +350,26 @@ name_service* name_service_create(const lookup_engine* engine, int concurrency, 
   return service;
 }
 
+void name_service_destroy(name_service* service) {
+  for (size_t i = 0; service->addresses.slots && i <= service->addresses.mask; ++i) {
+    address_entry* entry = service->addresses.slots[i];
+    if (entry && entry->state == STATE_NAME && entry->owns_name)
+      free(const_cast<char*>(entry->settled.name));
+    free(entry);
+  }
+  for (size_t i = 0; service->forwards.slots && i <= service->forwards.mask; ++i) {
+    forward_entry* entry = service->forwards.slots[i];
+    if (entry)
+      free(entry->more);
+    free(entry);
+  }
+  free(service->addresses.slots);
+  free(service->forwards.slots);
+  for (name_check* check : service->spare_checks)
+    delete check;
+  delete service;
+}
+
 void name_service_ask(name_service* service, name_request* request) {
   ++service->counts.asked;
   int length = request->length == 16 ? 16 : 4;

@@ -40,6 +40,9 @@ struct name_service;
 name_service* name_service_create(const lookup_engine* engine, int concurrency, bool verify,
                                   name_answered answered);
 
+// Releases a service and all it keeps; call when no request waits.
+void name_service_destroy(name_service* service);
+
 // Takes a request; answers it at once when the answer is known, else from
 // a later name_service_run.
 void name_service_ask(name_service* service, name_request* request);
