@@ -201,6 +201,7 @@ def main():
     parser.add_argument("--only-revname", action="store_true", help="leave the other tools out")
     parser.add_argument("--json", help="write the figures here")
     parser.add_argument("--plot", help="draw wall time against N into this PNG (gnuplot)")
+    parser.add_argument("--log-plot", help="draw revname-log's access logs of distinct clients into this PNG")
     parser.add_argument("--replot", help="only draw --plot from the figures of this JSON file")
     parser.add_argument("--markdown", help="only print the README's table from this JSON file")
     args = parser.parse_args()
@@ -210,7 +211,12 @@ def main():
         return 0
     if args.replot:
         with open(args.replot) as f:
-            plot(json.load(f)["results"], args.plot)
+            results = json.load(f)["results"]
+        if args.plot:
+            plot(results, args.plot)
+        if args.log_plot:
+            plot(results, args.log_plot, "access log distinct",
+                 "revname-log and the log tools: access logs of distinct clients, answers after 20 ms")
         return 0
     support.require_sandbox()
     support.set_resolver_options("timeout:%d attempts:1" % TIMEOUT_SECONDS)
@@ -374,6 +380,9 @@ def main():
             json.dump({"cores": os.cpu_count(), "rounds": rounds, "results": results}, f, indent=1)
     if args.plot:
         plot(results, args.plot)
+    if args.log_plot:
+        plot(results, args.log_plot, "access log distinct",
+             "revname-log and the log tools: access logs of distinct clients, answers after 20 ms")
     return 0
 
 
@@ -397,10 +406,11 @@ def print_markdown(results):
             r["peak_kib"] / 1024.0, ok, "{:,}".format(r["queries"])))
 
 
-def plot(results, png):
-    """Wall time against N at 20 ms, one line per tool, the ideal dashed,
-    drawn by gnuplot."""
-    distinct = [r for r in results if r["workload"].startswith("distinct") and r["delay_ms"] == 20
+def plot(results, png, prefix="distinct",
+         title="Wall time against distinct addresses, answers after 20 ms"):
+    """Wall time against N at 20 ms for the workloads named with prefix,
+    one line per tool, the ideal dashed, drawn by gnuplot."""
+    distinct = [r for r in results if r["workload"].startswith(prefix) and r["delay_ms"] == 20
                 and not r["cpus"]]
     tools = []
     for r in distinct:
@@ -420,15 +430,16 @@ def plot(results, png):
     script = """
 set terminal pngcairo size 900,560 font ",11" noenhanced
 set output '%s'
-set title 'Wall time against distinct addresses, answers after 20 ms'
+set title '%s'
 set xlabel 'distinct addresses in the file'
 set ylabel 'wall seconds'
 set logscale xy
 set key top left
-set xrange [500:200000]
+set xrange [%d:%d]
 set grid
 plot %s
-""" % (png, ", \\\n     ".join(lines))
+""" % (png, title, min(r["n"] for r in distinct) // 2, max(r["n"] for r in distinct) * 2,
+       ", \\\n     ".join(lines))
     subprocess.run(["gnuplot"], input=script.encode(), check=True)
     os.unlink(data.name)
 
