@@ -33,7 +33,9 @@
 // With --processes N, N processes answer UDP on the same port
 // (SO_REUSEPORT), so that the responder keeps up with a fast client; the
 // counts printed at the end are theirs together. On SIGTERM or SIGINT it
-// prints "queries N udp U tcp T ptr P" and ends.
+// prints "queries N udp U tcp T ptr P most-pending M" (M: the most
+// queries taken and not yet answered at one time) and ends. With --log
+// yes each query's line also gives the queries pending when it came.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -293,6 +295,8 @@ struct responder {
   std::map<std::string, std::vector<std::string>> implied_addresses;
   action fallback;
   long queries = 0, udp_queries = 0, tcp_queries = 0, ptr_queries = 0;
+  // The most queries taken and not yet answered at one time.
+  long most_pending = 0;
   bool log_queries = false;
   // The open TCP connections by socket, each with a number of its own, so
   // that a delayed answer never goes to a later connection on the same
@@ -449,7 +453,7 @@ struct responder {
       std::string name;
       for (const auto& label : q.labels)
         name += label + ".";
-      printf("query %s type %d\n", name.c_str(), q.type);
+      printf("query %s type %d pending %zu\n", name.c_str(), q.type, pending.size());
       fflush(stdout);
     }
     pending_answer item;
@@ -468,6 +472,8 @@ struct responder {
     item.tcp_socket = tcp_socket;
     item.connection = tcp_socket >= 0 ? connections[tcp_socket] : 0;
     pending.push(item);
+    if (static_cast<long>(pending.size()) > most_pending)
+      most_pending = static_cast<long>(pending.size());
   }
 
   void send_due() {
@@ -706,8 +712,8 @@ int main(int argc, char** argv) {
     server.send_due();
   }
   if (helper) {
-    dprintf(counts[1], "%ld %ld %ld %ld\n", server.queries, server.udp_queries, server.tcp_queries,
-            server.ptr_queries);
+    dprintf(counts[1], "%ld %ld %ld %ld %ld\n", server.queries, server.udp_queries,
+            server.tcp_queries, server.ptr_queries, server.most_pending);
     return 0;
   }
   if (!helpers.empty()) {
@@ -717,15 +723,17 @@ int main(int argc, char** argv) {
       waitpid(pid, nullptr, 0);
     }
     FILE* reports = fdopen(counts[0], "r");
-    long all, by_udp, by_tcp, ptr;
-    while (reports && fscanf(reports, "%ld %ld %ld %ld", &all, &by_udp, &by_tcp, &ptr) == 4) {
+    long all, by_udp, by_tcp, ptr, most;
+    while (reports &&
+           fscanf(reports, "%ld %ld %ld %ld %ld", &all, &by_udp, &by_tcp, &ptr, &most) == 5) {
       server.queries += all;
       server.udp_queries += by_udp;
       server.tcp_queries += by_tcp;
       server.ptr_queries += ptr;
+      server.most_pending += most;  // at most: each process's own peak, added
     }
   }
-  printf("queries %ld udp %ld tcp %ld ptr %ld\n", server.queries, server.udp_queries,
-         server.tcp_queries, server.ptr_queries);
+  printf("queries %ld udp %ld tcp %ld ptr %ld most-pending %ld\n", server.queries,
+         server.udp_queries, server.tcp_queries, server.ptr_queries, server.most_pending);
   return 0;
 }

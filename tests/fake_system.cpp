@@ -144,11 +144,22 @@ int64_t system_clock_ms() {
   return real_clock_ms() + fake_system.clock_offset_ms.load();
 }
 
-int system_create_thread(void (*body)(void* argument), void* argument, size_t) {
+namespace {
+thread_local size_t made_with_stack = 0;
+}  // namespace
+
+size_t fake_thread_stack_size() {
+  return made_with_stack;
+}
+
+int system_create_thread(void (*body)(void* argument), void* argument, size_t stack_size) {
   if (fake_system.creations_fail.load())
     return 0;
   fake_system.threads_created.fetch_add(1);
-  std::thread(body, argument).detach();
+  std::thread([=] {
+    made_with_stack = stack_size;
+    body(argument);
+  }).detach();
   return 1;
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -46,6 +47,10 @@ void advance_fake_clock(int64_t milliseconds);
 
 // Lookups made so far of one address.
 int fake_lookups_of(const std::string& dotted);
+
+// The stack size asked for when the calling thread was made (0 for a
+// thread the fake did not make).
+size_t fake_thread_stack_size();
 
 // The name the fake gives an address by default.
 std::string fake_name_of(const std::string& dotted);

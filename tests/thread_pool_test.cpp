@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -103,6 +104,33 @@ TEST(ThreadPoolTest, MoreStartsThanIdleThreadsMakeNewOnesAndIdleOnesAreReused) {
   open_latch(&second);
   wait_for_bodies(2 * (idle + 5));
   EXPECT_FALSE(ran_after_exit.load());
+}
+
+// The smallest stack among the threads that ran note_stack.
+std::atomic<size_t> smallest_stack{SIZE_MAX};
+void note_stack(void*) {
+  size_t size = fake_thread_stack_size();
+  size_t seen = smallest_stack.load();
+  while (size < seen && !smallest_stack.compare_exchange_weak(seen, size)) {
+  }
+  bodies_ended.fetch_add(1);
+}
+
+TEST(ThreadPoolTest, AStartRunsOnAThreadWithAtLeastTheStackItAsksFor) {
+  // Idle threads with small stacks first, then starts that ask for more:
+  // none of them may run on one of the small ones.
+  bodies_ended = 0;
+  std::atomic<int> runs{0};
+  for (int i = 0; i < 20; ++i)
+    ASSERT_NE(0, platform_start_thread(count_and_return, &runs, 4096));
+  wait_for_bodies(20);
+  bodies_ended = 0;
+  smallest_stack = SIZE_MAX;
+  const size_t large = 256 * 1024;
+  for (int i = 0; i < 20; ++i)
+    ASSERT_NE(0, platform_start_thread(note_stack, nullptr, large));
+  wait_for_bodies(20);
+  EXPECT_GE(smallest_stack.load(), large);
 }
 
 TEST(ThreadPoolTest, FailedCreationAnswersZeroAndRunsNothing) {

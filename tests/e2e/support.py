@@ -188,11 +188,11 @@ class RevnameTestCase(unittest.TestCase):
     def run_revname(self, *args, **kwargs):
         return run(self.platform, args, **kwargs)
 
-    def serve(self, rows=(), default="nxdomain", delay_ms=0, tcp_accept=True):
+    def serve(self, rows=(), default="nxdomain", delay_ms=0, tcp_accept=True, log=False):
         """Starts the responder on a table of "ADDRESS ACTION [DELAY]" rows
         for the rest of the test; answers it."""
         table = self.files.write("table", "".join("%s\n" % row for row in rows).encode())
-        server = responder(table, default, delay_ms, tcp_accept=tcp_accept)
+        server = responder(table, default, delay_ms, tcp_accept=tcp_accept, log=log)
         server.__enter__()
         self.addCleanup(server.stop)
         return server
@@ -262,9 +262,20 @@ class DnsServer:
     def __exit__(self, *exc):
         self.stop()
 
+    def logged_queries(self):
+        """(name, type, queries pending when it came) for each query, from
+        the output of a responder started with log and stopped."""
+        found = []
+        for line in self.output.decode(errors="replace").splitlines():
+            words = line.split()
+            if words[:1] == ["query"] and len(words) == 6:
+                found.append((words[1].rstrip("."), int(words[3]), int(words[5])))
+        return found
+
     def queries(self, kind="queries"):
         """Queries the responder saw, from its closing report: all of them,
-        or those of one kind ("udp", "tcp", "ptr")."""
+        or those of one kind ("udp", "tcp", "ptr"), or the most it held
+        unanswered at one time ("most-pending")."""
         for line in self.output.decode(errors="replace").splitlines():
             words = line.split()
             if words[:1] == ["queries"]:
@@ -282,19 +293,28 @@ def dnsmasq(records_file):
         "--local=/in-addr.arpa/", "--pid-file=", "--user=root", "--log-facility=-"])
 
 
+def reverse_name(address):
+    """The in-addr.arpa name of a dotted IPv4 address (bytes), as a query
+    asks for it."""
+    return ".".join(reversed(address.decode().split("."))) + ".in-addr.arpa"
+
+
 def synth_name(address):
     """The name the responder's "synth" action gives an address (bytes)."""
     return address.replace(b".", b"-") + b".revname.test"
 
 
-def responder(table=None, default="nxdomain", delay_ms=0, tcp_accept=True, processes=1):
+def responder(table=None, default="nxdomain", delay_ms=0, tcp_accept=True, processes=1, log=False):
     """The project's fault-injecting responder (tests/dns_responder.cpp);
-    with tcp_accept False its TCP port never completes a connection, and
-    with several processes they share the answering of UDP queries."""
+    with tcp_accept False its TCP port never completes a connection, with
+    several processes they share the answering of UDP queries, and with
+    log each query is printed (see DnsServer.logged_queries)."""
     command = [os.environ["REVNAME_RESPONDER"], "--listen", "127.0.0.1", "--port", "53",
                "--default", default, "--delay", str(delay_ms), "--processes", str(processes)]
     if table is not None:
         command += ["--table", table]
     if not tcp_accept:
         command += ["--tcp-accept", "no"]
+    if log:
+        command += ["--log", "yes"]
     return DnsServer("dns_responder", command, ready_line=b"listening")

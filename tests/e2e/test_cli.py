@@ -2,6 +2,7 @@
 the sandbox's hosts file (no DNS server listens, so any other address fails
 at once)."""
 
+import os
 import unittest
 
 import support
@@ -42,6 +43,21 @@ class SingleAddress(RevnameTestCase):
 
     def test_only_the_first_argument_counts(self):
         self.assert_outcome(self.run_revname("10.1.1.1", "10.1.1.3", "@x"), 0, b"plain.test")
+
+
+class HostsFile(RevnameTestCase):
+    def test_a_hosts_line_longer_than_the_first_buffer(self):
+        """A name with forty aliases makes a host entry of over 1 KiB: the
+        lookup asks again with a larger buffer instead of failing."""
+        hosts = os.path.join(os.environ["REVNAME_SANDBOX_DIR"], "hosts")
+        with open(hosts, "rb") as f:
+            original = f.read()
+        self.addCleanup(lambda: open(hosts, "wb").write(original))
+        aliases = b" ".join(b"alias-number-%02d.long.test" % i for i in range(40))
+        with open(hosts, "r+b") as f:  # in place: the sandbox mounts this file
+            f.write(original + b"10.1.1.9 long.test " + aliases + b"\n")
+        self.assertGreater(len(aliases), 1024)
+        self.assert_outcome(self.run_revname("10.1.1.9"), 0, b"long.test")
 
 
 class AddressFile(RevnameTestCase):

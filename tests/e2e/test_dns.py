@@ -100,6 +100,14 @@ class WithResponder(DnsTestCase):
         server.stop()
         self.assertEqual(1000, server.queries("ptr"))
 
+    def test_256_lookups_in_flight_as_the_server_sees_them(self):
+        addresses = [b"10.6.%d.%d" % (i // 200, i % 200) for i in range(600)]
+        server = self.serve(default="synth", delay_ms=300)
+        got = self.run_revname("@" + self.files.write("slow", self.lines_of(addresses)))
+        self.assert_outcome(got, 0, self.lines_of([support.synth_name(a) for a in addresses]))
+        server.stop()
+        self.assertEqual(256, server.queries("most-pending"))
+
     def test_log_like_file_asks_each_address_once(self):
         # 20 client addresses over 600 lines, the first the most frequent,
         # one of them never answered.

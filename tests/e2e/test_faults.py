@@ -104,13 +104,38 @@ class OddFiles(RevnameTestCase):
         self.assertEqual(0, got.code)
 
     def test_binary_garbage(self):
-        data = bytes(random.Random(11).randrange(256) for _ in range(200000))
+        generator = random.Random(11)
+        data = bytes(generator.randrange(256) for _ in range(200000))
+        # Every byte that the file rules treat apart is in it, many times.
+        self.assertTrue(all(data.count(byte) > 100 for byte in (0, 10, 13, 26)))
         path = self.files.write("garbage", data)
         records = file_records(data)
         got = self.run_revname("@" + path, timeout=600)
         expected = b"".join(cleaned(r) + b"\n" for r in records)
         empties = sum(1 for r in records if not r.rstrip(b"\r\n"))
         self.assert_outcome(got, 0, expected, b"\a" * empties)
+
+    def test_a_limit_on_threads_leaves_no_line_out(self):
+        """Under a limit on the user's processes (a container's, ulimit -u),
+        thread starts fail: lookups are then made where they were asked,
+        and every line still comes out, in order."""
+        if self.platform.name != "posix":
+            self.skipTest("a limit on processes is set here through POSIX tools")
+        addresses = [b"10.31.%d.%d" % (i // 200, i % 200) for i in range(600)]
+        self.serve(default="synth", delay_ms=20)
+        path = self.files.write("limited", b"".join(a + b"\n" for a in addresses))
+        os.chmod(os.path.dirname(path), 0o755)
+        os.chmod(path, 0o644)
+        expected = b"".join(support.synth_name(a) + b"\n" for a in addresses)
+        limited = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                   "prlimit", "--nproc=40:40", "--"]
+        for name, command in (("revname", [os.environ["REVNAME_BINARY"], "@" + path]),
+                              ("revname-log on the system's resolver",
+                               [os.environ["REVNAME_LOG_BINARY"], "--system-resolver", path])):
+            with self.subTest(program=name):
+                done = subprocess.run(limited + command, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, timeout=120)
+                self.assertEqual((0, expected), (done.returncode, done.stdout), done.stderr)
 
     def test_output_to_a_closed_pipe(self):
         addresses = [b"10.13.%d.%d" % (i // 250, i % 250) for i in range(20000)]

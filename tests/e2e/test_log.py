@@ -4,6 +4,7 @@ in order, streaming. Names come from the responder (log-names) and, for a
 name with a byte to clean, from the hosts file."""
 
 import os
+import re
 import select
 import subprocess
 import time
@@ -93,7 +94,12 @@ class Lines(LogTestCase):
     def test_options(self):
         help_text = self.run_log("--help")
         self.assertEqual(0, help_text.code)
-        self.assertIn(b"--field N", help_text.out)
+        # The default field that the usage states is the one taken.
+        field = int(re.search(rb"--field N +the field that holds the address \(default (\d+)\)",
+                              help_text.out).group(1))
+        line = b" ".join(b"192.0.2.10" if i + 1 == field else b"x" for i in range(3)) + b"\n"
+        self.assertEqual(self.run_log("--field", str(field), stdin=line).out, self.run_log(stdin=line).out)
+        self.assertIn(b"www.example.net", self.run_log(stdin=line).out)
         self.assertEqual(b"revname-log 1.0.0\n", self.run_log("--version").out)
         for args in (["--bogus"], ["--field", "0"], ["--field"], ["--field=x"]):
             with self.subTest(args=args):
@@ -259,6 +265,60 @@ class NameChecks(LogTestCase):
         with support.dnsmasq(records):
             got = self.run_log(stdin=b"192.0.2.10 a\n198.51.100.7 b\n")
         self.assertEqual((0, b"www.example.net a\n198.51.100.7 b\n"), (got.code, got.out))
+
+
+class Concurrency(LogTestCase):
+    """Lookups go out together, as the name server sees them: over a whole
+    input, and over batches that come through a pipe after the output has
+    caught up (tail -f)."""
+
+    def setUp(self):
+        super().setUp()
+        self.server.stop()
+        self.slow = self.serve(default="synth", delay_ms=300, log=True)
+
+    def test_every_address_of_a_file_is_asked_at_once(self):
+        addresses = [b"10.40.%d.%d" % (i // 100, i % 100) for i in range(200)]
+        got = self.run_log(stdin=b"".join(a + b" x\n" for a in addresses))
+        self.assertEqual(b"".join(support.synth_name(a) + b" x\n" for a in addresses), got.out)
+        self.slow.stop()
+        self.assertGreaterEqual(self.slow.queries("most-pending"), 200)
+
+    def test_the_system_resolvers_bound_is_the_one_the_usage_states(self):
+        if self.engine_args:
+            self.skipTest("chooses its engine itself")
+        stated = int(re.search(rb"(\d+)\s+with --system-resolver", self.run_log("--help").out).group(1))
+        addresses = [b"10.42.%d.%d" % (i // 100, i % 100) for i in range(stated + 100)]
+        got = self.run_log("--system-resolver", "--no-verify",
+                           stdin=b"".join(a + b" x\n" for a in addresses))
+        self.assertEqual(b"".join(support.synth_name(a) + b" x\n" for a in addresses), got.out)
+        self.slow.stop()
+        self.assertEqual(stated, self.slow.queries("most-pending"))
+
+    def test_each_batch_through_a_pipe_is_asked_at_once(self):
+        process = subprocess.Popen(self.log_command([]), stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(process.stdout.close)
+        self.addCleanup(process.wait)
+        self.addCleanup(process.kill)
+        batches = [[b"10.41.%d.%d" % (batch, i) for i in range(100)] for batch in range(3)]
+        for batch in batches:
+            process.stdin.write(b"".join(a + b" x\n" for a in batch))
+            process.stdin.flush()
+            # Each batch is read back whole before the next is written.
+            for address in batch:
+                self.assertEqual(support.synth_name(address) + b" x\n", process.stdout.readline())
+        process.stdin.close()
+        self.assertEqual(0, process.wait(timeout=30))
+        self.slow.stop()
+        for number, batch in enumerate(batches):
+            reverse = {support.reverse_name(a) for a in batch}
+            pending = [p for name, kind, p in self.slow.logged_queries()
+                       if kind == 12 and name in reverse]
+            with self.subTest(batch=number):
+                self.assertEqual(100, len(pending))
+                # The last query of a batch comes while the other 99 wait.
+                self.assertGreaterEqual(max(pending), 99)
 
 
 def for_each_engine(namespace):
