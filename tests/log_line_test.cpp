@@ -2,8 +2,13 @@
 // of one field, byte for byte.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "log/log_line.h"
 
@@ -79,6 +84,74 @@ TEST(LogLineTest, ReplacingAFieldKeepsEveryOtherByte) {
   char* out = replace_field(line.data(), line.size(), 2, 8, "host.test", 9, &length);
   ASSERT_NE(nullptr, out);
   EXPECT_EQ(std::string("a\thost.test  \0z\r\n", 18), std::string(out, length));
+  free(out);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LogLineTest, AddressesThatStandAsWordsAnywhereInALine) {
+  struct {
+    std::string line;
+    std::vector<std::string> found;  // each address's text in the line
+  } cases[] = {
+      {"sshd[411]: Failed password for root from 203.0.113.9 port 52113 ssh2", {"203.0.113.9"}},
+      {"kernel: IN=eth0 OUT= SRC=198.51.100.7 DST=192.0.2.10 LEN=60", {"198.51.100.7", "192.0.2.10"}},
+      {"postfix/smtpd[9]: connect from unknown[192.0.2.10]", {"192.0.2.10"}},
+      {"squid: 192.0.2.10:8080 -> [2001:db8::1]:443", {"192.0.2.10", "2001:db8::1"}},  // ports stay
+      {"blocked 10.1.2.3.", {"10.1.2.3"}},            // a sentence's end is not part of it
+      {"from 10.1.2.3: refused", {"10.1.2.3"}},       // nor a phrase's ':'
+      {"fe80::1 ::1 ::ffff:192.0.2.10.", {"fe80::1", "::1", "::ffff:192.0.2.10"}},
+      {"2001:0db8:0000:0000:0000:0000:0000:0001,1::", {"2001:0db8:0000:0000:0000:0000:0000:0001", "1::"}},
+      {"a,192.0.2.10,b (192.0.2.11) \"192.0.2.12\" /192.0.2.13/ <192.0.2.14>",
+       {"192.0.2.10", "192.0.2.11", "192.0.2.12", "192.0.2.13", "192.0.2.14"}},
+      {"\t192.0.2.10\r\n", {"192.0.2.10"}},
+      // Not addresses: more parts, letters or '_' next to it, a leading zero,
+      // a part over 255, two dots after it, a port over 65535.
+      {"10.1.2.3.4 v10.1.2.3 10.1.2.3x x_10.1.2.3 10.1.2.3_ 010.1.2.3 10.1.2.256 10.1.2.3..", {}},
+      {"10.1.2.3:65536 10.1.2.3:8x", {}},
+      // A time, a MAC address, a date, a version with three parts, hex words.
+      {"at 10:00:00 mac 00:1a:2b:3c:4d:5e on 2026.12.23 v1.2.3 cafe:babe deadbeef", {}},
+      // Malformed IPv6: two gaps, nine groups, a group of five digits, a
+      // single ':' at either end, an IPv4 tail not last.
+      {"1::2::3 1:2:3:4:5:6:7:8:9 12345::1 :1:2:3:4:5:6:7 1:2:3:4:5:6:7: ::1.2.3.4:5", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    address_span spans[8];
+    size_t count = find_addresses(c.line.data(), c.line.size(), spans, 8);
+    std::vector<std::string> found;
+    for (size_t i = 0; i < count; ++i)
+      found.push_back(c.line.substr(spans[i].start, spans[i].length));
+    EXPECT_EQ(c.found, found) << c.line;
+  }
+}
+
+TEST(LogLineTest, Ipv6TextGivesTheBytesTheSystemGives) {
+  const char* const texts[] = {"::", "::1", "1::", "fe80::1", "2001:db8::8:800:200c:417a",
+                               "2001:0db8:85a3:0000:0000:8a2e:0370:7334", "::ffff:192.0.2.10",
+                               "64:ff9b::192.0.2.10", "1:2:3:4:5:6:7::", "::2:3:4:5:6:7:8",
+                               "1:2:3:4:5:6:1.2.3.4", "FFFF::ABCD"};
+  for (const char* text : texts) {
+    unsigned char ours[16], system[16];
+    ASSERT_EQ(1, inet_pton(AF_INET6, text, system)) << text;
+    ASSERT_EQ(1, parse_ipv6_text(text, strlen(text), ours)) << text;
+    EXPECT_EQ(0, memcmp(ours, system, 16)) << text;
+  }
+}
+
+TEST(LogLineTest, SpansAreReplacedAndTheRestKept) {
+  std::string line = "a 10.0.0.1:80 b [::1]:443 c 10.0.0.2\n";
+  address_span spans[4];
+  size_t count = find_addresses(line.data(), line.size(), spans, 4);
+  ASSERT_EQ(3u, count);
+  const char* names[] = {"one.example", nullptr, "two"};  // the second has no name
+  const size_t lengths[] = {11, 0, 3};
+  size_t length = 0;
+  char* out = replace_spans(line.data(), line.size(), spans, names, lengths, count, &length);
+  ASSERT_NE(nullptr, out);
+  EXPECT_EQ("a one.example:80 b [::1]:443 c two\n", std::string(out, length));
   free(out);
 }
 

@@ -24,18 +24,37 @@ const size_t READ_SIZE = 64 * 1024;
 const size_t RESOLVER_STACK_SIZE = 256 * 1024;
 const size_t WRITER_STACK_SIZE = 64 * 1024;
 
+// Addresses of one line looked up at most; the ones after them stay.
+const size_t MAX_LINE_ADDRESSES = 64;
+
+struct pending_line;
+
+// One address of a line, and the name its lookup gave.
+struct line_address {
+  name_request request;  // first, so that a request is its address
+  pending_line* line;
+  address_span span;
+  char* name;  // cleaned, or null when there is none to write
+  size_t name_length;
+};
+
 struct pending_line {
-  name_request request;  // first, so that a request is its line
   char* bytes;  // the line as read, its line end included; once named, as it is written
   size_t length;
   size_t window_bytes;  // what it counts for in the window: its length as read
-  size_t field_start, field_length;
-  int address_length;      // 4 or 16 when the field is an address, else 0
-  bool named;              // its field was replaced by a name
+  line_address first;   // the first address (most lines have one at most)
+  line_address* more;   // the others, on the heap
+  int address_count;
+  int unanswered;          // addresses still waiting for their answer
+  bool named;              // an address was replaced by a name
   bool done;               // set under the window lock
   pending_line* next;      // the following line of the input
   pending_line* next_job;  // the following line waiting for a lookup
 };
+
+line_address* address_of(pending_line* line, int i) {
+  return i == 0 ? &line->first : &line->more[i - 1];
+}
 
 struct log_window {
   platform_lock* lock;
@@ -52,6 +71,7 @@ struct log_window {
 };
 
 log_window window;
+const log_filter_options* settings;
 const lookup_engine* engine;
 name_service* names;
 
@@ -59,25 +79,24 @@ name_service* names;
 // together under one taking of the lock; the resolver's alone.
 pending_line* answered_lines;
 
-// Puts the answer for a line's address (a name, or null) in place of its
-// field, cleaned; a name that cleans to nothing leaves the line as it is.
-// No lock held, as only the resolver has the line now.
-void name_line(pending_line* line, const char* found) {
-  // Cleaned in a copy; names from DNS fit the buffer, longer ones from
-  // elsewhere go to the heap.
-  char buffer[512];
-  char* name = nullptr;
-  if (found) {
-    size_t length = strlen(found);
-    name = length < sizeof buffer ? buffer : static_cast<char*>(malloc(length + 1));
-    if (name)
-      memcpy(name, found, length + 1);
+// Writes the names of a line's addresses in their places, once all have
+// their answers. No lock held, as only the resolver has the line now.
+void name_line(pending_line* line) {
+  address_span spans[MAX_LINE_ADDRESSES];
+  const char* texts[MAX_LINE_ADDRESSES];
+  size_t lengths[MAX_LINE_ADDRESSES];
+  bool any = false;
+  for (int i = 0; i < line->address_count; ++i) {
+    line_address* address = address_of(line, i);
+    spans[i] = address->span;
+    texts[i] = address->name;
+    lengths[i] = address->name_length;
+    any = any || address->name;
   }
-  size_t name_length = name ? clean_result_text(name) : 0;
-  if (name_length > 0) {
+  if (any) {
     size_t length = 0;
-    char* named = replace_field(line->bytes, line->length, line->field_start, line->field_length,
-                                name, name_length, &length);
+    char* named = replace_spans(line->bytes, line->length, spans, texts, lengths,
+                                static_cast<size_t>(line->address_count), &length);
     if (named) {
       free(line->bytes);
       line->bytes = named;
@@ -85,8 +104,10 @@ void name_line(pending_line* line, const char* found) {
       line->named = true;
     }
   }
-  if (name != buffer)
-    free(name);
+  for (int i = 0; i < line->address_count; ++i)
+    free(address_of(line, i)->name);
+  free(line->more);
+  line->more = nullptr;
 }
 
 // Marks a line done; wakes the writer when it is the one it waits for.
@@ -97,9 +118,27 @@ void finish_line(pending_line* line) {
     platform_signal_wake_all(window.head_done);
 }
 
-void line_answered(name_request* request, const char* name) {
-  pending_line* line = reinterpret_cast<pending_line*>(request);
-  name_line(line, name);
+// Keeps the answer for one address of a line, cleaned (a name that
+// cleans to nothing leaves the address as it is); names the line when it
+// was the last one waiting.
+void line_answered(name_request* request, const char* found) {
+  line_address* address = reinterpret_cast<line_address*>(request);
+  if (found) {
+    size_t length = strlen(found);
+    char* name = static_cast<char*>(malloc(length + 1));
+    if (name) {
+      memcpy(name, found, length + 1);
+      address->name_length = clean_result_text(name);
+      if (address->name_length > 0)
+        address->name = name;
+      else
+        free(name);
+    }
+  }
+  pending_line* line = address->line;
+  if (--line->unanswered > 0)
+    return;
+  name_line(line);
   line->next_job = answered_lines;
   answered_lines = line;
 }
@@ -138,7 +177,13 @@ void resolver_thread(void*) {
     }
     while (in_order) {
       pending_line* next = in_order->next_job;
-      name_service_ask(names, &in_order->request);
+      // The line may be answered, and handed on, before its last ask.
+      int count = in_order->address_count;
+      line_address* addresses[MAX_LINE_ADDRESSES];
+      for (int i = 0; i < count; ++i)
+        addresses[i] = address_of(in_order, i);
+      for (int i = 0; i < count; ++i)
+        name_service_ask(names, &addresses[i]->request);
       in_order = next;
     }
     publish_answered();
@@ -226,9 +271,28 @@ void append_line(pending_line* line, bool needs_lookup) {
     engine->wake();
 }
 
+// The addresses that a line's text holds, as the options say where to
+// look: answers how many spans were found.
+size_t find_line_addresses(const char* text, size_t length, address_span* spans) {
+  if (settings->anywhere)
+    return find_addresses(text, length, spans, MAX_LINE_ADDRESSES);
+  size_t start, field_length;
+  if (!find_field(text, length, settings->field, &start, &field_length))
+    return 0;
+  spans[0].start = start;
+  spans[0].length = field_length;
+  if (parse_strict_ipv4(text + start, field_length, spans[0].address))
+    spans[0].address_length = 4;
+  else if (platform_parse_ipv6(text + start, field_length, spans[0].address))
+    spans[0].address_length = 16;
+  else
+    return 0;
+  return 1;
+}
+
 // Makes the pending line for the bytes of one input line and hands it on:
 // 0 when done, -1 when memory ran out.
-int take_line(const char* bytes, size_t length, int field, log_filter_counts* counts) {
+int take_line(const char* bytes, size_t length, log_filter_counts* counts) {
   pending_line* line = static_cast<pending_line*>(calloc(1, sizeof(pending_line)));
   char* copy = static_cast<char*>(malloc(length ? length : 1));
   if (!line || !copy) {
@@ -241,21 +305,24 @@ int take_line(const char* bytes, size_t length, int field, log_filter_counts* co
   line->length = length;
   line->window_bytes = length;
   ++counts->lines;
-  bool needs_lookup = false;
-  size_t text_length = line_text_length(copy, length);
-  if (find_field(copy, text_length, field, &line->field_start, &line->field_length)) {
-    const char* text = copy + line->field_start;
-    if (parse_strict_ipv4(text, line->field_length, line->request.address))
-      line->address_length = 4;
-    else if (platform_parse_ipv6(text, line->field_length, line->request.address))
-      line->address_length = 16;
+  address_span spans[MAX_LINE_ADDRESSES];
+  size_t found = find_line_addresses(copy, line_text_length(copy, length), spans);
+  if (found > 1) {
+    line->more = static_cast<line_address*>(calloc(found - 1, sizeof(line_address)));
+    if (!line->more)
+      found = 1;  // no memory for the others: they stay as they are
   }
-  if (line->address_length) {
-    ++counts->addresses;
-    line->request.length = line->address_length;
-    needs_lookup = true;
+  line->address_count = static_cast<int>(found);
+  line->unanswered = line->address_count;
+  for (size_t i = 0; i < found; ++i) {
+    line_address* address = address_of(line, static_cast<int>(i));
+    address->line = line;
+    address->span = spans[i];
+    memcpy(address->request.address, spans[i].address, 16);
+    address->request.length = spans[i].address_length;
   }
-  append_line(line, needs_lookup);
+  counts->addresses += found;
+  append_line(line, found > 0);
   return 0;
 }
 
@@ -268,14 +335,14 @@ struct line_buffer {
 
 // Splits the bytes of one read into lines and hands on each complete one,
 // keeping the rest in partial: 0 when done, -1 when memory ran out.
-int take_bytes(const char* bytes, size_t count, int field, line_buffer* partial,
+int take_bytes(const char* bytes, size_t count, line_buffer* partial,
                log_filter_counts* counts) {
   size_t at = 0;
   while (at < count) {
     const char* end = static_cast<const char*>(memchr(bytes + at, '\n', count - at));
     size_t piece = end ? static_cast<size_t>(end - (bytes + at)) + 1 : count - at;
     if (partial->kept == 0 && end) {
-      if (take_line(bytes + at, piece, field, counts) != 0)
+      if (take_line(bytes + at, piece, counts) != 0)
         return -1;
     } else {
       if (partial->kept + piece > partial->size) {
@@ -289,7 +356,7 @@ int take_bytes(const char* bytes, size_t count, int field, line_buffer* partial,
       memcpy(partial->bytes + partial->kept, bytes + at, piece);
       partial->kept += piece;
       if (end) {
-        if (take_line(partial->bytes, partial->kept, field, counts) != 0)
+        if (take_line(partial->bytes, partial->kept, counts) != 0)
           return -1;
         partial->kept = 0;
       }
@@ -301,7 +368,7 @@ int take_bytes(const char* bytes, size_t count, int field, line_buffer* partial,
 
 // Reads one input to its end, line by line: 0 when read to its end, 1
 // when it could not be opened or read (a message says so), -1 when memory ran out.
-int filter_input(const char* path, int field, line_buffer* partial, log_filter_counts* counts) {
+int filter_input(const char* path, line_buffer* partial, log_filter_counts* counts) {
   const char* shown = path && strcmp(path, "-") != 0 ? path : "(standard input)";
   int input = platform_open_input(path);
   if (input < 0) {
@@ -320,14 +387,14 @@ int filter_input(const char* path, int field, line_buffer* partial, log_filter_c
     }
     if (got == 0)
       break;
-    if (take_bytes(buffer, static_cast<size_t>(got), field, partial, counts) != 0) {
+    if (take_bytes(buffer, static_cast<size_t>(got), partial, counts) != 0) {
       status = -1;
       break;
     }
   }
   // A last line without a line end is a line too.
   if (status >= 0 && partial->kept > 0 &&
-      take_line(partial->bytes, partial->kept, field, counts) != 0)
+      take_line(partial->bytes, partial->kept, counts) != 0)
     status = -1;
   platform_close_input(input);
   return status;
@@ -338,6 +405,7 @@ int filter_input(const char* path, int field, line_buffer* partial, log_filter_c
 int filter_logs(const char* const* paths, int count, const log_filter_options* options,
                 log_filter_counts* counts) {
   memset(counts, 0, sizeof *counts);
+  settings = options;
   engine = options->engine;
   window.lock = platform_lock_create();
   window.head_done = platform_signal_create();
@@ -359,7 +427,7 @@ int filter_logs(const char* const* paths, int count, const log_filter_options* o
   line_buffer partial = {nullptr, 0, 0};
   int status = 0;
   for (int i = 0; i < count; ++i) {
-    int read = filter_input(paths[i], options->field, &partial, counts);
+    int read = filter_input(paths[i], &partial, counts);
     if (read < 0) {
       fputs("revname-log: out of memory\n", stderr);
       status = 1;

@@ -18,13 +18,14 @@ const size_t MAX_PENDING_BYTES = 64 * 1024 * 1024;
 
 struct log_filter_counts {
   uint64_t lines;      // lines read
-  uint64_t addresses;  // lines whose field is an address
+  uint64_t addresses;  // addresses found
   uint64_t names;      // fields replaced by a name
   name_service_counts lookups;
 };
 
 struct log_filter_options {
   int field;                   // the field that holds the address, from 1
+  bool anywhere;               // every address that stands as a word, not one field
   int concurrency;             // reverse lookups in flight at most
   bool verify;                 // print a name only when its forward lookup holds the address
   const lookup_engine* engine;  // not started yet

@@ -16,8 +16,8 @@ const int MAX_CONCURRENCY = 100000;
 
 void print_usage(FILE* stream) {
   fputs(
-      "Usage: revname-log [--field N] [--no-verify] [--concurrency N] [--system-resolver]\n"
-      "                   [--stats] [FILE...]\n"
+      "Usage: revname-log [--field N | --anywhere] [--no-verify] [--concurrency N]\n"
+      "                   [--system-resolver] [--stats] [FILE...]\n"
       "Writes each line of the FILEs (or of the standard input, also for -) with\n"
       "field N replaced by the host name of the address it holds, in input order,\n"
       "each line as soon as its lookup and those of the lines before it are done.\n"
@@ -27,6 +27,8 @@ void print_usage(FILE* stream) {
       "A name is printed only when its own forward lookup holds the address.\n"
       "\n"
       "  --field N          the field that holds the address (default 1)\n"
+      "  --anywhere         every IPv4 and IPv6 address that stands as a word, anywhere\n"
+      "                     in the line (ADDRESS:PORT and [IPV6]:PORT too)\n"
       "  --no-verify        print the first name of the reverse lookup, unchecked\n"
       "  --concurrency N    lookups in flight at most (default: as many answers as\n"
       "                     the socket's receive buffer holds, up to 10000; 256\n"
@@ -72,7 +74,8 @@ bool is_option(const char* argument, const char* name) {
 
 int main(int argc, char** argv) {
   platform_setup_binary_output();
-  log_filter_options options = {1, 0, true, default_engine()};
+  log_filter_options options = {1, false, 0, true, default_engine()};
+  bool field_given = false;
   bool stats = false;
   // Paths keep their order; "-" and everything after "--" are paths.
   const char** paths = static_cast<const char**>(calloc(argc, sizeof(char*)));
@@ -92,6 +95,8 @@ int main(int argc, char** argv) {
       return 0;
     } else if (strcmp(argument, "--stats") == 0) {
       stats = true;
+    } else if (strcmp(argument, "--anywhere") == 0) {
+      options.anywhere = true;
     } else if (strcmp(argument, "--no-verify") == 0) {
       options.verify = false;
     } else if (strcmp(argument, "--system-resolver") == 0) {
@@ -103,6 +108,7 @@ int main(int argc, char** argv) {
       options.field = option_number(value, 1000000);
       if (!options.field)
         return bad_usage("--field needs a field number, 1 or more, not", value);
+      field_given = true;
     } else if (is_option(argument, "--concurrency")) {
       const char* value = option_value(argc, argv, &i, 13);
       if (!value)
@@ -115,6 +121,8 @@ int main(int argc, char** argv) {
       return bad_usage("unknown option", argument);
     }
   }
+  if (options.anywhere && field_given)
+    return bad_usage("--anywhere looks at every word, so it goes with no", "--field");
   if (!options.concurrency)
     options.concurrency = options.engine->default_concurrency();
   if (platform_socket_start() != 0) {

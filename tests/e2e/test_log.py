@@ -44,6 +44,30 @@ LINES = [
 ]
 
 
+# (input line, output line) with --anywhere: every address that stands as
+# a word is replaced, every other byte passes.
+ANYWHERE_LINES = [
+    (b"Dec 22 06:00:00 host sshd[411]: Failed password for root from 192.0.2.10 port 52113 ssh2\n",
+     b"Dec 22 06:00:00 host sshd[411]: Failed password for root from www.example.net port 52113 ssh2\n"),
+    (b"kernel: [UFW BLOCK] IN=eth0 OUT= SRC=198.51.100.7 DST=192.0.2.10 LEN=60 DPT=22\n",
+     b"kernel: [UFW BLOCK] IN=eth0 OUT= SRC=mail.example.org DST=www.example.net LEN=60 DPT=22\n"),
+    (b"postfix/smtpd[9]: connect from unknown[198.51.100.7]\r\n",
+     b"postfix/smtpd[9]: connect from unknown[mail.example.org]\r\n"),
+    (b"squid: 192.0.2.10:8080 -> [2001:db8::1]:443 (64:ff9b::192.0.2.10)\n",
+     b"squid: www.example.net:8080 -> [v6.example.net]:443 (nat64.example.net)\n"),
+    (b"fail2ban: Ban 192.0.2.10.\n", b"fail2ban: Ban www.example.net.\n"),
+    (b'"192.0.2.10","198.51.100.7",203.0.113.9\n', b'"www.example.net","mail.example.org",203.0.113.9\n'),
+    # Not addresses: more parts, letters or '_' next to them, leading
+    # zeros, a time, a MAC address, a version, a date.
+    (b"10.1.2.3.4 v192.0.2.10 192.0.2.10x _192.0.2.10 010.1.2.3 at 10:00:00 mac 00:1a:2b:3c:4d:5e "
+     b"v1.2.3 2026.12.23\n",
+     b"10.1.2.3.4 v192.0.2.10 192.0.2.10x _192.0.2.10 010.1.2.3 at 10:00:00 mac 00:1a:2b:3c:4d:5e "
+     b"v1.2.3 2026.12.23\n"),
+    (b"a line with no address at all\n", b"a line with no address at all\n"),
+    (b"\x00192.0.2.10\x00 last line without a line end", b"\x00www.example.net\x00 last line without a line end"),
+]
+
+
 class LogTestCase(RevnameTestCase):
     # Options that choose the lookup engine; the default engine unless a
     # copy of the class says otherwise (see for_each_engine).
@@ -113,6 +137,23 @@ class Lines(LogTestCase):
         self.assertRegex(got.err.decode(), r"^revname-log: 4 lines, 3 addresses, 2 names, 3 lookups made "
                          r"\(2 reverse, 1 forward\), 1 answered from the cache, 1 names checked, "
                          r"0 refused by the check, 0 lookups failed, [0-9.]+ s\r?\n$")
+
+
+class Anywhere(LogTestCase):
+    def test_every_kind_of_line(self):
+        got = self.run_log("--anywhere", stdin=b"".join(line for line, _ in ANYWHERE_LINES))
+        self.assertEqual((0, b""), (got.code, got.err))
+        out = got.out
+        for line, expected in ANYWHERE_LINES:
+            with self.subTest(line=line[:60]):
+                self.assertEqual(expected, out[:len(expected)])
+            out = out[len(expected):]
+        self.assertEqual(b"", out)
+
+    def test_with_field_it_is_bad_usage(self):
+        got = self.run_log("--anywhere", "--field", "2")
+        self.assertEqual((2, b""), (got.code, got.out))
+        self.assertIn(b"--anywhere", got.err)
 
 
 class Streaming(LogTestCase):
