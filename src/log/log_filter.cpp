@@ -6,6 +6,7 @@
 // they are done. Every wait blocks; nothing spins.
 #include "log_filter.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,9 +69,19 @@ struct log_window {
   bool resolver_waits;  // the resolver may be waiting in the engine: wake it for jobs
   bool reading_done, resolving_done, writing_done;
   uint64_t names;
+  // For the progress display.
+  platform_signal* progress_wake;
+  uint64_t lines_read, lines_written;
+  bool progress_stop, progress_done;
 };
 
+// How often the progress display is drawn again.
+const int64_t PROGRESS_EVERY_MS = 250;
+
 log_window window;
+// What the resolver last saw of its lookups, for the progress display.
+std::atomic<int> lookups_in_flight{0};
+std::atomic<uint64_t> answered_from_cache{0};
 const log_filter_options* settings;
 const lookup_engine* engine;
 name_service* names;
@@ -190,6 +201,12 @@ void resolver_thread(void*) {
     // With jobs just taken, more may be queued already: look, not wait.
     name_service_run(names, took_jobs ? 0 : -1);
     publish_answered();
+    if (settings->progress) {
+      name_service_counts counts;
+      name_service_get_counts(names, &counts);
+      lookups_in_flight.store(name_service_in_flight(names), std::memory_order_relaxed);
+      answered_from_cache.store(counts.from_cache, std::memory_order_relaxed);
+    }
   }
   platform_lock_acquire(window.lock);
   window.resolving_done = true;
@@ -221,6 +238,7 @@ void writer_thread(void*) {
     if (!window.head)
       window.tail = nullptr;
     --window.lines;
+    ++window.lines_written;
     window.bytes -= line->window_bytes;
     if (line->named)
       ++window.names;
@@ -256,6 +274,7 @@ void append_line(pending_line* line, bool needs_lookup) {
     window.head = line;
   window.tail = line;
   ++window.lines;
+  ++window.lines_read;
   window.bytes += line->window_bytes;
   if (!needs_lookup) {
     finish_line(line);
@@ -269,6 +288,66 @@ void append_line(pending_line* line, bool needs_lookup) {
   platform_lock_release(window.lock);
   if (wake)
     engine->wake();
+}
+
+// A number with its thousands apart ("1,234,567").
+void grouped(uint64_t value, char* text, size_t size) {
+  char digits[32];
+  int count = snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(value));
+  size_t at = 0;
+  for (int i = 0; i < count && at + 2 < size; ++i) {
+    if (i > 0 && (count - i) % 3 == 0)
+      text[at++] = ',';
+    text[at++] = digits[i];
+  }
+  text[at] = 0;
+}
+
+// Draws one line of progress on the error stream a few times a second,
+// over the one before, until the end; then clears it.
+void progress_thread(void*) {
+  int64_t started = platform_clock_ms();
+  size_t shown = 0;
+  char line[256];
+  platform_lock_acquire(window.lock);
+  for (;;) {
+    platform_signal_wait_ms(window.progress_wake, window.lock, PROGRESS_EVERY_MS);
+    if (window.progress_stop)
+      break;
+    uint64_t read = window.lines_read, written = window.lines_written;
+    platform_lock_release(window.lock);
+    char numbers[4][32];
+    grouped(read, numbers[0], sizeof numbers[0]);
+    grouped(written, numbers[1], sizeof numbers[1]);
+    grouped(static_cast<uint64_t>(lookups_in_flight.load(std::memory_order_relaxed)), numbers[2],
+            sizeof numbers[2]);
+    grouped(answered_from_cache.load(std::memory_order_relaxed), numbers[3], sizeof numbers[3]);
+    int64_t elapsed = platform_clock_ms() - started;
+    uint64_t rate = elapsed > 0 ? written * 1000 / static_cast<uint64_t>(elapsed) : 0;
+    char per_second[32];
+    grouped(rate, per_second, sizeof per_second);
+    int length = snprintf(line, sizeof line,
+                          "\rrevname-log: %s lines read, %s written, %s lookups in flight, %s from "
+                          "the cache, %s lines/s",
+                          numbers[0], numbers[1], numbers[2], numbers[3], per_second);
+    size_t drawn = length > 0 ? static_cast<size_t>(length) : 0;
+    // Blanks over what is left of a longer line before.
+    while (drawn < shown && drawn + 1 < sizeof line)
+      line[drawn++] = ' ';
+    fwrite(line, 1, drawn, stderr);
+    shown = drawn;
+    platform_lock_acquire(window.lock);
+  }
+  platform_lock_release(window.lock);
+  if (shown > 0) {
+    memset(line + 1, ' ', shown - 1);
+    line[0] = line[shown] = '\r';
+    fwrite(line, 1, shown + 1, stderr);
+  }
+  platform_lock_acquire(window.lock);
+  window.progress_done = true;
+  platform_signal_wake_all(window.finished);
+  platform_lock_release(window.lock);
 }
 
 // The addresses that a line's text holds, as the options say where to
@@ -411,7 +490,8 @@ int filter_logs(const char* const* paths, int count, const log_filter_options* o
   window.head_done = platform_signal_create();
   window.room = platform_signal_create();
   window.finished = platform_signal_create();
-  if (!window.lock || !window.head_done || !window.room || !window.finished ||
+  window.progress_wake = platform_signal_create();
+  if (!window.lock || !window.head_done || !window.room || !window.finished || !window.progress_wake ||
       engine->start(options->concurrency) != 0 ||
       !(names = name_service_create(engine, options->concurrency, options->verify, line_answered)) ||
       !platform_start_thread(resolver_thread, nullptr, RESOLVER_STACK_SIZE) ||
@@ -419,6 +499,8 @@ int filter_logs(const char* const* paths, int count, const log_filter_options* o
     fputs("revname-log: cannot start\n", stderr);
     return -1;
   }
+  bool progress = options->progress &&
+                  platform_start_thread(progress_thread, nullptr, WRITER_STACK_SIZE);
   static const char* const standard_input[] = {"-"};
   if (count == 0) {
     paths = standard_input;
@@ -448,6 +530,10 @@ int filter_logs(const char* const* paths, int count, const log_filter_options* o
     engine->wake();
   platform_lock_acquire(window.lock);
   while (!window.writing_done || !window.resolving_done)
+    platform_signal_wait(window.finished, window.lock);
+  window.progress_stop = true;
+  platform_signal_wake_all(window.progress_wake);
+  while (progress && !window.progress_done)
     platform_signal_wait(window.finished, window.lock);
   counts->names = window.names;
   platform_lock_release(window.lock);

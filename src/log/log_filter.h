@@ -28,6 +28,7 @@ struct log_filter_options {
   bool anywhere;               // every address that stands as a word, not one field
   int concurrency;             // reverse lookups in flight at most
   bool verify;                 // print a name only when its forward lookup holds the address
+  bool progress;               // a line of progress on the error stream, drawn over and over
   const lookup_engine* engine;  // not started yet
 };
 

@@ -17,7 +17,7 @@ const int MAX_CONCURRENCY = 100000;
 void print_usage(FILE* stream) {
   fputs(
       "Usage: revname-log [--field N | --anywhere] [--no-verify] [--concurrency N]\n"
-      "                   [--system-resolver] [--stats] [FILE...]\n"
+      "                   [--system-resolver] [--stats] [--[no-]progress] [FILE...]\n"
       "Writes each line of the FILEs (or of the standard input, also for -) with\n"
       "field N replaced by the host name of the address it holds, in input order,\n"
       "each line as soon as its lookup and those of the lines before it are done.\n"
@@ -35,6 +35,9 @@ void print_usage(FILE* stream) {
       "                     with --system-resolver)\n"
       "  --system-resolver  look up through the system's resolver (nsswitch)\n"
       "  --stats            counts and time on the standard error at the end\n"
+      "  --progress         a line of progress on the standard error, drawn over and\n"
+      "                     over (the default when it is a terminal and the output\n"
+      "                     is not); --no-progress: none\n"
       "  --help             this text\n"
       "  --version          the version\n",
       stream);
@@ -74,8 +77,11 @@ bool is_option(const char* argument, const char* name) {
 
 int main(int argc, char** argv) {
   platform_setup_binary_output();
-  log_filter_options options = {1, false, 0, true, default_engine()};
+  log_filter_options options = {1, false, 0, true, false, default_engine()};
   bool field_given = false;
+  // Shown by default where a person watches the error stream and the
+  // output goes elsewhere (revname-log <big.log >named.log).
+  options.progress = platform_is_terminal(2) && !platform_is_terminal(1);
   bool stats = false;
   // Paths keep their order; "-" and everything after "--" are paths.
   const char** paths = static_cast<const char**>(calloc(argc, sizeof(char*)));
@@ -95,6 +101,10 @@ int main(int argc, char** argv) {
       return 0;
     } else if (strcmp(argument, "--stats") == 0) {
       stats = true;
+    } else if (strcmp(argument, "--progress") == 0) {
+      options.progress = true;
+    } else if (strcmp(argument, "--no-progress") == 0) {
+      options.progress = false;
     } else if (strcmp(argument, "--anywhere") == 0) {
       options.anywhere = true;
     } else if (strcmp(argument, "--no-verify") == 0) {

@@ -69,6 +69,13 @@ void platform_lock_release(platform_lock* lock);
 platform_signal* platform_signal_create();
 void platform_signal_wait(platform_signal* signal, platform_lock* lock);
 void platform_signal_wake_all(platform_signal* signal);
+// As platform_signal_wait, but for at most milliseconds: 0 when woken (or
+// for no reason), 1 when the time ran out.
+int platform_signal_wait_ms(platform_signal* signal, platform_lock* lock, int64_t milliseconds);
+
+// Whether the standard output (1) or the error stream (2) is a terminal:
+// 1 when it is, 0 when not.
+int platform_is_terminal(int stream);
 
 // Milliseconds of a monotonic clock; only differences have a meaning.
 int64_t platform_clock_ms();

@@ -409,6 +409,10 @@ void name_service_run(name_service* service, int64_t wait_ms) {
   start_waiting(service);
 }
 
+int name_service_in_flight(const name_service* service) {
+  return service->in_flight;
+}
+
 int name_service_busy(const name_service* service) {
   return service->unanswered > 0;
 }

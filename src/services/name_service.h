@@ -51,6 +51,9 @@ void name_service_ask(name_service* service, name_request* request);
 // whose lookups ended.
 void name_service_run(name_service* service, int64_t wait_ms);
 
+// Lookups asked of the engine and not answered yet.
+int name_service_in_flight(const name_service* service);
+
 // 1 while requests wait for an answer, 0 when none does.
 int name_service_busy(const name_service* service);
 

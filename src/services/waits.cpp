@@ -26,6 +26,11 @@ void platform_signal_wait(platform_signal* signal, platform_lock* lock) {
                      -1);
 }
 
+int platform_signal_wait_ms(platform_signal* signal, platform_lock* lock, int64_t milliseconds) {
+  return system_signal_wait(reinterpret_cast<system_signal*>(signal),
+                            reinterpret_cast<system_lock*>(lock), system_clock_ms() + milliseconds);
+}
+
 void platform_signal_wake_all(platform_signal* signal) {
   system_signal_wake_all(reinterpret_cast<system_signal*>(signal));
 }

@@ -423,6 +423,10 @@ void platform_close_input(int handle) {
     close(handle);
 }
 
+int platform_is_terminal(int stream) {
+  return isatty(stream == 1 ? STDOUT_FILENO : STDERR_FILENO);
+}
+
 const char* platform_error_text() {
   return strerror(errno);
 }

@@ -285,6 +285,10 @@ void platform_close_input(int handle) {
     _close(handle);
 }
 
+int platform_is_terminal(int stream) {
+  return _isatty(_fileno(stream == 1 ? stdout : stderr)) != 0;
+}
+
 const char* platform_error_text() {
   return strerror(errno);
 }

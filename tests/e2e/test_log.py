@@ -4,6 +4,7 @@ in order, streaming. Names come from the responder (log-names) and, for a
 name with a byte to clean, from the hosts file."""
 
 import os
+import pty
 import re
 import select
 import subprocess
@@ -196,6 +197,45 @@ class Streaming(LogTestCase):
         line, seconds = self.read_line(process, 5)
         self.assertEqual(b"mail.example.org after\n", line)
         self.assertEqual(0, process.wait(timeout=20))
+
+    def test_progress_on_a_terminal_and_none_on_a_pipe(self):
+        if self.platform.name != "posix":
+            self.skipTest("the terminal here is a POSIX pseudo-terminal")
+        # The slow answer keeps the run going for 1.5 s.
+        lines = b"192.0.2.20 slow\n" + b"".join(b"192.0.2.10 line %d\n" % i for i in range(300))
+        path = self.files.write("input", lines)
+        master, slave = pty.openpty()
+        process = subprocess.Popen(self.log_command([path]), stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        shown = b""
+        while True:
+            ready, _, _ = select.select([master], [], [], 20)
+            if not ready:
+                break
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the program has ended and closed the terminal
+                break
+            if not chunk:
+                break
+            shown += chunk
+        out = process.stdout.read()
+        process.stdout.close()
+        os.close(master)
+        self.assertEqual(0, process.wait(timeout=20))
+        self.assertEqual(b"slow.example.net slow\n", out[:22])
+        updates = re.findall(rb"\rrevname-log: ([\d,]+) lines read, ([\d,]+) written, [\d,]+ lookups in flight, "
+                             rb"[\d,]+ from the cache, [\d,]+ lines/s", shown)
+        self.assertGreaterEqual(len(updates), 3, shown)
+        # Drawn while the slow answer holds the lines back, and cleared at the end.
+        self.assertIn((b"301", b"0"), updates)
+        self.assertRegex(shown, rb"\r +\r$")
+        # With the error stream a pipe there is none, unless asked for.
+        self.assertEqual(b"", self.run_log(path).err)
+        forced = self.run_log("--progress", path).err
+        self.assertIn(b"lines read", forced)
+        self.assertEqual(b"", self.run_log("--progress", "--no-progress", path).err)
 
     def peak_mib(self, count):
         """Peak memory of a run over 1 + count lines whose first answer
