@@ -175,6 +175,71 @@ def median_run(runs):
     return middle
 
 
+def syslog_line(addresses, i):
+    """A line of a system log holding the given addresses (none to three)."""
+    kinds = [
+        "sshd[%d]: Failed password for root from %s port %d ssh2",
+        "kernel: [UFW BLOCK] IN=eth0 OUT= SRC=%s DST=%s LEN=60 TTL=52 PROTO=TCP SPT=%d DPT=22",
+        "postfix/smtpd[%d]: connect from unknown[%s] helo=<%s> to=<%s>",
+    ]
+    stamp = "Dec 22 06:%02d:%02d host " % (i // 60 % 60, i % 60)
+    if not addresses:
+        return stamp + "systemd[1]: Started Session %d of user root; version 1.2.3 at 10:00:00." % i
+    if len(addresses) == 1:
+        return stamp + kinds[0] % (i, addresses[0], 50000 + i % 10000)
+    if len(addresses) == 2:
+        return stamp + kinds[1] % (addresses[0], addresses[1], 40000 + i % 20000)
+    return stamp + kinds[2] % (i, addresses[0], addresses[1], addresses[2])
+
+
+def anywhere_figures(work, rounds):
+    """Lines a second of revname-log --anywhere on a system log with one to
+    three addresses a line over 5,000 clients, and on lines with no address,
+    beside field mode on an access log of the same size, at 20 ms."""
+    lines = 1000000
+    pool = zipf_lines(lines * 2, 5000, seed=13)
+    logs = {}
+    text, expected = [], []
+    for i in range(lines):
+        chosen = pool[2 * i:2 * i + (i % 3) + 1]
+        chosen = (chosen + pool[2 * i:2 * i + 1])[:(i % 3) + 1]
+        text.append(syslog_line(chosen, i))
+        expected.append(syslog_line([synth_name(a) for a in chosen], i))
+    logs["syslog, 1 to 3 addresses a line"] = (text, expected, ["--anywhere"])
+    quiet = [syslog_line([], i) for i in range(lines)]
+    logs["syslog, no address"] = (quiet, quiet, ["--anywhere"])
+    clients = zipf_lines(lines, 5000, seed=17)
+    logs["access log, field 1"] = ([combined_line(a, i) for i, a in enumerate(clients)],
+                                   [combined_line(synth_name(a), i) for i, a in enumerate(clients)], [])
+    logs["access log, --anywhere"] = (logs["access log, field 1"][0], logs["access log, field 1"][1],
+                                      ["--anywhere"])
+    print("%-34s %10s %10s %12s %8s %4s" % ("revname-log, 1,000,000 lines @20ms", "wall s", "cpu s",
+                                            "lines/s", "cpu us", "ok"))
+    figures = []
+    for name, (text, expected, args) in logs.items():
+        path = os.path.join(work, "anywhere.log")
+        with open(path, "w") as f:
+            f.write("".join(line + "\n" for line in text))
+        runs = []
+        for _ in range(rounds):
+            server = support.responder(None, "synth", 20, processes=RESPONDER_PROCESSES)
+            with server, tempfile.TemporaryFile() as out:
+                started = time.monotonic()
+                process = subprocess.Popen([os.environ["REVNAME_LOG_BINARY"]] + args + [path],
+                                           stdout=out, stderr=subprocess.DEVNULL)
+                _, _, usage = os.wait4(process.pid, 0)
+                wall = time.monotonic() - started
+                out.seek(0)
+                ok = out.read().decode("latin-1").splitlines() == expected
+            runs.append((wall, usage.ru_utime + usage.ru_stime, ok))
+        wall, cpu, ok = sorted(runs)[len(runs) // 2]
+        print("%-34s %10.3f %10.3f %12.0f %8.2f %4s" % (name, wall, cpu, lines / wall, cpu / lines * 1e6,
+                                                       "yes" if all(r[2] for r in runs) else "NO"))
+        figures.append({"log": name, "wall": wall, "cpu": cpu, "lines": lines,
+                        "ok": all(r[2] for r in runs)})
+    return figures
+
+
 def log_workloads():
     """Access logs in Apache's combined format, for revname-log and the
     log tools: distinct clients, a log that repeats its clients (Zipf),
@@ -196,6 +261,8 @@ def main():
                         help="only 1,000,000 lines at 20 ms with 1%% lost, once")
     parser.add_argument("--large", action="store_true",
                         help="only 1,000,000 distinct and a 1,000,000-line log-like file at 0 ms, once")
+    parser.add_argument("--anywhere", action="store_true",
+                        help="only revname-log --anywhere on 1,000,000-line logs, beside field mode")
     parser.add_argument("--log", action="store_true",
                         help="only the access-log workloads of revname-log, 5 rounds")
     parser.add_argument("--only-revname", action="store_true", help="leave the other tools out")
@@ -222,6 +289,13 @@ def main():
     support.set_resolver_options("timeout:%d attempts:1" % TIMEOUT_SECONDS)
     revname = os.environ["REVNAME_BINARY"]
     rounds = 1 if args.quick else args.rounds
+    if args.anywhere:
+        work = tempfile.TemporaryDirectory(prefix="revname-bench-")
+        figures = anywhere_figures(work.name, rounds)
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump({"cores": os.cpu_count(), "rounds": rounds, "anywhere": figures}, f, indent=1)
+        return 0 if all(f["ok"] for f in figures) else 1
 
     sizes = [1000] if args.quick else [1000, 10000, 100000]
     workloads = []

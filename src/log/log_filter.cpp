@@ -75,6 +75,9 @@ struct log_window {
   bool progress_stop, progress_done;
 };
 
+// Lines the writer takes from the window at once at most.
+const size_t WRITE_BATCH_LINES = 4096;
+
 // How often the progress display is drawn again.
 const int64_t PROGRESS_EVERY_MS = 250;
 
@@ -234,21 +237,35 @@ void writer_thread(void*) {
       platform_signal_wait(window.head_done, window.lock);
       continue;
     }
-    window.head = line->next;
+    // Every done line from the head on is taken at once, and written
+    // with the lock released; the next head may be done by then too.
+    pending_line* last = line;
+    size_t count = 0;
+    for (;;) {
+      --window.lines;
+      ++window.lines_written;
+      window.bytes -= last->window_bytes;
+      if (last->named)
+        ++window.names;
+      ++count;
+      if (!last->next || !last->next->done || count == WRITE_BATCH_LINES)
+        break;
+      last = last->next;
+    }
+    window.head = last->next;
     if (!window.head)
       window.tail = nullptr;
-    --window.lines;
-    ++window.lines_written;
-    window.bytes -= line->window_bytes;
-    if (line->named)
-      ++window.names;
+    last->next = nullptr;
     platform_signal_wake_all(window.room);
-    // The next head may be done already; the loop looks at it.
     platform_lock_release(window.lock);
-    fwrite(line->bytes, 1, line->length, stdout);
+    while (line) {
+      pending_line* next = line->next;
+      fwrite(line->bytes, 1, line->length, stdout);
+      free(line->bytes);
+      free(line);
+      line = next;
+    }
     unflushed = true;
-    free(line->bytes);
-    free(line);
     platform_lock_acquire(window.lock);
   }
   // Flushed before the reader hears of the end: the process's exit
@@ -261,33 +278,62 @@ void writer_thread(void*) {
   platform_lock_release(window.lock);
 }
 
-// Hands a line to the window: waits for room, then appends it and, when
-// it needs a lookup, queues it for the resolver.
-void append_line(pending_line* line, bool needs_lookup) {
+// The lines of one read, handed to the window together, so that the
+// window's lock is taken and the writer woken once a read rather than
+// once a line. The reader's alone.
+struct line_batch {
+  pending_line* head;
+  pending_line* tail;
+  size_t lines, bytes;
+} batch;
+
+void add_to_batch(pending_line* line) {
+  if (batch.tail)
+    batch.tail->next = line;
+  else
+    batch.head = line;
+  batch.tail = line;
+  ++batch.lines;
+  batch.bytes += line->window_bytes;
+}
+
+// Hands the batch to the window: waits for room, then appends its lines,
+// marks done those with no address and queues the others for the
+// resolver, waking it when it sleeps.
+void hand_batch() {
+  if (!batch.head)
+    return;
   platform_lock_acquire(window.lock);
-  while (window.lines >= MAX_PENDING_LINES ||
-         (window.lines > 0 && window.bytes + line->window_bytes > MAX_PENDING_BYTES))
+  while (window.lines > 0 && (window.lines + batch.lines > MAX_PENDING_LINES ||
+                              window.bytes + batch.bytes > MAX_PENDING_BYTES))
     platform_signal_wait(window.room, window.lock);
   if (window.tail)
-    window.tail->next = line;
+    window.tail->next = batch.head;
   else
-    window.head = line;
-  window.tail = line;
-  ++window.lines;
-  ++window.lines_read;
-  window.bytes += line->window_bytes;
-  if (!needs_lookup) {
-    finish_line(line);
-    platform_lock_release(window.lock);
-    return;
+    window.head = batch.head;
+  window.tail = batch.tail;
+  window.lines += batch.lines;
+  window.lines_read += batch.lines;
+  window.bytes += batch.bytes;
+  bool jobs = false;
+  for (pending_line* line = batch.head; line; line = line->next) {
+    if (line->address_count == 0) {
+      line->done = true;
+    } else {
+      line->next_job = window.jobs;
+      window.jobs = line;
+      jobs = true;
+    }
   }
-  line->next_job = window.jobs;
-  window.jobs = line;
-  bool wake = window.resolver_waits;
-  window.resolver_waits = false;
+  if (window.head->done)
+    platform_signal_wake_all(window.head_done);
+  bool wake = jobs && window.resolver_waits;
+  if (wake)
+    window.resolver_waits = false;
   platform_lock_release(window.lock);
   if (wake)
     engine->wake();
+  batch = line_batch();
 }
 
 // A number with its thousands apart ("1,234,567").
@@ -401,7 +447,7 @@ int take_line(const char* bytes, size_t length, log_filter_counts* counts) {
     address->request.length = spans[i].address_length;
   }
   counts->addresses += found;
-  append_line(line, found > 0);
+  add_to_batch(line);
   return 0;
 }
 
@@ -442,6 +488,7 @@ int take_bytes(const char* bytes, size_t count, line_buffer* partial,
     }
     at += piece;
   }
+  hand_batch();
   return 0;
 }
 
@@ -475,6 +522,7 @@ int filter_input(const char* path, line_buffer* partial, log_filter_counts* coun
   if (status >= 0 && partial->kept > 0 &&
       take_line(partial->bytes, partial->kept, counts) != 0)
     status = -1;
+  hand_batch();
   platform_close_input(input);
   return status;
 }

@@ -129,12 +129,15 @@ class OddFiles(RevnameTestCase):
         expected = b"".join(support.synth_name(a) + b"\n" for a in addresses)
         limited = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                    "prlimit", "--nproc=40:40", "--"]
+        # LeakSanitizer needs a thread of its own at the end, which the
+        # limit refuses it too.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
         for name, command in (("revname", [os.environ["REVNAME_BINARY"], "@" + path]),
                               ("revname-log on the system's resolver",
                                [os.environ["REVNAME_LOG_BINARY"], "--system-resolver", path])):
             with self.subTest(program=name):
                 done = subprocess.run(limited + command, stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE, timeout=120)
+                                      stderr=subprocess.PIPE, timeout=120, env=env)
                 self.assertEqual((0, expected), (done.returncode, done.stdout), done.stderr)
 
     def test_output_to_a_closed_pipe(self):
