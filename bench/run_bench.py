@@ -208,6 +208,8 @@ def anywhere_figures(work, rounds):
     logs["syslog, 1 to 3 addresses a line"] = (text, expected, ["--anywhere"])
     quiet = [syslog_line([], i) for i in range(lines)]
     logs["syslog, no address"] = (quiet, quiet, ["--anywhere"])
+    # The same lines in field mode: what is left is the scan's own cost.
+    logs["syslog, no address, field 1"] = (quiet, quiet, [])
     clients = zipf_lines(lines, 5000, seed=17)
     logs["access log, field 1"] = ([combined_line(a, i) for i, a in enumerate(clients)],
                                    [combined_line(synth_name(a), i) for i, a in enumerate(clients)], [])
