@@ -204,4 +204,81 @@ TEST_F(NameServiceTest, NoMoreThanConcurrencyReverseLookupsInFlightAndTheRestInO
   EXPECT_EQ(0, name_service_busy(service));
 }
 
+int64_t fake_now_ms = 0;
+int64_t fake_clock() {
+  return fake_now_ms;
+}
+
+TEST_F(NameServiceTest, TheLeastRecentlyUsedAnswerGoesFirstPastTheBound) {
+  name_service* service = make(10, false);
+  name_service_bound(service, 2);
+  ask(service, A);
+  ASSERT_TRUE(answer("10.0.0.1", ENGINE_FOUND, {"a.example"}));
+  ask(service, B);
+  ASSERT_TRUE(answer("10.0.0.2", ENGINE_NONE));
+  ask(service, A);  // A is now used more recently than B
+  ask(service, C);
+  ASSERT_TRUE(answer("10.0.0.3", ENGINE_FOUND, {"c.example"}));
+  EXPECT_EQ(3, fake.reverse_asked);
+  ask(service, A);  // kept
+  EXPECT_EQ(3, fake.reverse_asked);
+  ask(service, B);  // let go: asked again
+  EXPECT_EQ(4, fake.reverse_asked);
+  ASSERT_TRUE(answer("10.0.0.2", ENGINE_FOUND, {"b.example"}));
+  EXPECT_EQ("b.example", answers.back().second);
+  name_service_counts counts;
+  name_service_get_counts(service, &counts);
+  EXPECT_EQ(2u, counts.evicted);  // B, then C (the oldest when B came back)
+  ask(service, C);
+  EXPECT_EQ(5, fake.reverse_asked);
+}
+
+TEST_F(NameServiceTest, AnswersAgeAndAreAskedAgain) {
+  const int64_t hour = 3600 * 1000;
+  struct {
+    const char* what;
+    int status;
+    int64_t still_kept, asked_again;  // ages at which it is kept, and asked again
+  } cases[] = {
+      {"a name", ENGINE_FOUND, 6 * 24 * hour, 8 * 24 * hour},
+      {"no name", ENGINE_NONE, 23 * hour, 25 * hour},
+      {"a temporary failure", ENGINE_TRY_AGAIN, 59 * 1000, 61 * 1000},
+  };
+  for (const auto& c : cases) {
+    fake = fake_engine_state();
+    fake_now_ms = 0;
+    name_service* service = make(10, false);
+    name_service_use_clock(service, fake_clock);
+    ask(service, A);
+    ASSERT_TRUE(answer("10.0.0.1", c.status, {"a.example"})) << c.what;
+    fake_now_ms = c.still_kept;
+    ask(service, A);
+    EXPECT_EQ(1, fake.reverse_asked) << c.what;
+    fake_now_ms = c.asked_again;
+    ask(service, A);
+    EXPECT_EQ(2, fake.reverse_asked) << c.what;
+    answer("10.0.0.1", ENGINE_NONE);
+  }
+}
+
+TEST_F(NameServiceTest, ForwardAnswersAreBoundAndAgeToo) {
+  name_service* service = make(10, true);
+  name_service_use_clock(service, fake_clock);
+  fake_now_ms = 0;
+  name_service_bound(service, 1);
+  ask(service, A);
+  ASSERT_TRUE(answer("10.0.0.1", ENGINE_FOUND, {"a.example"}));
+  ASSERT_TRUE(answer("a.example", ENGINE_FOUND, {}, {10, 0, 0, 1}));
+  ask(service, B);
+  ASSERT_TRUE(answer("10.0.0.2", ENGINE_FOUND, {"b.example"}));
+  ASSERT_TRUE(answer("b.example", ENGINE_FOUND, {}, {10, 0, 0, 2}));
+  EXPECT_EQ("b.example", answers.back().second);
+  // a.example was let go for b.example: A's name is asked forward again.
+  ask(service, A);
+  ASSERT_TRUE(answer("10.0.0.1", ENGINE_FOUND, {"a.example"}));
+  EXPECT_TRUE(answer("a.example", ENGINE_FOUND, {}, {10, 0, 0, 1}));
+  EXPECT_EQ(3, fake.forward_asked);
+  EXPECT_EQ("a.example", answers.back().second);
+}
+
 }  // namespace

@@ -539,9 +539,13 @@ int filter_logs(const char* const* paths, int count, const log_filter_options* o
   window.room = platform_signal_create();
   window.finished = platform_signal_create();
   window.progress_wake = platform_signal_create();
-  if (!window.lock || !window.head_done || !window.room || !window.finished || !window.progress_wake ||
-      engine->start(options->concurrency) != 0 ||
-      !(names = name_service_create(engine, options->concurrency, options->verify, line_answered)) ||
+  names = nullptr;
+  if (window.lock && engine->start(options->concurrency) == 0) {
+    names = name_service_create(engine, options->concurrency, options->verify, line_answered);
+    name_service_bound(names, options->memory_cache);
+  }
+  if (!window.lock || !window.head_done || !window.room || !window.finished ||
+      !window.progress_wake || !names ||
       !platform_start_thread(resolver_thread, nullptr, RESOLVER_STACK_SIZE) ||
       !platform_start_thread(writer_thread, nullptr, WRITER_STACK_SIZE)) {
     fputs("revname-log: cannot start\n", stderr);

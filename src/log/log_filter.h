@@ -29,6 +29,7 @@ struct log_filter_options {
   int concurrency;             // reverse lookups in flight at most
   bool verify;                 // print a name only when its forward lookup holds the address
   bool progress;               // a line of progress on the error stream, drawn over and over
+  size_t memory_cache;         // answers kept, of addresses and of names each (0: no bound)
   const lookup_engine* engine;  // not started yet
 };
 

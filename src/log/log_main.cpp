@@ -14,10 +14,17 @@ const int BAD_USAGE = 2;
 
 const int MAX_CONCURRENCY = 100000;
 
+// Answers kept in memory at most, of addresses and of names each: about
+// 200 bytes an address with its name checked, so that a filter that runs
+// for months stays near 150 MiB.
+const long DEFAULT_MEMORY_CACHE = 500000;
+const long MAX_MEMORY_CACHE = 100000000;
+
 void print_usage(FILE* stream) {
   fputs(
       "Usage: revname-log [--field N | --anywhere] [--no-verify] [--concurrency N]\n"
-      "                   [--system-resolver] [--stats] [--[no-]progress] [FILE...]\n"
+      "                   [--system-resolver] [--memory-cache N] [--stats] [--[no-]progress]\n"
+      "                   [FILE...]\n"
       "Writes each line of the FILEs (or of the standard input, also for -) with\n"
       "field N replaced by the host name of the address it holds, in input order,\n"
       "each line as soon as its lookup and those of the lines before it are done.\n"
@@ -34,6 +41,10 @@ void print_usage(FILE* stream) {
       "                     the socket's receive buffer holds, up to 10000; 256\n"
       "                     with --system-resolver)\n"
       "  --system-resolver  look up through the system's resolver (nsswitch)\n"
+      "  --memory-cache N   answers kept in memory, of addresses and of names each\n"
+      "                     (default 500000, about 100 MiB); the least recently used\n"
+      "                     go first, and every answer ages: a name after 7 days,\n"
+      "                     no name after a day, a failure after a minute\n"
       "  --stats            counts and time on the standard error at the end\n"
       "  --progress         a line of progress on the standard error, drawn over and\n"
       "                     over (the default when it is a terminal and the output\n"
@@ -77,8 +88,9 @@ bool is_option(const char* argument, const char* name) {
 
 int main(int argc, char** argv) {
   platform_setup_binary_output();
-  log_filter_options options = {1, false, 0, true, false, default_engine()};
+  log_filter_options options = {1, false, 0, true, false, 0, default_engine()};
   bool field_given = false;
+  long memory_cache = DEFAULT_MEMORY_CACHE;
   // Shown by default where a person watches the error stream and the
   // output goes elsewhere (revname-log <big.log >named.log).
   options.progress = platform_is_terminal(2) && !platform_is_terminal(1);
@@ -119,6 +131,14 @@ int main(int argc, char** argv) {
       if (!options.field)
         return bad_usage("--field needs a field number, 1 or more, not", value);
       field_given = true;
+    } else if (is_option(argument, "--memory-cache")) {
+      const char* value = option_value(argc, argv, &i, 14);
+      if (!value)
+        return bad_usage("--memory-cache needs a value: a number of answers, 1 or more, after",
+                         argument);
+      memory_cache = option_number(value, MAX_MEMORY_CACHE);
+      if (!memory_cache)
+        return bad_usage("--memory-cache needs a number of answers from 1 to 100000000, not", value);
     } else if (is_option(argument, "--concurrency")) {
       const char* value = option_value(argc, argv, &i, 13);
       if (!value)
@@ -135,6 +155,7 @@ int main(int argc, char** argv) {
     return bad_usage("--anywhere looks at every word, so it goes with no", "--field");
   if (!options.concurrency)
     options.concurrency = options.engine->default_concurrency();
+  options.memory_cache = static_cast<size_t>(memory_cache);
   if (platform_socket_start() != 0) {
     fputs("revname-log: the socket layer did not start\n", stderr);
     return 1;
@@ -148,12 +169,12 @@ int main(int argc, char** argv) {
     fprintf(stderr,
             "revname-log: %llu lines, %llu addresses, %llu names, %llu lookups made "
             "(%llu reverse, %llu forward), %llu answered from the cache, %llu names checked, "
-            "%llu refused by the check, %llu lookups failed, %.3f s\n",
+            "%llu refused by the check, %llu lookups failed, %llu answers let go, %.3f s\n",
             number(counts.lines), number(counts.addresses), number(counts.names),
             number(lookups.reverse_lookups + lookups.forward_lookups),
             number(lookups.reverse_lookups), number(lookups.forward_lookups),
             number(lookups.from_cache), number(lookups.names_checked),
-            number(lookups.names_refused), number(lookups.failed),
+            number(lookups.names_refused), number(lookups.failed), number(lookups.evicted),
             (platform_clock_ms() - started) / 1000.0);
   }
   free(paths);

@@ -5,8 +5,9 @@
 // until one holds the address) -> NAME, NONE or TRY_AGAIN. Forward
 // answers are kept by name, so that a name shared by many addresses is
 // asked once. A run may see millions of addresses, so an entry is a small
-// record in a table of pointers, and the name of a checked address is the
-// text its forward entry keeps.
+// record in a table of pointers, and a bound keeps the least recently used
+// answers out; answers age too, so that a filter that runs for months asks
+// again.
 #include "services/name_service.h"
 
 #include <cstddef>
@@ -21,8 +22,14 @@
 
 namespace {
 
-// How long a temporary failure stands before it is asked again.
+// How long an answer stands before it is asked again: a name (and a
+// forward answer) a week, a definite "none" a day, a temporary failure a
+// minute.
+const int64_t NAME_KEPT_MS = 7 * 24 * 3600 * 1000LL;
+const int64_t NONE_KEPT_MS = 24 * 3600 * 1000LL;
 const int64_t TRY_AGAIN_AFTER_MS = 60 * 1000;
+
+int64_t kept_ms(int state);
 
 enum entry_state { STATE_NEW, STATE_WAITING, STATE_ASKING, STATE_CHECKING, STATE_NAME, STATE_NONE,
                    STATE_TRY_AGAIN };
@@ -31,19 +38,20 @@ struct name_check;
 
 struct address_entry {
   unsigned char address[16];
-  unsigned char length;     // 4 or 16
-  unsigned char state;      // an entry_state
-  unsigned char owns_name;  // the name is a copy of its own, not its forward entry's
+  unsigned char length;  // 4 or 16
+  unsigned char state;   // an entry_state
   union {
     struct {                  // STATE_WAITING, _ASKING, _CHECKING
       name_request* waiters;  // requests waiting for the answer
       name_check* check;      // the names being checked (from STATE_ASKING on)
     } pending;
-    struct {
-      const char* name;      // STATE_NAME
-      int64_t retry_at_ms;   // STATE_TRY_AGAIN
+    struct {                 // STATE_NAME, _NONE, _TRY_AGAIN
+      char* name;            // STATE_NAME: its own copy
+      int64_t expires_ms;    // when it is asked again
     } settled;
   };
+  // Settled entries, most recently used first: the oldest goes first.
+  address_entry *newer, *older;
 };
 
 // The names of an address being checked, and which one is asked.
@@ -62,12 +70,35 @@ struct forward_entry {
   int count;             // addresses
   union {
     name_check* waiters;  // STATE_ASKING
-    int64_t retry_at_ms;  // STATE_TRY_AGAIN
+    int64_t expires_ms;   // settled: when it is asked again
   };
   unsigned char* more;      // the addresses after the first
+  forward_entry *newer, *older;  // settled entries, most recently used first
   unsigned char first[16];  // the first address
   char name[1];             // as it was first asked, NUL-terminated (the record is longer)
 };
+
+// A list of settled entries, most recently used first.
+template <typename T>
+struct use_list {
+  T* newest = nullptr;
+  T* oldest = nullptr;
+};
+
+template <typename T>
+void list_remove(use_list<T>* list, T* entry) {
+  (entry->newer ? entry->newer->older : list->newest) = entry->older;
+  (entry->older ? entry->older->newer : list->oldest) = entry->newer;
+  entry->newer = entry->older = nullptr;
+}
+
+template <typename T>
+void list_push_newest(use_list<T>* list, T* entry) {
+  entry->older = list->newest;
+  entry->newer = nullptr;
+  (list->newest ? list->newest->newer : list->oldest) = entry;
+  list->newest = entry;
+}
 
 size_t hash_address(const unsigned char* address, int length) {
   uint64_t hash = 14695981039346656037ull;  // FNV-1a
@@ -106,6 +137,10 @@ struct name_service {
   name_answered answered;
   pointer_table<address_entry> addresses;
   pointer_table<forward_entry> forwards;
+  use_list<address_entry> used_addresses;
+  use_list<forward_entry> used_forwards;
+  size_t most_entries;  // of each table; 0: no bound
+  int64_t (*clock_ms)();
   std::deque<address_entry*> waiting;  // for a slot, in the order they came
   int in_flight;                       // lookups asked of the engine and not answered
   int unanswered;                      // entries with waiters
@@ -126,45 +161,77 @@ bool forward_holds(const forward_entry* entry, const unsigned char* address) {
 
 void start_waiting(name_service* service);
 
-// Gives an address its answer (name for STATE_NAME: the forward entry's
-// text when given, else copied) and hands it to every request waiting.
-void settle(name_service* service, address_entry* entry, int state, const char* name,
-            const forward_entry* checked) {
+int64_t kept_ms(int state) {
+  return state == STATE_NAME ? NAME_KEPT_MS : state == STATE_NONE ? NONE_KEPT_MS : TRY_AGAIN_AFTER_MS;
+}
+
+size_t address_hash_of(const address_entry* entry) {
+  return hash_address(entry->address, entry->length);
+}
+
+size_t forward_hash_of(const forward_entry* entry) {
+  return hash_name(entry->name, entry->length);
+}
+
+// Lets the least recently used settled entries go while a table holds
+// more than the bound.
+void keep_within_bound(name_service* service) {
+  if (!service->most_entries)
+    return;
+  while (service->addresses.count > service->most_entries && service->used_addresses.oldest) {
+    address_entry* entry = service->used_addresses.oldest;
+    list_remove(&service->used_addresses, entry);
+    table_remove(&service->addresses, entry, address_hash_of(entry), address_hash_of);
+    if (entry->state == STATE_NAME)
+      free(entry->settled.name);
+    free(entry);
+    ++service->counts.evicted;
+  }
+  while (service->forwards.count > service->most_entries && service->used_forwards.oldest) {
+    forward_entry* entry = service->used_forwards.oldest;
+    list_remove(&service->used_forwards, entry);
+    table_remove(&service->forwards, entry, forward_hash_of(entry), forward_hash_of);
+    free(entry->more);
+    free(entry);
+    ++service->counts.evicted;
+  }
+}
+
+// Gives an address its answer and hands it to every request waiting.
+void settle(name_service* service, address_entry* entry, int state, const char* name) {
   name_request* request = entry->pending.waiters;
   if (entry->pending.check)
     service->spare_checks.push_back(entry->pending.check);
   entry->state = static_cast<unsigned char>(state);
-  if (state == STATE_NAME && checked && strcmp(checked->name, name) == 0) {
-    entry->settled.name = checked->name;
-  } else if (state == STATE_NAME) {
+  entry->settled.name = nullptr;
+  if (state == STATE_NAME) {
     size_t length = strlen(name);
     char* copy = static_cast<char*>(malloc(length + 1));
     if (copy) {
       memcpy(copy, name, length + 1);
-      entry->owns_name = 1;
       entry->settled.name = copy;
     } else {
       entry->state = STATE_TRY_AGAIN;  // no memory: asked again later
     }
   }
-  if (entry->state == STATE_TRY_AGAIN) {
-    entry->settled.retry_at_ms = platform_clock_ms() + TRY_AGAIN_AFTER_MS;
+  if (entry->state == STATE_TRY_AGAIN)
     ++service->counts.failed;
-  }
+  entry->settled.expires_ms = service->clock_ms() + kept_ms(entry->state);
+  list_push_newest(&service->used_addresses, entry);
   --service->unanswered;
-  const char* shown = entry->state == STATE_NAME ? entry->settled.name : nullptr;
+  const char* shown = entry->settled.name;
   while (request) {
     name_request* next = request->next;
     service->answered(request, shown);
     request = next;
   }
+  keep_within_bound(service);
 }
 
 // The forward entry of a name, made (STATE_NEW) when there is none; null
 // when there is no memory for it.
 forward_entry* find_forward(name_service* service, const char* name, int length) {
-  auto hash_of = [](const forward_entry* entry) { return hash_name(entry->name, entry->length); };
-  if (!table_make_room(&service->forwards, hash_of))
+  if (!table_make_room(&service->forwards, forward_hash_of))
     return nullptr;
   forward_entry** slot =
       table_slot(&service->forwards, hash_name(name, length), [&](const forward_entry* entry) {
@@ -201,8 +268,15 @@ void go_on_checking(name_check* check) {
       check->try_again = true;
       continue;
     }
-    if (entry->state == STATE_NEW ||
-        (entry->state == STATE_TRY_AGAIN && platform_clock_ms() >= entry->retry_at_ms)) {
+    if (entry->state != STATE_NEW && entry->state != STATE_ASKING &&
+        service->clock_ms() >= entry->expires_ms) {
+      list_remove(&service->used_forwards, entry);  // aged: asked again
+      free(entry->more);
+      entry->more = nullptr;
+      entry->count = 0;
+      entry->state = STATE_NEW;
+    }
+    if (entry->state == STATE_NEW) {
       entry->state = STATE_ASKING;
       check->next = nullptr;
       entry->waiters = check;
@@ -216,18 +290,20 @@ void go_on_checking(name_check* check) {
       entry->waiters = check;
       return;
     }
+    list_remove(&service->used_forwards, entry);
+    list_push_newest(&service->used_forwards, entry);
     if (entry->state == STATE_TRY_AGAIN) {
       check->try_again = true;
       continue;
     }
     ++service->counts.names_checked;
     if (entry->state == STATE_NAME && forward_holds(entry, address->address)) {
-      settle(service, address, STATE_NAME, name.c_str(), entry);
+      settle(service, address, STATE_NAME, name.c_str());
       return;
     }
     ++service->counts.names_refused;
   }
-  settle(service, address, check->try_again ? STATE_TRY_AGAIN : STATE_NONE, nullptr, nullptr);
+  settle(service, address, check->try_again ? STATE_TRY_AGAIN : STATE_NONE, nullptr);
 }
 
 void forward_answered(void* context, const engine_answer* answer) {
@@ -248,17 +324,20 @@ void forward_answered(void* context, const engine_answer* answer) {
     }
   } else if (answer->status == ENGINE_TRY_AGAIN) {
     entry->state = STATE_TRY_AGAIN;
-    entry->retry_at_ms = platform_clock_ms() + TRY_AGAIN_AFTER_MS;
     ++service->counts.failed;
   } else {
     entry->state = STATE_NONE;
   }
+  entry->expires_ms = service->clock_ms() + kept_ms(entry->state);
+  list_push_newest(&service->used_forwards, entry);
   --service->in_flight;
   while (waiters) {
     name_check* next = waiters->next;
     go_on_checking(waiters);
     waiters = next;
   }
+  // Only now, when no check still looks for it, may this one go too.
+  keep_within_bound(service);
   start_waiting(service);
 }
 
@@ -268,14 +347,14 @@ void reverse_answered(void* context, const engine_answer* answer) {
   name_service* service = check->service;
   --service->in_flight;
   if (answer->status == ENGINE_FOUND && answer->count > 0 && !service->verify) {
-    settle(service, entry, STATE_NAME, answer->names[0], nullptr);
+    settle(service, entry, STATE_NAME, answer->names[0]);
   } else if (answer->status == ENGINE_FOUND && answer->count > 0) {
     check->names.assign(answer->names, answer->names + answer->count);
     entry->state = STATE_CHECKING;
     go_on_checking(check);
   } else {
     settle(service, entry, answer->status == ENGINE_TRY_AGAIN ? STATE_TRY_AGAIN : STATE_NONE,
-           nullptr, nullptr);
+           nullptr);
   }
   start_waiting(service);
 }
@@ -313,10 +392,7 @@ void start_waiting(name_service* service) {
 // The entry of an address, made (STATE_NEW) when there is none; null when
 // there is no memory for it.
 address_entry* find_address(name_service* service, const unsigned char* address, int length) {
-  auto hash_of = [](const address_entry* entry) {
-    return hash_address(entry->address, entry->length);
-  };
-  if (!table_make_room(&service->addresses, hash_of))
+  if (!table_make_room(&service->addresses, address_hash_of))
     return nullptr;
   address_entry** slot = table_slot(
       &service->addresses, hash_address(address, length), [&](const address_entry* entry) {
@@ -346,15 +422,26 @@ name_service* name_service_create(const lookup_engine* engine, int concurrency, 
   service->answered = answered;
   service->in_flight = 0;
   service->unanswered = 0;
+  service->most_entries = 0;
+  service->clock_ms = platform_clock_ms;
   memset(&service->counts, 0, sizeof service->counts);
   return service;
+}
+
+void name_service_bound(name_service* service, size_t most_entries) {
+  service->most_entries = most_entries;
+  keep_within_bound(service);
+}
+
+void name_service_use_clock(name_service* service, int64_t (*clock_ms)()) {
+  service->clock_ms = clock_ms;
 }
 
 void name_service_destroy(name_service* service) {
   for (size_t i = 0; service->addresses.slots && i <= service->addresses.mask; ++i) {
     address_entry* entry = service->addresses.slots[i];
-    if (entry && entry->state == STATE_NAME && entry->owns_name)
-      free(const_cast<char*>(entry->settled.name));
+    if (entry && entry->state == STATE_NAME)
+      free(entry->settled.name);
     free(entry);
   }
   for (size_t i = 0; service->forwards.slots && i <= service->forwards.mask; ++i) {
@@ -379,12 +466,21 @@ void name_service_ask(name_service* service, name_request* request) {
     service->answered(request, nullptr);
     return;
   }
-  bool stale = entry->state == STATE_TRY_AGAIN && platform_clock_ms() >= entry->settled.retry_at_ms;
-  if (entry->state == STATE_NAME || entry->state == STATE_NONE ||
-      (entry->state == STATE_TRY_AGAIN && !stale)) {
+  bool settled = entry->state == STATE_NAME || entry->state == STATE_NONE ||
+                 entry->state == STATE_TRY_AGAIN;
+  bool stale = settled && service->clock_ms() >= entry->settled.expires_ms;
+  if (settled && !stale) {
     ++service->counts.from_cache;
-    service->answered(request, entry->state == STATE_NAME ? entry->settled.name : nullptr);
+    list_remove(&service->used_addresses, entry);
+    list_push_newest(&service->used_addresses, entry);
+    service->answered(request, entry->settled.name);
     return;
+  }
+  if (stale) {
+    // Aged: asked again, out of the list while it is.
+    list_remove(&service->used_addresses, entry);
+    if (entry->state == STATE_NAME)
+      free(entry->settled.name);
   }
   if (entry->state != STATE_NEW && !stale) {
     ++service->counts.from_cache;  // asked already: waits for that answer

@@ -1,12 +1,13 @@
 // Names of addresses for a stream of requests, over a lookup engine: each
-// address is looked up once a run (a temporary failure is asked again
-// after a while), requests for an address being looked up wait for that
+// address is looked up once while its answer stands (a name a week, a
+// definite "none" a day, a temporary failure a minute), requests for an address being looked up wait for that
 // answer, and a name is given only when its own forward lookup holds the
 // address (unless the check is off). Everything runs on one thread, the
 // one that runs the engine.
 #ifndef REVNAME_SERVICES_NAME_SERVICE_H_
 #define REVNAME_SERVICES_NAME_SERVICE_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "services/engine.h"
@@ -30,6 +31,7 @@ struct name_service_counts {
   uint64_t names_checked;    // names whose forward answer was compared with the address
   uint64_t names_refused;    // of those, names whose forward answer does not hold the address
   uint64_t failed;           // lookups that ended in a temporary failure
+  uint64_t evicted;          // answers let go to keep within the bound
 };
 
 struct name_service;
@@ -39,6 +41,13 @@ struct name_service;
 // there was no memory.
 name_service* name_service_create(const lookup_engine* engine, int concurrency, bool verify,
                                   name_answered answered);
+
+// Keeps at most most_entries addresses and most_entries names (0: no
+// bound), letting the least recently used answers go first.
+void name_service_bound(name_service* service, size_t most_entries);
+
+// Replaces the clock by which answers age (milliseconds; for tests).
+void name_service_use_clock(name_service* service, int64_t (*clock_ms)());
 
 // Releases a service and all it keeps; call when no request waits.
 void name_service_destroy(name_service* service);

@@ -1,5 +1,5 @@
 // A hash table of pointers to records that the caller owns, with linear
-// probing: a slot costs one pointer, where a node-based map costs a node
+// probing and deletion by moving back: a slot costs one pointer, where a node-based map costs a node
 // of its own for every entry. Records never move, so pointers to them
 // stay good while the table grows.
 #ifndef REVNAME_SERVICES_POINTER_TABLE_H_
@@ -51,6 +51,25 @@ int table_make_room(pointer_table<T>* table, HashOf hash_of) {
   table->slots = slots;
   table->mask = grown - 1;
   return 1;
+}
+
+// Takes record out of the table (it must be in it); the records after it
+// in its run of slots move back, so that every one can still be found.
+template <typename T, typename HashOf>
+void table_remove(pointer_table<T>* table, const T* record, size_t hash, HashOf hash_of) {
+  T** found = table_slot(table, hash, [record](const T* other) { return other == record; });
+  size_t hole = static_cast<size_t>(found - table->slots);
+  for (size_t at = (hole + 1) & table->mask; table->slots[at]; at = (at + 1) & table->mask) {
+    size_t home = hash_of(table->slots[at]) & table->mask;
+    // It stays when its home lies after the hole, up to where it is.
+    bool stays = hole < at ? (hole < home && home <= at) : (hole < home || home <= at);
+    if (!stays) {
+      table->slots[hole] = table->slots[at];
+      hole = at;
+    }
+  }
+  table->slots[hole] = nullptr;
+  --table->count;
 }
 
 #endif  // REVNAME_SERVICES_POINTER_TABLE_H_

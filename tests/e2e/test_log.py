@@ -137,7 +137,7 @@ class Lines(LogTestCase):
         got = self.run_log("--stats", stdin=b"192.0.2.10 a\n192.0.2.10 b\n203.0.113.9 c\nx\n")
         self.assertRegex(got.err.decode(), r"^revname-log: 4 lines, 3 addresses, 2 names, 3 lookups made "
                          r"\(2 reverse, 1 forward\), 1 answered from the cache, 1 names checked, "
-                         r"0 refused by the check, 0 lookups failed, [0-9.]+ s\r?\n$")
+                         r"0 refused by the check, 0 lookups failed, 0 answers let go, [0-9.]+ s\r?\n$")
 
 
 class Anywhere(LogTestCase):
@@ -155,6 +155,55 @@ class Anywhere(LogTestCase):
         got = self.run_log("--anywhere", "--field", "2")
         self.assertEqual((2, b""), (got.code, got.out))
         self.assertIn(b"--anywhere", got.err)
+
+
+class MemoryCache(LogTestCase):
+    """More distinct clients than --memory-cache holds: the least recently
+    used answers go, and come back by a new lookup."""
+
+    def test_an_evicted_address_is_asked_again_and_every_line_is_right(self):
+        self.server.stop()
+        server = self.serve(default="synth")
+        addresses = [b"10.43.%d.%d" % (i // 200, i % 200) for i in range(1000)]
+        process = subprocess.Popen(self.log_command(["--memory-cache", "100", "--stats"]),
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(process.kill)
+        process.stdin.write(b"".join(a + b" x\n" for a in addresses))
+        process.stdin.flush()
+        for address in addresses:
+            self.assertEqual(support.synth_name(address) + b" x\n", process.stdout.readline())
+        # Once all are answered, the first is long gone (which of the last
+        # ones are kept hangs on the order their answers came in).
+        again = addresses[:1]
+        out, err = process.communicate(b"".join(a + b" x\n" for a in again), timeout=60)
+        self.assertEqual(b"".join(support.synth_name(a) + b" x\n" for a in again), out)
+        server.stop()
+        self.assertEqual(1001, server.queries("ptr"))
+        self.assertRegex(err.decode(), r"[1-9][0-9]* answers let go")
+
+    def peak_mib(self, count):
+        self.server.stop()
+        server = self.serve(default="synth")
+        path = self.files.write("distinct", b"".join(b"10.%d.%d.%d x\n" % (44 + i // 65536, i // 256 % 256, i % 256)
+                                                     for i in range(count)))
+        peak = os.path.join(self.files.dir.name, "peak")
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=1")
+        with open(os.devnull, "wb") as out:
+            done = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak] +
+                                  self.log_command(["--memory-cache", "1000", path]),
+                                  stdout=out, stderr=subprocess.PIPE, timeout=300, env=env)
+        self.assertEqual(0, done.returncode, done.stderr)
+        server.stop()
+        with open(peak) as f:
+            return int(f.read().split()[-1]) / 1024.0
+
+    def test_memory_stays_within_the_bound(self):
+        if self.platform.name != "posix":
+            self.skipTest("peak memory is read on Linux")
+        # Five times the clients, in the same memory: without the bound the
+        # answers of the larger run would take five times the room.
+        smaller, larger = self.peak_mib(40000), self.peak_mib(200000)
+        self.assertLess(larger, smaller * 1.3 + 8, (smaller, larger))
 
 
 class Streaming(LogTestCase):
