@@ -12,6 +12,7 @@ import json
 import math
 import os
 import random
+import re
 import signal
 import statistics
 import subprocess
@@ -242,6 +243,60 @@ def anywhere_figures(work, rounds):
     return figures
 
 
+def memory_figures(work):
+    """Peak memory, wall and CPU of revname-log at 0 ms on 1,000,000 and
+    3,000,000 distinct clients and on 10,000,000 lines over 2,000,000
+    clients (Zipf), at its default bound and, for the hit rate and the
+    cost of letting answers go, with no bound worth the name."""
+    runs = [("distinct 1000000", distinct_addresses(1000000, base=50), []),
+            ("distinct 1000000, no bound", None, ["--memory-cache", "100000000"]),
+            ("distinct 3000000", distinct_addresses(3000000, base=50), []),
+            ("zipf 10000000 over 2000000", zipf_lines(10000000, 2000000, seed=19), []),
+            ("zipf 10000000 over 2000000, no bound", None, ["--memory-cache", "100000000"])]
+    print("%-38s %8s %8s %8s %11s %11s %9s %11s %4s" % (
+        "revname-log @0ms", "wall s", "cpu s", "MiB", "lookups", "from cache", "hit %", "let go", "ok"))
+    figures = []
+    addresses = None
+    path = os.path.join(work, "clients.log")
+    for name, fresh, args in runs:
+        if fresh is not None:
+            addresses = fresh
+            with open(path, "w") as f:
+                f.write("".join(a + " -\n" for a in addresses))
+        peak = os.path.join(work, "peak")
+        server = support.responder(None, "synth", 0, processes=RESPONDER_PROCESSES)
+        with server, tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            started = time.monotonic()
+            process = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", peak,
+                                        os.environ["REVNAME_LOG_BINARY"], "--stats"] + args + [path],
+                                       stdout=out, stderr=err)
+            _, _, usage = os.wait4(process.pid, 0)
+            wall = time.monotonic() - started
+            out.seek(0)
+            ok = True
+            for address, line in zip(addresses, out):
+                if line != (synth_name(address) + " -\n").encode():
+                    ok = False
+                    break
+            out.seek(0, 2)
+            ok = ok and out.tell() == sum(len(synth_name(a)) + 3 for a in addresses)
+            err.seek(0)
+            stats = err.read().decode()
+        with open(peak) as f:
+            peak_mib = int(f.read().split()[-1]) / 1024.0
+        made = int(re.search(r"\((\d+) reverse", stats).group(1))
+        cached = int(re.search(r"(\d+) answered from the cache", stats).group(1))
+        let_go = int(re.search(r"(\d+) answers let go", stats).group(1))
+        cpu = usage.ru_utime + usage.ru_stime
+        print("%-38s %8.3f %8.3f %8.1f %11d %11d %9.2f %11d %4s" % (
+            name, wall, cpu, peak_mib, made, cached, 100.0 * cached / len(addresses), let_go,
+            "yes" if ok else "NO"))
+        sys.stdout.flush()
+        figures.append({"run": name, "wall": wall, "cpu": cpu, "peak_mib": peak_mib, "reverse": made,
+                        "from_cache": cached, "let_go": let_go, "lines": len(addresses), "ok": ok})
+    return figures
+
+
 def log_workloads():
     """Access logs in Apache's combined format, for revname-log and the
     log tools: distinct clients, a log that repeats its clients (Zipf),
@@ -263,6 +318,8 @@ def main():
                         help="only 1,000,000 lines at 20 ms with 1%% lost, once")
     parser.add_argument("--large", action="store_true",
                         help="only 1,000,000 distinct and a 1,000,000-line log-like file at 0 ms, once")
+    parser.add_argument("--memory", action="store_true",
+                        help="only revname-log's memory on millions of clients at 0 ms, once")
     parser.add_argument("--anywhere", action="store_true",
                         help="only revname-log --anywhere on 1,000,000-line logs, beside field mode")
     parser.add_argument("--log", action="store_true",
@@ -291,6 +348,13 @@ def main():
     support.set_resolver_options("timeout:%d attempts:1" % TIMEOUT_SECONDS)
     revname = os.environ["REVNAME_BINARY"]
     rounds = 1 if args.quick else args.rounds
+    if args.memory:
+        work = tempfile.TemporaryDirectory(prefix="revname-bench-")
+        figures = memory_figures(work.name)
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump({"cores": os.cpu_count(), "memory": figures}, f, indent=1)
+        return 0 if all(f["ok"] for f in figures) else 1
     if args.anywhere:
         work = tempfile.TemporaryDirectory(prefix="revname-bench-")
         figures = anywhere_figures(work.name, rounds)
