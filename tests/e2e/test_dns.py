@@ -102,7 +102,10 @@ class WithResponder(DnsTestCase):
 
     def test_256_lookups_in_flight_as_the_server_sees_them(self):
         addresses = [b"10.6.%d.%d" % (i // 200, i % 200) for i in range(600)]
-        server = self.serve(default="synth", delay_ms=300)
+        # Late enough that all 256 have asked before the first answer comes,
+        # even in the slow builds.
+        support.set_resolver_options("timeout:3 attempts:1")
+        server = self.serve(default="synth", delay_ms=1000)
         got = self.run_revname("@" + self.files.write("slow", self.lines_of(addresses)))
         self.assert_outcome(got, 0, self.lines_of([support.synth_name(a) for a in addresses]))
         server.stop()

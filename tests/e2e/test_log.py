@@ -418,6 +418,11 @@ class Concurrency(LogTestCase):
         if self.engine_args:
             self.skipTest("chooses its engine itself")
         stated = int(re.search(rb"(\d+)\s+with --system-resolver", self.run_log("--help").out).group(1))
+        # Answers late enough that every thread has asked before the first
+        # answer comes, even in the slow builds.
+        support.set_resolver_options("timeout:4 attempts:1")
+        self.slow.stop()
+        self.slow = self.serve(default="synth", delay_ms=1500)
         addresses = [b"10.42.%d.%d" % (i // 100, i % 100) for i in range(stated + 100)]
         got = self.run_log("--system-resolver", "--no-verify",
                            stdin=b"".join(a + b" x\n" for a in addresses))
