@@ -253,8 +253,9 @@ def memory_figures(work):
             ("distinct 3000000", distinct_addresses(3000000, base=50), []),
             ("zipf 10000000 over 2000000", zipf_lines(10000000, 2000000, seed=19), []),
             ("zipf 10000000 over 2000000, no bound", None, ["--memory-cache", "100000000"])]
-    print("%-38s %8s %8s %8s %11s %11s %9s %11s %4s" % (
-        "revname-log @0ms", "wall s", "cpu s", "MiB", "lookups", "from cache", "hit %", "let go", "ok"))
+    print("%-38s %8s %8s %8s %11s %11s %9s %11s %8s %9s" % (
+        "revname-log @0ms", "wall s", "cpu s", "MiB", "lookups", "from cache", "hit %", "let go",
+        "failed", "in order"))
     figures = []
     addresses = None
     path = os.path.join(work, "clients.log")
@@ -272,14 +273,17 @@ def memory_figures(work):
                                        stdout=out, stderr=err)
             _, _, usage = os.wait4(process.pid, 0)
             wall = time.monotonic() - started
+            # Every line in order, with its name, or with its address
+            # where the lookup failed for now.
             out.seek(0)
+            count = 0
             ok = True
             for address, line in zip(addresses, out):
-                if line != (synth_name(address) + " -\n").encode():
+                count += 1
+                if line != (synth_name(address) + " -\n").encode() and line != (address + " -\n").encode():
                     ok = False
                     break
-            out.seek(0, 2)
-            ok = ok and out.tell() == sum(len(synth_name(a)) + 3 for a in addresses)
+            ok = ok and count == len(addresses) and not out.read(1)
             err.seek(0)
             stats = err.read().decode()
         with open(peak) as f:
@@ -287,13 +291,15 @@ def memory_figures(work):
         made = int(re.search(r"\((\d+) reverse", stats).group(1))
         cached = int(re.search(r"(\d+) answered from the cache", stats).group(1))
         let_go = int(re.search(r"(\d+) answers let go", stats).group(1))
+        failed = int(re.search(r"(\d+) lookups failed", stats).group(1))
         cpu = usage.ru_utime + usage.ru_stime
-        print("%-38s %8.3f %8.3f %8.1f %11d %11d %9.2f %11d %4s" % (
-            name, wall, cpu, peak_mib, made, cached, 100.0 * cached / len(addresses), let_go,
+        print("%-38s %8.3f %8.3f %8.1f %11d %11d %9.2f %11d %8d %9s" % (
+            name, wall, cpu, peak_mib, made, cached, 100.0 * cached / len(addresses), let_go, failed,
             "yes" if ok else "NO"))
         sys.stdout.flush()
         figures.append({"run": name, "wall": wall, "cpu": cpu, "peak_mib": peak_mib, "reverse": made,
-                        "from_cache": cached, "let_go": let_go, "lines": len(addresses), "ok": ok})
+                        "from_cache": cached, "let_go": let_go, "failed": failed,
+                        "lines": len(addresses), "ok": ok})
     return figures
 
 
