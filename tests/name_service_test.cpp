@@ -231,6 +231,7 @@ TEST_F(NameServiceTest, TheLeastRecentlyUsedAnswerGoesFirstPastTheBound) {
   EXPECT_EQ(2u, counts.evicted);  // B, then C (the oldest when B came back)
   ask(service, C);
   EXPECT_EQ(5, fake.reverse_asked);
+  ASSERT_TRUE(answer("10.0.0.3", ENGINE_NONE));
 }
 
 TEST_F(NameServiceTest, AnswersAgeAndAreAskedAgain) {

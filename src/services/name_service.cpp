@@ -442,6 +442,8 @@ void name_service_destroy(name_service* service) {
     address_entry* entry = service->addresses.slots[i];
     if (entry && entry->state == STATE_NAME)
       free(entry->settled.name);
+    else if (entry && (entry->state == STATE_ASKING || entry->state == STATE_CHECKING))
+      delete entry->pending.check;  // a lookup still out: its answer will not be heard
     free(entry);
   }
   for (size_t i = 0; service->forwards.slots && i <= service->forwards.mask; ++i) {

@@ -49,7 +49,8 @@ void name_service_bound(name_service* service, size_t most_entries);
 // Replaces the clock by which answers age (milliseconds; for tests).
 void name_service_use_clock(name_service* service, int64_t (*clock_ms)());
 
-// Releases a service and all it keeps; call when no request waits.
+// Releases a service and all it keeps; requests still waiting are not
+// answered, and the engine must not answer its lookups afterwards.
 void name_service_destroy(name_service* service);
 
 // Takes a request; answers it at once when the answer is known, else from
