@@ -200,6 +200,11 @@ class MemoryCache(LogTestCase):
     def test_memory_stays_within_the_bound(self):
         if self.platform.name != "posix":
             self.skipTest("peak memory is read on Linux")
+        if self.engine_args:
+            # The bound is the name service's, the same over every engine;
+            # under ThreadSanitizer the system engine's memory grows with
+            # its lookup threads' history instead.
+            self.skipTest("shown on the default engine")
         # Five times the clients, in the same memory: without the bound the
         # answers of the larger run would take five times the room.
         smaller, larger = self.peak_mib(40000), self.peak_mib(200000)
