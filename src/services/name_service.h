@@ -1,9 +1,9 @@
 // Names of addresses for a stream of requests, over a lookup engine: each
 // address is looked up once while its answer stands (a name a week, a
-// definite "none" a day, a temporary failure a minute), requests for an address being looked up wait for that
-// answer, and a name is given only when its own forward lookup holds the
-// address (unless the check is off). Everything runs on one thread, the
-// one that runs the engine.
+// definite "none" a day, a temporary failure a minute), requests for an
+// address being looked up wait for that answer, and a name is given only
+// when its own forward lookup holds the address (unless the check is off).
+// Everything runs on one thread, the one that runs the engine.
 #ifndef REVNAME_SERVICES_NAME_SERVICE_H_
 #define REVNAME_SERVICES_NAME_SERVICE_H_
 
@@ -67,6 +67,7 @@ int name_service_in_flight(const name_service* service);
 // 1 while requests wait for an answer, 0 when none does.
 int name_service_busy(const name_service* service);
 
+// What the service has done since it was made.
 void name_service_get_counts(const name_service* service, name_service_counts* counts);
 
 #endif  // REVNAME_SERVICES_NAME_SERVICE_H_
