@@ -35,25 +35,6 @@ uint32_t platform_parse_ipv4(const char* text);
 // frees it), or null when there is none.
 char* platform_reverse_lookup(const unsigned char address[4]);
 
-// Reverse lookup of 16 IPv6 address bytes, in network order, through the
-// same cache and deadline: a heap copy of the name, or null for none.
-char* platform_reverse_lookup6(const unsigned char address[16]);
-
-// Answers from the cache alone, without a lookup or a wait: 1 when the
-// answer for the address (length 4 or 16) is known, with *name a heap copy
-// of the name or null when it has none; 0 when it is not known yet.
-int platform_cached_reverse_lookup(const unsigned char* address, int length, char** name);
-
-// What the cached lookups have done since the process started.
-struct platform_lookup_counts {
-  uint64_t asked;     // lookups asked for, from the cache or not
-  uint64_t answered;  // of those, answered by the cache or by a lookup in flight
-  uint64_t made;      // lookups of the system's resolver started
-  uint64_t failed;    // lookups that ended in a temporary failure (cut-offs included)
-  uint64_t cut_off;   // lookups given up at their deadline
-};
-void platform_get_lookup_counts(platform_lookup_counts* counts);
-
 // Converts IPv6 text of exactly length bytes (no zone, no brackets) to 16
 // bytes in network order: 1 when it is an IPv6 address, 0 when not.
 int platform_parse_ipv6(const char* text, size_t length, unsigned char address[16]);

@@ -85,10 +85,6 @@ struct cache_shard {
 // Lookups abandoned and still running, over all shards.
 std::atomic<int> abandoned_lookups{0};
 
-// What platform_get_lookup_counts reports.
-std::atomic<uint64_t> lookups_asked{0}, lookups_answered{0}, lookups_made{0}, lookups_failed{0},
-    lookups_cut_off{0};
-
 // The shards, made on first use; null when their locks could not be made.
 cache_shard* cache_shards() {
   static cache_shard* shards = [] {
@@ -201,7 +197,6 @@ void store_answer(cache_entry* entry, int answer, char* name) {
   } else {
     entry->state = ENTRY_TRY_AGAIN;
     entry->retry_at_ms = system_clock_ms() + TRY_AGAIN_AFTER_MS;
-    lookups_failed.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -266,7 +261,6 @@ lookup_job* start_lookup(cache_shard* shard, cache_entry* entry) {
     delete job;
     return nullptr;
   }
-  lookups_made.fetch_add(1, std::memory_order_relaxed);
   job->shard = shard;
   job->entry = entry;
   job->deadline_ms = system_clock_ms() + system_lookup_deadline_ms();
@@ -297,7 +291,6 @@ void wait_for_lookup(lookup_job* job) {
     if (timed_out && entry->job == job) {
       job->abandoned = true;
       abandoned_lookups.fetch_add(1);
-      lookups_cut_off.fetch_add(1, std::memory_order_relaxed);
       store_answer(entry, SYSTEM_TRY_AGAIN, nullptr);
       // Every waiter but this one; a wake-up left over is released with the job.
       int others = finish_job(job) - 1;
@@ -328,9 +321,6 @@ char* cached_reverse_lookup(const unsigned char* address, int length) {
   system_lock_acquire(shard->lock);
   cache_entry* entry = find_entry(shard, hash, address, length);
   char* copy = nullptr;
-  lookups_asked.fetch_add(1, std::memory_order_relaxed);
-  if (entry && (entry->state != ENTRY_TRY_AGAIN || failure_stands(entry)))
-    lookups_answered.fetch_add(1, std::memory_order_relaxed);
   while (entry) {
     if (entry->state == ENTRY_NAME) {
       copy = copy_name(entry->name);
@@ -357,39 +347,4 @@ char* cached_reverse_lookup(const unsigned char* address, int length) {
 
 char* platform_reverse_lookup(const unsigned char address[4]) {
   return cached_reverse_lookup(address, 4);
-}
-
-char* platform_reverse_lookup6(const unsigned char address[16]) {
-  return cached_reverse_lookup(address, 16);
-}
-
-int platform_cached_reverse_lookup(const unsigned char* address, int length, char** name) {
-  *name = nullptr;
-  size_t hash = 0;
-  cache_shard* shard = shard_of(address, length, &hash);
-  if (!shard)
-    return 0;
-  system_lock_acquire(shard->lock);
-  int known = 0;
-  cache_entry* entry = existing_entry(shard, hash, address, length);
-  if (entry && entry->state == ENTRY_NAME) {
-    *name = copy_name(entry->name);
-    known = *name != nullptr;
-  } else if (entry) {
-    known = entry->state == ENTRY_NO_NAME || failure_stands(entry);
-  }
-  system_lock_release(shard->lock);
-  if (known) {
-    lookups_asked.fetch_add(1, std::memory_order_relaxed);
-    lookups_answered.fetch_add(1, std::memory_order_relaxed);
-  }
-  return known;
-}
-
-void platform_get_lookup_counts(platform_lookup_counts* counts) {
-  counts->asked = lookups_asked.load();
-  counts->answered = lookups_answered.load();
-  counts->made = lookups_made.load();
-  counts->failed = lookups_failed.load();
-  counts->cut_off = lookups_cut_off.load();
 }
