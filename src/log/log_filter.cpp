@@ -408,7 +408,7 @@ size_t find_line_addresses(const char* text, size_t length, address_span* spans)
   spans[0].length = field_length;
   if (parse_strict_ipv4(text + start, field_length, spans[0].address))
     spans[0].address_length = 4;
-  else if (platform_parse_ipv6(text + start, field_length, spans[0].address))
+  else if (parse_ipv6_text(text + start, field_length, spans[0].address))
     spans[0].address_length = 16;
   else
     return 0;

@@ -35,10 +35,6 @@ uint32_t platform_parse_ipv4(const char* text);
 // frees it), or null when there is none.
 char* platform_reverse_lookup(const unsigned char address[4]);
 
-// Converts IPv6 text of exactly length bytes (no zone, no brackets) to 16
-// bytes in network order: 1 when it is an IPv6 address, 0 when not.
-int platform_parse_ipv6(const char* text, size_t length, unsigned char address[16]);
-
 // A lock and a signal for programs whose waits block: null when none
 // could be made. platform_signal_wait releases the lock while it waits
 // (until woken, or for no reason: callers look again) and takes it back.

@@ -396,10 +396,6 @@ void system_resolver_timing(int* try_ms, int* attempts) {
   *try_ms = seconds_per_try * 1000;
 }
 
-int system_parse_ipv6(const char* text, unsigned char address[16]) {
-  return inet_pton(AF_INET6, text, address) == 1;
-}
-
 int platform_open_input(const char* path) {
   if (!path || strcmp(path, "-") == 0)
     return STDIN_FILENO;

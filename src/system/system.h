@@ -83,10 +83,6 @@ int system_forward_lookup(const char* name, int length, unsigned char** addresse
 // resolvers of our own that follow it.
 void system_resolver_timing(int* try_ms, int* attempts);
 
-// Converts NUL-terminated IPv6 text to 16 bytes in network order: 1 when
-// it is an IPv6 address, 0 when not.
-int system_parse_ipv6(const char* text, unsigned char address[16]);
-
 // Milliseconds after which a lookup still without an answer is given up
 // as SYSTEM_TRY_AGAIN: what the resolver itself allows, and a little more.
 int64_t system_lookup_deadline_ms();

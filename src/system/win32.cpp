@@ -263,10 +263,6 @@ void system_resolver_timing(int* try_ms, int* attempts) {
   *attempts = 2;
 }
 
-int system_parse_ipv6(const char* text, unsigned char address[16]) {
-  return inet_pton(AF_INET6, text, address) == 1;
-}
-
 int platform_open_input(const char* path) {
   if (!path || strcmp(path, "-") == 0) {
     _setmode(_fileno(stdin), _O_BINARY);
