@@ -46,6 +46,13 @@ const int MOST_DEFAULT_CONCURRENCY = 10000;
 
 const char* const HOSTS_FILE = "/etc/hosts";
 
+// The receive buffer asked for a socket that may hold the answers of
+// `concurrency` lookups at once.
+long asked_receive_buffer(int concurrency) {
+  return std::max<long>(SMALLEST_RECEIVE_BUFFER,
+                        static_cast<long>(concurrency) * RECEIVE_BUFFER_PER_LOOKUP);
+}
+
 ares_channel channel;
 hosts_table hosts;
 char lookup_order[8] = "fb";   // 'f' the hosts file, 'b' DNS
@@ -257,13 +264,12 @@ int start(int concurrency) {
   memset(&options, 0, sizeof options);
   options.sock_state_cb = watch_socket;
   system_resolver_timing(&options.timeout, &options.tries);
-  options.socket_receive_buffer_size = concurrency * RECEIVE_BUFFER_PER_LOOKUP;
-  if (options.socket_receive_buffer_size < SMALLEST_RECEIVE_BUFFER)
-    options.socket_receive_buffer_size = SMALLEST_RECEIVE_BUFFER;
   if (status == ARES_SUCCESS)
-    status = ares_init_options(&channel, &options, ARES_OPT_SOCK_STATE_CB | ARES_OPT_SOCK_RCVBUF | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
+    status = ares_init_options(&channel, &options,
+                               ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
   if (status == ARES_SUCCESS) {
-    receive_buffer_size = options.socket_receive_buffer_size;
+    // c-ares sizes no socket that these functions make: open_socket does.
+    receive_buffer_size = static_cast<int>(asked_receive_buffer(concurrency));
     ares_set_socket_functions(channel, &batched_sockets, nullptr);
     ares_options saved;
     int mask = 0;
@@ -356,7 +362,8 @@ void run(int64_t wait_ms) {
   left = ares_timeout(channel, left, &until_timeout);
   int timeout_ms = left ? static_cast<int>(left->tv_sec * 1000 + (left->tv_usec + 999) / 1000) : -1;
 
-  std::vector<pollfd> polled(sockets.size() + 1);
+  static std::vector<pollfd> polled;  // kept, with its room, from run to run
+  polled.resize(sockets.size() + 1);
   polled[0] = {wake_pipe[0], POLLIN, 0};
   for (size_t i = 0; i < sockets.size(); ++i)
     polled[i + 1] = {sockets[i].fd,
@@ -396,9 +403,7 @@ int default_concurrency() {
   }
   if (largest <= 0)
     return MOST_DEFAULT_CONCURRENCY;
-  long granted = 2 * std::min<long>(largest, std::max<long>(SMALLEST_RECEIVE_BUFFER,
-                                                            static_cast<long>(MOST_DEFAULT_CONCURRENCY) *
-                                                                RECEIVE_BUFFER_PER_LOOKUP));
+  long granted = 2 * std::min<long>(largest, asked_receive_buffer(MOST_DEFAULT_CONCURRENCY));
   long fits = granted / RECEIVE_BUFFER_PER_LOOKUP;
   return static_cast<int>(std::max<long>(1, std::min<long>(fits, MOST_DEFAULT_CONCURRENCY)));
 }
