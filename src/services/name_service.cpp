@@ -173,9 +173,9 @@ size_t forward_hash_of(const forward_entry* entry) {
   return hash_name(entry->name, entry->length);
 }
 
-// Lets the least recently used settled entries go while a table holds
+// Lets the least recently used settled addresses go while the table holds
 // more than the bound.
-void keep_within_bound(name_service* service) {
+void keep_addresses_within_bound(name_service* service) {
   if (!service->most_entries)
     return;
   while (service->addresses.count > service->most_entries && service->used_addresses.oldest) {
@@ -187,6 +187,13 @@ void keep_within_bound(name_service* service) {
     free(entry);
     ++service->counts.evicted;
   }
+}
+
+// The same for names. Called only once no check is going through a
+// forward answer, so that none is let go under a check that reads it.
+void keep_forwards_within_bound(name_service* service) {
+  if (!service->most_entries)
+    return;
   while (service->forwards.count > service->most_entries && service->used_forwards.oldest) {
     forward_entry* entry = service->used_forwards.oldest;
     list_remove(&service->used_forwards, entry);
@@ -225,7 +232,7 @@ void settle(name_service* service, address_entry* entry, int state, const char* 
     service->answered(request, shown);
     request = next;
   }
-  keep_within_bound(service);
+  keep_addresses_within_bound(service);
 }
 
 // The forward entry of a name, made (STATE_NEW) when there is none; null
@@ -337,7 +344,7 @@ void forward_answered(void* context, const engine_answer* answer) {
     waiters = next;
   }
   // Only now, when no check still looks for it, may this one go too.
-  keep_within_bound(service);
+  keep_forwards_within_bound(service);
   start_waiting(service);
 }
 
@@ -430,7 +437,8 @@ name_service* name_service_create(const lookup_engine* engine, int concurrency, 
 
 void name_service_bound(name_service* service, size_t most_entries) {
   service->most_entries = most_entries;
-  keep_within_bound(service);
+  keep_addresses_within_bound(service);
+  keep_forwards_within_bound(service);
 }
 
 void name_service_use_clock(name_service* service, int64_t (*clock_ms)()) {
