@@ -17,7 +17,7 @@ const int MAX_CONCURRENCY = 100000;
 // Answers kept in memory at most, of addresses and of names each: about
 // 200 bytes an address with its name checked, so that a filter that runs
 // for months stays near 150 MiB.
-const long DEFAULT_MEMORY_CACHE = 500000;
+const size_t DEFAULT_MEMORY_CACHE = 500000;
 const long MAX_MEMORY_CACHE = 100000000;
 
 void print_usage(FILE* stream) {
@@ -68,10 +68,11 @@ int option_number(const char* text, long most) {
   return static_cast<int>(value);
 }
 
-// The value of an option at argv[*i], given as --name=VALUE or as the next
-// argument (then *i moves on); null when it has none.
-const char* option_value(int argc, char** argv, int* i, size_t name_length) {
+// The value of option `name` at argv[*i], given as --name=VALUE or as the
+// next argument (then *i moves on); null when it has none.
+const char* option_value(int argc, char** argv, int* i, const char* name) {
   const char* argument = argv[*i];
+  size_t name_length = strlen(name);
   if (argument[name_length] == '=')
     return argument + name_length + 1;
   if (*i + 1 == argc)
@@ -88,9 +89,8 @@ bool is_option(const char* argument, const char* name) {
 
 int main(int argc, char** argv) {
   platform_setup_binary_output();
-  log_filter_options options = {1, false, 0, true, false, 0, default_engine()};
+  log_filter_options options = {1, false, 0, true, false, DEFAULT_MEMORY_CACHE, default_engine()};
   bool field_given = false;
-  long memory_cache = DEFAULT_MEMORY_CACHE;
   // Shown by default where a person watches the error stream and the
   // output goes elsewhere (revname-log <big.log >named.log).
   options.progress = platform_is_terminal(2) && !platform_is_terminal(1);
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     } else if (strcmp(argument, "--system-resolver") == 0) {
       options.engine = system_engine();
     } else if (is_option(argument, "--field")) {
-      const char* value = option_value(argc, argv, &i, 7);
+      const char* value = option_value(argc, argv, &i, "--field");
       if (!value)
         return bad_usage("--field needs a value: a field number, 1 or more, after", argument);
       options.field = option_number(value, 1000000);
@@ -132,15 +132,15 @@ int main(int argc, char** argv) {
         return bad_usage("--field needs a field number, 1 or more, not", value);
       field_given = true;
     } else if (is_option(argument, "--memory-cache")) {
-      const char* value = option_value(argc, argv, &i, 14);
+      const char* value = option_value(argc, argv, &i, "--memory-cache");
       if (!value)
         return bad_usage("--memory-cache needs a value: a number of answers, 1 or more, after",
                          argument);
-      memory_cache = option_number(value, MAX_MEMORY_CACHE);
-      if (!memory_cache)
+      options.memory_cache = static_cast<size_t>(option_number(value, MAX_MEMORY_CACHE));
+      if (!options.memory_cache)
         return bad_usage("--memory-cache needs a number of answers from 1 to 100000000, not", value);
     } else if (is_option(argument, "--concurrency")) {
-      const char* value = option_value(argc, argv, &i, 13);
+      const char* value = option_value(argc, argv, &i, "--concurrency");
       if (!value)
         return bad_usage("--concurrency needs a value: a number of lookups, 1 or more, after",
                          argument);
@@ -155,7 +155,6 @@ int main(int argc, char** argv) {
     return bad_usage("--anywhere looks at every word, so it goes with no", "--field");
   if (!options.concurrency)
     options.concurrency = options.engine->default_concurrency();
-  options.memory_cache = static_cast<size_t>(memory_cache);
   if (platform_socket_start() != 0) {
     fputs("revname-log: the socket layer did not start\n", stderr);
     return 1;
