@@ -74,10 +74,6 @@ void* run_thread(void* start_argument) {
 
 char program_path[PATH_MAX + 1];
 
-// What glibc's resolver allows a lookup when no server ever answers over
-// UDP, as its configuration says: each of the attempts tries every server
-// in turn, the first with the configured time-out and server n with
-// (time-out << n) / servers seconds, but never less than 1 s.
 // The time-out of one try, the attempts and the servers of the resolver's
 // configuration (resolv.conf and RES_OPTIONS), as the resolver reads it.
 void read_resolver_timing(int* seconds_per_try, int* attempts, int* servers) {
@@ -94,6 +90,10 @@ void read_resolver_timing(int* seconds_per_try, int* attempts, int* servers) {
   }
 }
 
+// What glibc's resolver allows a lookup when no server ever answers over
+// UDP, as its configuration says: each of the attempts tries every server
+// in turn, the first with the configured time-out and server n with
+// (time-out << n) / servers seconds, but never less than 1 s.
 int64_t resolver_give_up_ms() {
   int seconds_per_try, attempts, servers;
   read_resolver_timing(&seconds_per_try, &attempts, &servers);
