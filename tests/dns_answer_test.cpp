@@ -64,7 +64,8 @@ bytes response(const std::string& question, int type, const std::vector<record>&
 const char* const PTR_QUESTION = "10.2.0.192.in-addr.arpa";
 
 TEST(DnsAnswer, PtrNamesInAnswerOrder) {
-  bytes second = {5, 's', 'e', 'c', 'o', 'n', 0xC0, 0x0C + 3};  // "secon" and a pointer into the question
+  bytes second = {5,   's', 'e',  'c',
+                  'o', 'n', 0xC0, 0x0C + 3};  // "secon" and a pointer into the question
   bytes packet = response(PTR_QUESTION, DNS_TYPE_PTR,
                           {{{}, DNS_TYPE_PTR, encoded("first.example")},
                            {{}, DNS_TYPE_PTR, second},
@@ -88,8 +89,9 @@ TEST(DnsAnswer, AddressesThroughACnameChainOfAnyOrder) {
 }
 
 TEST(DnsAnswer, OddBytesInANameAreKeptForTheCallerToClean) {
-  bytes packet = response(PTR_QUESTION, DNS_TYPE_PTR,
-                          {{{}, DNS_TYPE_PTR, {6, 'c', 't', 'l', 0x01, 0xE9, ' ', 4, 't', 'e', 's', 't', 0}}});
+  bytes packet =
+      response(PTR_QUESTION, DNS_TYPE_PTR,
+               {{{}, DNS_TYPE_PTR, {6, 'c', 't', 'l', 0x01, 0xE9, ' ', 4, 't', 'e', 's', 't', 0}}});
   dns_records got;
   ASSERT_EQ(1, read_dns_answer(packet.data(), packet.size(), DNS_TYPE_PTR, &got));
   ASSERT_EQ(1u, got.names.size());

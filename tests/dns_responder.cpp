@@ -86,7 +86,8 @@ std::vector<std::string> split_commas(const std::string& text) {
   size_t start = 0;
   for (;;) {
     size_t comma = text.find(',', start);
-    parts.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    parts.push_back(
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (comma == std::string::npos)
       return parts;
     start = comma + 1;
@@ -426,8 +427,8 @@ struct responder {
       owner = encode_name(target);
     }
     std::vector<std::vector<unsigned char>> found = addresses_of(target, q.type);
-    bool known = !found.empty() || line != forward_table.end() ||
-                 implied_addresses.count(lower(target));
+    bool known =
+        !found.empty() || line != forward_table.end() || implied_addresses.count(lower(target));
     if (!known && owner.empty()) {
       *out = answer_head(q, 3, 0, false);
       return true;

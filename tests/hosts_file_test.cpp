@@ -17,12 +17,12 @@ TEST(HostsFile, NamesAndAddressesByLine) {
       "127.0.0.1\tlocalhost\n"
       "# a comment line\n"
       "10.1.1.1 first.test alias # a comment after the names\n"
-      "10.1.1.1 second.test\n"           // the first line of an address gives its name
-      "10.1.1.2 First.TEST\r\n"          // a second address of a name, CR LF, other case
-      "not-an-address name.test\n"       // passed over
-      "10.1.1.3\n"                       // an address with no name: passed over
+      "10.1.1.1 second.test\n"      // the first line of an address gives its name
+      "10.1.1.2 First.TEST\r\n"     // a second address of a name, CR LF, other case
+      "not-an-address name.test\n"  // passed over
+      "10.1.1.3\n"                  // an address with no name: passed over
       "::1 localhost ip6-localhost\n"
-      "10.1.1.4 last.test";              // no line end
+      "10.1.1.4 last.test";  // no line end
   hosts_table table;
   read_hosts_text(text, strlen(text), &table);
   const unsigned char first[4] = {10, 1, 1, 1}, third[4] = {10, 1, 1, 3}, last[4] = {10, 1, 1, 4};
@@ -37,7 +37,8 @@ TEST(HostsFile, NamesAndAddressesByLine) {
   EXPECT_EQ((std::vector<unsigned char>{10, 1, 1, 1}), table.addresses[hosts_name_key("alias", 4)]);
   EXPECT_EQ(0u, table.addresses.count(hosts_name_key("name.test", 4)));
   // A name's IPv4 and IPv6 addresses are apart.
-  EXPECT_EQ((std::vector<unsigned char>{127, 0, 0, 1}), table.addresses[hosts_name_key("localhost", 4)]);
+  EXPECT_EQ((std::vector<unsigned char>{127, 0, 0, 1}),
+            table.addresses[hosts_name_key("localhost", 4)]);
   EXPECT_EQ(16u, table.addresses[hosts_name_key("localhost", 16)].size());
 }
 

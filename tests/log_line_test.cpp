@@ -97,13 +97,15 @@ TEST(LogLineTest, AddressesThatStandAsWordsAnywhereInALine) {
     std::vector<std::string> found;  // each address's text in the line
   } cases[] = {
       {"sshd[411]: Failed password for root from 203.0.113.9 port 52113 ssh2", {"203.0.113.9"}},
-      {"kernel: IN=eth0 OUT= SRC=198.51.100.7 DST=192.0.2.10 LEN=60", {"198.51.100.7", "192.0.2.10"}},
+      {"kernel: IN=eth0 OUT= SRC=198.51.100.7 DST=192.0.2.10 LEN=60",
+       {"198.51.100.7", "192.0.2.10"}},
       {"postfix/smtpd[9]: connect from unknown[192.0.2.10]", {"192.0.2.10"}},
       {"squid: 192.0.2.10:8080 -> [2001:db8::1]:443", {"192.0.2.10", "2001:db8::1"}},  // ports stay
-      {"blocked 10.1.2.3.", {"10.1.2.3"}},            // a sentence's end is not part of it
-      {"from 10.1.2.3: refused", {"10.1.2.3"}},       // nor a phrase's ':'
+      {"blocked 10.1.2.3.", {"10.1.2.3"}},       // a sentence's end is not part of it
+      {"from 10.1.2.3: refused", {"10.1.2.3"}},  // nor a phrase's ':'
       {"fe80::1 ::1 ::ffff:192.0.2.10.", {"fe80::1", "::1", "::ffff:192.0.2.10"}},
-      {"2001:0db8:0000:0000:0000:0000:0000:0001,1::", {"2001:0db8:0000:0000:0000:0000:0000:0001", "1::"}},
+      {"2001:0db8:0000:0000:0000:0000:0000:0001,1::",
+       {"2001:0db8:0000:0000:0000:0000:0000:0001", "1::"}},
       {"a,192.0.2.10,b (192.0.2.11) \"192.0.2.12\" /192.0.2.13/ <192.0.2.14>",
        {"192.0.2.10", "192.0.2.11", "192.0.2.12", "192.0.2.13", "192.0.2.14"}},
       {"\t192.0.2.10\r\n", {"192.0.2.10"}},
@@ -129,10 +131,18 @@ TEST(LogLineTest, AddressesThatStandAsWordsAnywhereInALine) {
 }
 
 TEST(LogLineTest, Ipv6TextGivesTheBytesTheSystemGives) {
-  const char* const texts[] = {"::", "::1", "1::", "fe80::1", "2001:db8::8:800:200c:417a",
-                               "2001:0db8:85a3:0000:0000:8a2e:0370:7334", "::ffff:192.0.2.10",
-                               "64:ff9b::192.0.2.10", "1:2:3:4:5:6:7::", "::2:3:4:5:6:7:8",
-                               "1:2:3:4:5:6:1.2.3.4", "FFFF::ABCD"};
+  const char* const texts[] = {"::",
+                               "::1",
+                               "1::",
+                               "fe80::1",
+                               "2001:db8::8:800:200c:417a",
+                               "2001:0db8:85a3:0000:0000:8a2e:0370:7334",
+                               "::ffff:192.0.2.10",
+                               "64:ff9b::192.0.2.10",
+                               "1:2:3:4:5:6:7::",
+                               "::2:3:4:5:6:7:8",
+                               "1:2:3:4:5:6:1.2.3.4",
+                               "FFFF::ABCD"};
   for (const char* text : texts) {
     unsigned char ours[16], system[16];
     ASSERT_EQ(1, inet_pton(AF_INET6, text, system)) << text;

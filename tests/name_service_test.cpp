@@ -50,8 +50,8 @@ void fake_ask_forward(const char* name, int, engine_done done, void* context) {
 void fake_run(int64_t) {}
 void fake_wake() {}
 
-const lookup_engine fake_engine = {"fake", fake_start, fake_ask_reverse, fake_ask_forward, fake_run,
-                                   fake_wake, nullptr};
+const lookup_engine fake_engine = {"fake",   fake_start, fake_ask_reverse, fake_ask_forward,
+                                   fake_run, fake_wake,  nullptr};
 
 // What each request was answered, by the address it asked for.
 std::vector<std::pair<std::string, std::string>> answers;
@@ -98,7 +98,8 @@ class NameServiceTest : public ::testing::Test {
       std::vector<const char*> texts;
       for (const std::string& name : names)
         texts.push_back(name.c_str());
-      engine_answer given = {status, static_cast<int>(lookup.forward ? addresses.size() / 4 : texts.size()),
+      engine_answer given = {status,
+                             static_cast<int>(lookup.forward ? addresses.size() / 4 : texts.size()),
                              texts.data(), addresses.data()};
       lookup.done(lookup.context, &given);
       return true;
@@ -162,10 +163,10 @@ TEST_F(NameServiceTest, ANameSharedByAddressesIsAskedForwardOnceWithoutCase) {
   // Each address keeps the spelling of its own PTR name; C is not among
   // the name's addresses.
   std::map<std::string, std::string> by_address(answers.begin(), answers.end());
-  EXPECT_EQ((std::map<std::string, std::string>{{"10.0.0.1", "shared.example"},
-                                                {"10.0.0.2", "SHARED.example"},
-                                                {"10.0.0.3", "(none)"}}),
-            by_address);
+  EXPECT_EQ(
+      (std::map<std::string, std::string>{
+          {"10.0.0.1", "shared.example"}, {"10.0.0.2", "SHARED.example"}, {"10.0.0.3", "(none)"}}),
+      by_address);
 }
 
 TEST_F(NameServiceTest, AFailedForwardLookupLeavesTheAddressAndIsNotKept) {

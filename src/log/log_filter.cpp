@@ -460,8 +460,7 @@ struct line_buffer {
 
 // Splits the bytes of one read into lines and hands on each complete one,
 // keeping the rest in partial: 0 when done, -1 when memory ran out.
-int take_bytes(const char* bytes, size_t count, line_buffer* partial,
-               log_filter_counts* counts) {
+int take_bytes(const char* bytes, size_t count, line_buffer* partial, log_filter_counts* counts) {
   size_t at = 0;
   while (at < count) {
     const char* end = static_cast<const char*>(memchr(bytes + at, '\n', count - at));
@@ -519,8 +518,7 @@ int filter_input(const char* path, line_buffer* partial, log_filter_counts* coun
     }
   }
   // A last line without a line end is a line too.
-  if (status >= 0 && partial->kept > 0 &&
-      take_line(partial->bytes, partial->kept, counts) != 0)
+  if (status >= 0 && partial->kept > 0 && take_line(partial->bytes, partial->kept, counts) != 0)
     status = -1;
   hand_batch();
   platform_close_input(input);
@@ -551,8 +549,8 @@ int filter_logs(const char* const* paths, int count, const log_filter_options* o
     fputs("revname-log: cannot start\n", stderr);
     return -1;
   }
-  bool progress = options->progress &&
-                  platform_start_thread(progress_thread, nullptr, WRITER_STACK_SIZE);
+  bool progress =
+      options->progress && platform_start_thread(progress_thread, nullptr, WRITER_STACK_SIZE);
   static const char* const standard_input[] = {"-"};
   if (count == 0) {
     paths = standard_input;

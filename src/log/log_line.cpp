@@ -199,8 +199,8 @@ size_t find_addresses(const char* text, size_t length, address_span* spans, size
     size_t end = at;
     while (end < length && is_address_byte(text[end]))
       ++end;
-    bool bounded = (at == 0 || !is_word_byte(text[at - 1])) &&
-                   (end == length || !is_word_byte(text[end]));
+    bool bounded =
+        (at == 0 || !is_word_byte(text[at - 1])) && (end == length || !is_word_byte(text[end]));
     if (bounded && address_in_run(text, at, end, &spans[found]))
       ++found;
     at = end;

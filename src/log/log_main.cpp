@@ -138,7 +138,8 @@ int main(int argc, char** argv) {
                          argument);
       options.memory_cache = static_cast<size_t>(option_number(value, MAX_MEMORY_CACHE));
       if (!options.memory_cache)
-        return bad_usage("--memory-cache needs a number of answers from 1 to 100000000, not", value);
+        return bad_usage("--memory-cache needs a number of answers from 1 to 100000000, not",
+                         value);
     } else if (is_option(argument, "--concurrency")) {
       const char* value = option_value(argc, argv, &i, "--concurrency");
       if (!value)

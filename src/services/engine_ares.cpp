@@ -16,12 +16,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <vector>
 
 #include "services/dns_answer.h"
@@ -55,7 +55,7 @@ long asked_receive_buffer(int concurrency) {
 
 ares_channel channel;
 hosts_table hosts;
-char lookup_order[8] = "fb";   // 'f' the hosts file, 'b' DNS
+char lookup_order[8] = "fb";  // 'f' the hosts file, 'b' DNS
 int wake_pipe[2] = {-1, -1};
 
 struct watched_socket {
@@ -250,8 +250,8 @@ void next_way(engine_query* query) {
       char reverse_name[REVERSE_NAME_SIZE];
       if (query->type == DNS_TYPE_PTR)
         reverse_question_name(query->address, query->length, reverse_name);
-      ares_query(channel, query->type == DNS_TYPE_PTR ? reverse_name : query->name.c_str(), CLASS_IN,
-                 query->type, dns_answered, query);
+      ares_query(channel, query->type == DNS_TYPE_PTR ? reverse_name : query->name.c_str(),
+                 CLASS_IN, query->type, dns_answered, query);
       return;
     }
   }
@@ -366,10 +366,9 @@ void run(int64_t wait_ms) {
   polled.resize(sockets.size() + 1);
   polled[0] = {wake_pipe[0], POLLIN, 0};
   for (size_t i = 0; i < sockets.size(); ++i)
-    polled[i + 1] = {sockets[i].fd,
-                     static_cast<short>((sockets[i].read ? POLLIN : 0) |
-                                        (sockets[i].write ? POLLOUT : 0)),
-                     0};
+    polled[i + 1] = {
+        sockets[i].fd,
+        static_cast<short>((sockets[i].read ? POLLIN : 0) | (sockets[i].write ? POLLOUT : 0)), 0};
   int count = poll(polled.data(), polled.size(), timeout_ms);
   if (count > 0 && polled[0].revents) {
     char drained[64];
@@ -414,8 +413,8 @@ void wake() {
   (void)ignored;
 }
 
-const lookup_engine ares_engine = {"c-ares",  start, ask_reverse, ask_forward, run, wake,
-                                   default_concurrency};
+const lookup_engine ares_engine = {"c-ares", start, ask_reverse,        ask_forward,
+                                   run,      wake,  default_concurrency};
 
 }  // namespace
 

@@ -113,7 +113,7 @@ void hand_out(system_query* query, int status) {
 }
 
 int engine_status_of(int system_answer) {
-  return system_answer == SYSTEM_NAME ? ENGINE_FOUND
+  return system_answer == SYSTEM_NAME      ? ENGINE_FOUND
          : system_answer == SYSTEM_NO_NAME ? ENGINE_NONE
                                            : ENGINE_TRY_AGAIN;
 }
@@ -228,8 +228,8 @@ int default_concurrency() {
   return 256;
 }
 
-const lookup_engine pool_engine = {"system",  start, ask_reverse, ask_forward, run, wake,
-                                   default_concurrency};
+const lookup_engine pool_engine = {"system", start, ask_reverse,        ask_forward,
+                                   run,      wake,  default_concurrency};
 
 }  // namespace
 

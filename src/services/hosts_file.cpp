@@ -61,7 +61,8 @@ void read_hosts_text(const char* text, size_t length, hosts_table* table) {
     std::string key(reinterpret_cast<const char*>(address), static_cast<size_t>(address_length));
     table->names.emplace(key, words[1]);  // the first line of an address wins
     for (size_t i = 1; i < words.size(); ++i) {
-      std::vector<unsigned char>& found = table->addresses[hosts_name_key(words[i], address_length)];
+      std::vector<unsigned char>& found =
+          table->addresses[hosts_name_key(words[i], address_length)];
       found.insert(found.end(), address, address + address_length);
     }
   }

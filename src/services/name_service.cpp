@@ -31,8 +31,15 @@ const int64_t TRY_AGAIN_AFTER_MS = 60 * 1000;
 
 int64_t kept_ms(int state);
 
-enum entry_state { STATE_NEW, STATE_WAITING, STATE_ASKING, STATE_CHECKING, STATE_NAME, STATE_NONE,
-                   STATE_TRY_AGAIN };
+enum entry_state {
+  STATE_NEW,
+  STATE_WAITING,
+  STATE_ASKING,
+  STATE_CHECKING,
+  STATE_NAME,
+  STATE_NONE,
+  STATE_TRY_AGAIN
+};
 
 struct name_check;
 
@@ -45,9 +52,9 @@ struct address_entry {
       name_request* waiters;  // requests waiting for the answer
       name_check* check;      // the names being checked (from STATE_ASKING on)
     } pending;
-    struct {                 // STATE_NAME, _NONE, _TRY_AGAIN
-      char* name;            // STATE_NAME: its own copy
-      int64_t expires_ms;    // when it is asked again
+    struct {               // STATE_NAME, _NONE, _TRY_AGAIN
+      char* name;          // STATE_NAME: its own copy
+      int64_t expires_ms;  // when it is asked again
     } settled;
   };
   // Settled entries, most recently used first: the oldest goes first.
@@ -72,10 +79,10 @@ struct forward_entry {
     name_check* waiters;  // STATE_ASKING
     int64_t expires_ms;   // settled: when it is asked again
   };
-  unsigned char* more;      // the addresses after the first
+  unsigned char* more;           // the addresses after the first
   forward_entry *newer, *older;  // settled entries, most recently used first
-  unsigned char first[16];  // the first address
-  char name[1];             // as it was first asked, NUL-terminated (the record is longer)
+  unsigned char first[16];       // the first address
+  char name[1];                  // as it was first asked, NUL-terminated (the record is longer)
 };
 
 // A list of settled entries, most recently used first.
@@ -162,7 +169,9 @@ bool forward_holds(const forward_entry* entry, const unsigned char* address) {
 void start_waiting(name_service* service);
 
 int64_t kept_ms(int state) {
-  return state == STATE_NAME ? NAME_KEPT_MS : state == STATE_NONE ? NONE_KEPT_MS : TRY_AGAIN_AFTER_MS;
+  return state == STATE_NAME   ? NAME_KEPT_MS
+         : state == STATE_NONE ? NONE_KEPT_MS
+                               : TRY_AGAIN_AFTER_MS;
 }
 
 size_t address_hash_of(const address_entry* entry) {
@@ -476,8 +485,8 @@ void name_service_ask(name_service* service, name_request* request) {
     service->answered(request, nullptr);
     return;
   }
-  bool settled = entry->state == STATE_NAME || entry->state == STATE_NONE ||
-                 entry->state == STATE_TRY_AGAIN;
+  bool settled =
+      entry->state == STATE_NAME || entry->state == STATE_NONE || entry->state == STATE_TRY_AGAIN;
   bool stale = settled && service->clock_ms() >= entry->settled.expires_ms;
   if (settled && !stale) {
     ++service->counts.from_cache;

@@ -1,7 +1,7 @@
 // A hash table of pointers to records that the caller owns, with linear
-// probing and deletion by moving back: a slot costs one pointer, where a node-based map costs a node
-// of its own for every entry. Records never move, so pointers to them
-// stay good while the table grows.
+// probing and deletion by moving back: a slot costs one pointer, where a node-based map costs a
+// node of its own for every entry. Records never move, so pointers to them stay good while the
+// table grows.
 #ifndef REVNAME_SERVICES_POINTER_TABLE_H_
 #define REVNAME_SERVICES_POINTER_TABLE_H_
 

@@ -240,11 +240,13 @@ int system_forward_lookup(const char* name, int length, unsigned char** addresse
   int total = 0;
   for (addrinfo* at = found; at; at = at->ai_next)
     ++total;
-  unsigned char* bytes = static_cast<unsigned char*>(malloc(static_cast<size_t>(total) * length + 1));
+  unsigned char* bytes =
+      static_cast<unsigned char*>(malloc(static_cast<size_t>(total) * length + 1));
   for (addrinfo* at = found; bytes && at; at = at->ai_next) {
     const void* address =
-        length == 16 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(at->ai_addr)->sin6_addr)
-                     : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(at->ai_addr)->sin_addr);
+        length == 16
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(at->ai_addr)->sin6_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(at->ai_addr)->sin_addr);
     memcpy(bytes + *count * length, address, static_cast<size_t>(length));
     ++*count;
   }

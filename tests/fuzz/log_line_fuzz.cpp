@@ -102,12 +102,14 @@ void check_anywhere(const std::string& line, size_t text) {
                 memcmp(bytes, span.address, 4) == 0,
             "an IPv4 span parses alone to its bytes");
     else
-      check(span.address_length == 16 && parse_ipv6_text(line.data() + span.start, span.length, bytes) &&
+      check(span.address_length == 16 &&
+                parse_ipv6_text(line.data() + span.start, span.length, bytes) &&
                 memcmp(bytes, span.address, 16) == 0,
             "an IPv6 span parses alone to its bytes");
     names[i] = i % 2 ? nullptr : "host.example";
     lengths[i] = 12;
-    expected += line.substr(after, span.start - after) + (names[i] ? "host.example" : line.substr(span.start, span.length));
+    expected += line.substr(after, span.start - after) +
+                (names[i] ? "host.example" : line.substr(span.start, span.length));
     after = end;
   }
   expected += line.substr(after);
