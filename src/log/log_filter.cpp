@@ -318,15 +318,13 @@ void hand_batch() {
   bool jobs = false;
   for (pending_line* line = batch.head; line; line = line->next) {
     if (line->address_count == 0) {
-      line->done = true;
+      finish_line(line);
     } else {
       line->next_job = window.jobs;
       window.jobs = line;
       jobs = true;
     }
   }
-  if (window.head->done)
-    platform_signal_wake_all(window.head_done);
   bool wake = jobs && window.resolver_waits;
   if (wake)
     window.resolver_waits = false;
