@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "services/dns_answer.h"
@@ -81,8 +82,9 @@ struct engine_query {
 // Answers ready to be handed out by the next run.
 std::vector<engine_query*> ready;
 
-// Queries handed out, kept for reuse with the room their texts had.
-std::vector<engine_query*> spare_queries;
+// Queries handed out, kept for reuse with the room their texts had (and
+// released at exit with the vector).
+std::vector<std::unique_ptr<engine_query>> spare_queries;
 
 // UDP answers are read in batches, one system call for many (recvmmsg),
 // where c-ares makes one call for each. Queries go one a call: sent in
@@ -297,7 +299,7 @@ engine_query* new_query(int type, int length, engine_done done, void* context) {
   if (spare_queries.empty()) {
     query = new engine_query;
   } else {
-    query = spare_queries.back();
+    query = spare_queries.back().release();
     spare_queries.pop_back();
     query->records.names.clear();
     query->records.addresses.clear();
@@ -343,7 +345,7 @@ void hand_out_ready() {
       answer.names = names.data();
       answer.addresses = query->records.addresses.data();
       query->done(query->context, &answer);
-      spare_queries.push_back(query);
+      spare_queries.emplace_back(query);
     }
     round.clear();
   }

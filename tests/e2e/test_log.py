@@ -181,7 +181,7 @@ class MemoryCache(LogTestCase):
         self.assertEqual(1001, server.queries("ptr"))
         self.assertRegex(err.decode(), r"[1-9][0-9]* answers let go")
 
-    def peak_mib(self, count):
+    def peak_mib(self, count, bound):
         self.server.stop()
         server = self.serve(default="synth")
         path = self.files.write("distinct", b"".join(b"10.%d.%d.%d x\n" % (44 + i // 65536, i // 256 % 256, i % 256)
@@ -190,7 +190,7 @@ class MemoryCache(LogTestCase):
         env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=1")
         with open(os.devnull, "wb") as out:
             done = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak] +
-                                  self.log_command(["--memory-cache", "1000", path]),
+                                  self.log_command(["--memory-cache", str(bound), path]),
                                   stdout=out, stderr=subprocess.PIPE, timeout=300, env=env)
         self.assertEqual(0, done.returncode, done.stderr)
         server.stop()
@@ -205,10 +205,13 @@ class MemoryCache(LogTestCase):
             # under ThreadSanitizer the system engine's memory grows with
             # its lookup threads' history instead.
             self.skipTest("shown on the default engine")
-        # Five times the clients, in the same memory: without the bound the
-        # answers of the larger run would take five times the room.
-        smaller, larger = self.peak_mib(40000), self.peak_mib(200000)
-        self.assertLess(larger, smaller * 1.3 + 8, (smaller, larger))
+        # The same 200,000 clients kept and let go: without the bound both
+        # runs would take the same room. Measured against the unbounded run
+        # rather than a smaller one, since a sanitizer's own memory grows
+        # with what a run has done (here: 31 and 73 MiB; 153 and 367 MiB
+        # under ThreadSanitizer).
+        bounded, unbounded = self.peak_mib(200000, 1000), self.peak_mib(200000, 100000000)
+        self.assertLess(bounded * 1.5, unbounded, (bounded, unbounded))
 
 
 class Streaming(LogTestCase):
