@@ -88,6 +88,7 @@ std::atomic<uint64_t> answered_from_cache{0};
 const log_filter_options* settings;
 const lookup_engine* engine;
 name_service* names;
+cache_file* cache;  // or null
 
 // Lines the resolver has named (or found no name for), to be marked done
 // together under one taking of the lock; the resolver's alone.
@@ -211,6 +212,10 @@ void resolver_thread(void*) {
       answered_from_cache.store(counts.from_cache, std::memory_order_relaxed);
     }
   }
+  // Every line has its answer: the last answers go into the file while
+  // the writer writes.
+  if (cache)
+    cache_file_close(cache);
   platform_lock_acquire(window.lock);
   window.resolving_done = true;
   platform_signal_wake_all(window.finished);
@@ -539,7 +544,15 @@ int filter_logs(const char* const* paths, int count, const log_filter_options* o
   if (window.lock && engine->start(options->concurrency) == 0) {
     names = name_service_create(engine, options->concurrency, options->verify, line_answered);
     name_service_bound(names, options->memory_cache);
+    name_service_keep_names(names, options->cache_days * 24 * 3600 * 1000LL);
   }
+  // A cache that cannot be used has been warned of; the log goes on.
+  cache =
+      options->cache_path && names
+          ? cache_file_open(options->cache_path, options->cache_days * 24 * 3600LL, options->now_s)
+          : nullptr;
+  if (names)
+    name_service_use_file(names, cache);
   if (!window.lock || !window.head_done || !window.room || !window.finished ||
       !window.progress_wake || !names ||
       !platform_start_thread(resolver_thread, nullptr, RESOLVER_STACK_SIZE) ||

@@ -30,6 +30,9 @@ struct log_filter_options {
   bool verify;                  // print a name only when its forward lookup holds the address
   bool progress;                // a line of progress on the error stream, drawn over and over
   size_t memory_cache;          // answers kept, of addresses and of names each (0: no bound)
+  int cache_days;               // days a name stands, in memory and in the cache file
+  const char* cache_path;       // the cache file, or null
+  int64_t now_s;                // the time of the run for the cache file, seconds since 1970
   const lookup_engine* engine;  // not started yet
 };
 

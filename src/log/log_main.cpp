@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "log/log_filter.h"
 #include "platform/platform.h"
+#include "services/cache_file.h"
 #include "services/engine.h"
 
 namespace {
@@ -20,11 +22,17 @@ const int MAX_CONCURRENCY = 100000;
 const size_t DEFAULT_MEMORY_CACHE = 500000;
 const long MAX_MEMORY_CACHE = 100000000;
 
+const int DEFAULT_CACHE_DAYS = 7;
+const long MAX_CACHE_DAYS = 36500;
+
+// Only tests set the time of a run, to age the cache file's answers.
+const char* const TEST_TIME_VARIABLE = "REVNAME_LOG_TEST_TIME";
+
 void print_usage(FILE* stream) {
   fputs(
       "Usage: revname-log [--field N | --anywhere] [--no-verify] [--concurrency N]\n"
-      "                   [--system-resolver] [--memory-cache N] [--stats] [--[no-]progress]\n"
-      "                   [FILE...]\n"
+      "                   [--system-resolver] [--memory-cache N] [--cache FILE]\n"
+      "                   [--cache-days N] [--stats] [--[no-]progress] [FILE...]\n"
       "Writes each line of the FILEs (or of the standard input, also for -) with\n"
       "field N replaced by the host name of the address it holds, in input order,\n"
       "each line as soon as its lookup and those of the lines before it are done.\n"
@@ -45,6 +53,10 @@ void print_usage(FILE* stream) {
       "                     (default 500000, about 100 MiB); the least recently used\n"
       "                     go first, and every answer ages: a name after 7 days,\n"
       "                     no name after a day, a failure after a minute\n"
+      "  --cache FILE       keep answers across runs in FILE (an SQLite database,\n"
+      "                     made when missing): names and definite \"no name\"s, not\n"
+      "                     failures; a file that is not such a cache is left alone\n"
+      "  --cache-days N     days a name stands, in the cache and in memory (default 7)\n"
       "  --stats            counts and time on the standard error at the end\n"
       "  --progress         a line of progress on the standard error, drawn over and\n"
       "                     over (the default when it is a terminal and the output\n"
@@ -89,7 +101,9 @@ bool is_option(const char* argument, const char* name) {
 
 int main(int argc, char** argv) {
   platform_setup_binary_output();
-  log_filter_options options = {1, false, 0, true, false, DEFAULT_MEMORY_CACHE, default_engine()};
+  log_filter_options options = {
+      1, false,           0, true, false, DEFAULT_MEMORY_CACHE, DEFAULT_CACHE_DAYS, nullptr,
+      0, default_engine()};
   bool field_given = false;
   // Shown by default where a person watches the error stream and the
   // output goes elsewhere (revname-log <big.log >named.log).
@@ -140,6 +154,18 @@ int main(int argc, char** argv) {
       if (!options.memory_cache)
         return bad_usage("--memory-cache needs a number of answers from 1 to 100000000, not",
                          value);
+    } else if (is_option(argument, "--cache")) {
+      options.cache_path = option_value(argc, argv, &i, "--cache");
+      if (!options.cache_path || !*options.cache_path)
+        return bad_usage("--cache needs a value: the path of the cache file, after", argument);
+    } else if (is_option(argument, "--cache-days")) {
+      const char* value = option_value(argc, argv, &i, "--cache-days");
+      if (!value)
+        return bad_usage("--cache-days needs a value: a number of days, 1 or more, after",
+                         argument);
+      options.cache_days = option_number(value, MAX_CACHE_DAYS);
+      if (!options.cache_days)
+        return bad_usage("--cache-days needs a number of days from 1 to 36500, not", value);
     } else if (is_option(argument, "--concurrency")) {
       const char* value = option_value(argc, argv, &i, "--concurrency");
       if (!value)
@@ -154,6 +180,14 @@ int main(int argc, char** argv) {
   }
   if (options.anywhere && field_given)
     return bad_usage("--anywhere looks at every word, so it goes with no", "--field");
+  if (options.cache_path && !cache_file_available()) {
+    fputs("revname-log: this build keeps no cache (it has no SQLite); --cache is not for it\n",
+          stderr);
+    return BAD_USAGE;
+  }
+  const char* test_time = getenv(TEST_TIME_VARIABLE);
+  options.now_s = test_time && *test_time ? strtoll(test_time, nullptr, 10)
+                                          : static_cast<int64_t>(time(nullptr));
   if (!options.concurrency)
     options.concurrency = options.engine->default_concurrency();
   if (platform_socket_start() != 0) {
@@ -168,12 +202,13 @@ int main(int argc, char** argv) {
     auto number = [](uint64_t value) { return static_cast<unsigned long long>(value); };
     fprintf(stderr,
             "revname-log: %llu lines, %llu addresses, %llu names, %llu lookups made "
-            "(%llu reverse, %llu forward), %llu answered from the cache, %llu names checked, "
+            "(%llu reverse, %llu forward), %llu answered from the cache, %llu from the cache "
+            "file, %llu names checked, "
             "%llu refused by the check, %llu lookups failed, %llu answers let go, %.3f s\n",
             number(counts.lines), number(counts.addresses), number(counts.names),
             number(lookups.reverse_lookups + lookups.forward_lookups),
             number(lookups.reverse_lookups), number(lookups.forward_lookups),
-            number(lookups.from_cache), number(lookups.names_checked),
+            number(lookups.from_cache), number(lookups.from_file), number(lookups.names_checked),
             number(lookups.names_refused), number(lookups.failed), number(lookups.evicted),
             (platform_clock_ms() - started) / 1000.0);
   }

@@ -18,18 +18,17 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "services/cache_file.h"
 #include "services/pointer_table.h"
 
 namespace {
 
 // How long an answer stands before it is asked again: a name (and a
-// forward answer) a week, a definite "none" a day, a temporary failure a
-// minute.
+// forward answer) a week unless told otherwise, a definite "none" a day,
+// a temporary failure a minute.
 const int64_t NAME_KEPT_MS = 7 * 24 * 3600 * 1000LL;
-const int64_t NONE_KEPT_MS = 24 * 3600 * 1000LL;
+const int64_t NONE_KEPT_MS = CACHE_FILE_NONE_KEPT_S * 1000;
 const int64_t TRY_AGAIN_AFTER_MS = 60 * 1000;
-
-int64_t kept_ms(int state);
 
 enum entry_state {
   STATE_NEW,
@@ -147,7 +146,9 @@ struct name_service {
   use_list<address_entry> used_addresses;
   use_list<forward_entry> used_forwards;
   size_t most_entries;  // of each table; 0: no bound
+  int64_t name_kept_ms;
   int64_t (*clock_ms)();
+  cache_file* file;                    // answers kept across runs, or null
   std::deque<address_entry*> waiting;  // for a slot, in the order they came
   int in_flight;                       // lookups asked of the engine and not answered
   int unanswered;                      // entries with waiters
@@ -168,8 +169,8 @@ bool forward_holds(const forward_entry* entry, const unsigned char* address) {
 
 void start_waiting(name_service* service);
 
-int64_t kept_ms(int state) {
-  return state == STATE_NAME   ? NAME_KEPT_MS
+int64_t kept_ms(const name_service* service, int state) {
+  return state == STATE_NAME   ? service->name_kept_ms
          : state == STATE_NONE ? NONE_KEPT_MS
                                : TRY_AGAIN_AFTER_MS;
 }
@@ -213,8 +214,11 @@ void keep_forwards_within_bound(name_service* service) {
   }
 }
 
-// Gives an address its answer and hands it to every request waiting.
-void settle(name_service* service, address_entry* entry, int state, const char* name) {
+// Gives an address its answer and hands it to every request waiting; an
+// answer from the file stands for the time it has left there, one from
+// the engine goes into the file unless it is a temporary failure.
+void settle(name_service* service, address_entry* entry, int state, const char* name,
+            int64_t from_file_left_ms = -1) {
   name_request* request = entry->pending.waiters;
   if (entry->pending.check)
     service->spare_checks.push_back(entry->pending.check);
@@ -232,7 +236,12 @@ void settle(name_service* service, address_entry* entry, int state, const char* 
   }
   if (entry->state == STATE_TRY_AGAIN)
     ++service->counts.failed;
-  entry->settled.expires_ms = service->clock_ms() + kept_ms(entry->state);
+  int64_t now = service->clock_ms();
+  if (service->file && from_file_left_ms < 0 && entry->state != STATE_TRY_AGAIN)
+    cache_file_keep(service->file, now, entry->address, entry->length, service->verify,
+                    entry->settled.name);
+  entry->settled.expires_ms =
+      now + (from_file_left_ms >= 0 ? from_file_left_ms : kept_ms(service, entry->state));
   list_push_newest(&service->used_addresses, entry);
   --service->unanswered;
   const char* shown = entry->settled.name;
@@ -344,7 +353,7 @@ void forward_answered(void* context, const engine_answer* answer) {
   } else {
     entry->state = STATE_NONE;
   }
-  entry->expires_ms = service->clock_ms() + kept_ms(entry->state);
+  entry->expires_ms = service->clock_ms() + kept_ms(service, entry->state);
   list_push_newest(&service->used_forwards, entry);
   --service->in_flight;
   while (waiters) {
@@ -439,7 +448,9 @@ name_service* name_service_create(const lookup_engine* engine, int concurrency, 
   service->in_flight = 0;
   service->unanswered = 0;
   service->most_entries = 0;
+  service->name_kept_ms = NAME_KEPT_MS;
   service->clock_ms = platform_clock_ms;
+  service->file = nullptr;
   memset(&service->counts, 0, sizeof service->counts);
   return service;
 }
@@ -448,6 +459,14 @@ void name_service_bound(name_service* service, size_t most_entries) {
   service->most_entries = most_entries;
   keep_addresses_within_bound(service);
   keep_forwards_within_bound(service);
+}
+
+void name_service_keep_names(name_service* service, int64_t milliseconds) {
+  service->name_kept_ms = milliseconds;
+}
+
+void name_service_use_file(name_service* service, cache_file* file) {
+  service->file = file;
 }
 
 void name_service_use_clock(name_service* service, int64_t (*clock_ms)()) {
@@ -511,6 +530,14 @@ void name_service_ask(name_service* service, name_request* request) {
   entry->pending.waiters = request;
   entry->pending.check = nullptr;
   ++service->unanswered;
+  const char* kept_name;
+  int64_t left_s;
+  if (service->file && cache_file_find(service->file, entry->address, entry->length,
+                                       service->verify, &kept_name, &left_s)) {
+    ++service->counts.from_file;
+    settle(service, entry, kept_name ? STATE_NAME : STATE_NONE, kept_name, left_s * 1000);
+    return;
+  }
   if (service->in_flight < service->concurrency && service->waiting.empty()) {
     ask_reverse(service, entry);
   } else {
@@ -520,8 +547,15 @@ void name_service_ask(name_service* service, name_request* request) {
 }
 
 void name_service_run(name_service* service, int64_t wait_ms) {
+  // Answers queued for the file are written within a second or so, even
+  // while nothing else happens (tail -f).
+  int64_t due = service->file ? cache_file_due_ms(service->file, service->clock_ms()) : -1;
+  if (due >= 0 && (wait_ms < 0 || due < wait_ms))
+    wait_ms = due;
   service->engine->run(wait_ms);
   start_waiting(service);
+  if (service->file)
+    cache_file_write(service->file, service->clock_ms(), false);
 }
 
 int name_service_in_flight(const name_service* service) {

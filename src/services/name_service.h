@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "services/cache_file.h"
 #include "services/engine.h"
 
 // A request, owned by the caller until it is answered.
@@ -26,6 +27,7 @@ typedef void (*name_answered)(name_request* request, const char* name);
 struct name_service_counts {
   uint64_t asked;            // requests
   uint64_t from_cache;       // answered by an answer known or already asked for
+  uint64_t from_file;        // answered from the cache file
   uint64_t reverse_lookups;  // reverse lookups made
   uint64_t forward_lookups;  // forward lookups made to check names
   uint64_t names_checked;    // names whose forward answer was compared with the address
@@ -45,6 +47,15 @@ name_service* name_service_create(const lookup_engine* engine, int concurrency, 
 // Keeps at most most_entries addresses and most_entries names (0: no
 // bound), letting the least recently used answers go first.
 void name_service_bound(name_service* service, size_t most_entries);
+
+// Names (and forward answers) stand this long before they are asked again
+// (default: 7 days).
+void name_service_keep_names(name_service* service, int64_t milliseconds);
+
+// Asks `file` for an address before the engine, and keeps there what the
+// engine answers, but for temporary failures (null: no file). The caller
+// closes the file once the service has run for the last time.
+void name_service_use_file(name_service* service, cache_file* file);
 
 // Replaces the clock by which answers age (milliseconds; for tests).
 void name_service_use_clock(name_service* service, int64_t (*clock_ms)());

@@ -283,6 +283,19 @@ void system_event_post(system_event* event) {
   sem_post(&event->count);
 }
 
+unsigned long system_process_id() {
+  return static_cast<unsigned long>(getpid());
+}
+
+// A hard link fails when the name exists, so a file that another process
+// published meanwhile is never replaced.
+int system_publish_file(const char* made, const char* path) {
+  if (link(made, path) != 0)
+    return errno == EEXIST ? 1 : -1;
+  unlink(made);
+  return 0;
+}
+
 int64_t system_clock_ms() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);

@@ -57,6 +57,14 @@ void system_event_post(system_event* event);
 // A monotonic clock in milliseconds; only differences have a meaning.
 int64_t system_clock_ms();
 
+// This process's number, for names of files of its own.
+unsigned long system_process_id();
+
+// Gives the finished file at `made` the name `path`, unless a file of that
+// name exists: 0 when done (`made` is gone), 1 when path exists (`made`
+// stays), -1 on another failure (errno says which).
+int system_publish_file(const char* made, const char* path);
+
 // Starts a detached thread running body(argument) with at least
 // stack_size bytes of stack: nonzero when started, 0 when not.
 int system_create_thread(void (*body)(void* argument), void* argument, size_t stack_size);

@@ -11,6 +11,7 @@
 #include <process.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -185,6 +186,21 @@ int system_event_wait(system_event* event, int64_t deadline_ms) {
 
 void system_event_post(system_event* event) {
   ReleaseSemaphore(event->semaphore, 1, nullptr);
+}
+
+unsigned long system_process_id() {
+  return GetCurrentProcessId();
+}
+
+// Without MOVEFILE_REPLACE_EXISTING the move fails when the name exists.
+int system_publish_file(const char* made, const char* path) {
+  if (MoveFileExA(made, path, 0))
+    return 0;
+  DWORD error = GetLastError();
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
+    return 1;
+  errno = EACCES;
+  return -1;
 }
 
 int64_t system_clock_ms() {
