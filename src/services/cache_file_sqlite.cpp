@@ -143,7 +143,7 @@ int make_cache(const char* path) {
 int check_header(const char* path) {
   FILE* stream = fopen(path, "rb");
   if (!stream) {
-    if (errno == ENOENT)
+    if (errno == ENOENT || errno == ENOTDIR)
       return -1;
     warn_no_cache(path, (std::string("cannot be read: ") + strerror(errno)).c_str());
     return 0;

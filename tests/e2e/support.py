@@ -293,6 +293,46 @@ def dnsmasq(records_file):
         "--local=/in-addr.arpa/", "--pid-file=", "--user=root", "--log-facility=-"])
 
 
+# Debian's unbound as a caching name server in front of others, as the
+# README shows it, with what a sandbox needs on top: no daemon, no
+# privileges dropped, no validation (there is no root to validate from),
+# and the private and .test zones that it answers itself by default passed
+# on instead.
+UNBOUND_CONF = """server:
+  interface: 127.0.0.1
+  port: 53
+  do-ip6: no
+  access-control: 127.0.0.0/8 allow
+  do-daemonize: no
+  username: ""
+  chroot: ""
+  directory: "%(dir)s"
+  pidfile: ""
+  use-syslog: no
+  logfile: ""
+  module-config: "iterator"
+  do-not-query-localhost: no
+  unblock-lan-zones: yes
+  insecure-lan-zones: yes
+  local-zone: "test." nodefault
+remote-control:
+  control-enable: no
+forward-zone:
+  name: "."
+  forward-addr: 127.0.0.1@%(port)d
+"""
+
+
+def unbound(folder, forward_port):
+    """Debian's unbound on 127.0.0.1:53, caching what the name server on
+    127.0.0.1:forward_port answers."""
+    conf = os.path.join(folder, "unbound.conf")
+    with open(conf, "w") as f:
+        f.write(UNBOUND_CONF % {"dir": folder, "port": forward_port})
+    binary = shutil.which("unbound") or "/usr/sbin/unbound"
+    return DnsServer("unbound", [binary, "-d", "-c", conf])
+
+
 def reverse_name(address):
     """The in-addr.arpa name of a dotted IPv4 address (bytes), as a query
     asks for it."""
@@ -304,12 +344,13 @@ def synth_name(address):
     return address.replace(b".", b"-") + b".revname.test"
 
 
-def responder(table=None, default="nxdomain", delay_ms=0, tcp_accept=True, processes=1, log=False):
+def responder(table=None, default="nxdomain", delay_ms=0, tcp_accept=True, processes=1, log=False,
+              port=53):
     """The project's fault-injecting responder (tests/dns_responder.cpp);
     with tcp_accept False its TCP port never completes a connection, with
     several processes they share the answering of UDP queries, and with
     log each query is printed (see DnsServer.logged_queries)."""
-    command = [os.environ["REVNAME_RESPONDER"], "--listen", "127.0.0.1", "--port", "53",
+    command = [os.environ["REVNAME_RESPONDER"], "--listen", "127.0.0.1", "--port", str(port),
                "--default", default, "--delay", str(delay_ms), "--processes", str(processes)]
     if table is not None:
         command += ["--table", table]

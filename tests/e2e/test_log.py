@@ -136,7 +136,8 @@ class Lines(LogTestCase):
     def test_stats(self):
         got = self.run_log("--stats", stdin=b"192.0.2.10 a\n192.0.2.10 b\n203.0.113.9 c\nx\n")
         self.assertRegex(got.err.decode(), r"^revname-log: 4 lines, 3 addresses, 2 names, 3 lookups made "
-                         r"\(2 reverse, 1 forward\), 1 answered from the cache, 1 names checked, "
+                         r"\(2 reverse, 1 forward\), 1 answered from the cache, 0 from the cache file, "
+                         r"1 names checked, "
                          r"0 refused by the check, 0 lookups failed, 0 answers let go, [0-9.]+ s\r?\n$")
 
 

@@ -1,0 +1,239 @@
+"""revname-log --cache FILE, the built binary in the sandbox: answers kept
+across runs in a real SQLite file, as the name server sees it (the
+queries each run makes), and the user's own files left alone."""
+
+import os
+import sqlite3
+import subprocess
+import unittest
+
+import support
+from test_log import LogTestCase
+
+DAY = 24 * 3600
+# A fixed time for the runs, moved by the tests to age the answers.
+T0 = 1800000000
+
+# The responder's table: names checked forward, a forged name, a definite
+# "no name" and a temporary failure.
+TABLE = [
+    "10.60.0.1 name:one.example.net",
+    "10.60.0.2 name:two.example.net",
+    "10.60.0.3 name:!forged.example.com",
+    "10.60.0.4 nxdomain",
+    "10.60.0.5 servfail",
+    "2001:db8::60 name:six.example.net",
+]
+LOG = b"".join(b"%s GET /%d\n" % (a, i) for i, a in enumerate(
+    [b"10.60.0.1", b"10.60.0.2", b"10.60.0.1", b"10.60.0.3", b"10.60.0.4", b"10.60.0.5",
+     b"2001:db8::60"]))
+NAMED = (b"one.example.net GET /0\ntwo.example.net GET /1\none.example.net GET /2\n"
+         b"10.60.0.3 GET /3\n10.60.0.4 GET /4\n10.60.0.5 GET /5\nsix.example.net GET /6\n")
+
+
+class CacheTestCase(LogTestCase):
+    def setUp(self):
+        super().setUp()
+        if isinstance(self.platform, support.WinePlatform) and not self.windows_case:
+            self.skipTest("the Windows build keeps no cache")
+        self.server.stop()
+        self.cache = os.path.join(self.files.dir.name, "names.db")
+
+    windows_case = False
+
+    def run_at(self, when, *args, stdin=LOG, rows=TABLE, log=True):
+        """Runs revname-log at time `when` on a responder of its own:
+        the outcome, and the PTR names the run asked for (with log: the
+        responder's log is read at its end, so a few thousand queries at
+        most)."""
+        server = self.serve(rows, default="synth", log=log)
+        done = subprocess.run(self.log_command(list(args)), input=stdin, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=120,
+                              env=dict(os.environ, REVNAME_LOG_TEST_TIME=str(when)))
+        server.stop()
+        asked = sorted(name for name, kind, _ in server.logged_queries() if kind == 12) if log else None
+        return support.Outcome(done.returncode, done.stdout, done.stderr), asked
+
+    def rows(self, path=None):
+        return sorted(sql(path or self.cache, "SELECT address, checked, name, learned FROM answers"))
+
+
+class Runs(CacheTestCase):
+    def test_a_second_run_asks_only_what_failed_and_writes_the_same_bytes(self):
+        first, asked = self.run_at(T0, "--cache", self.cache)
+        self.assertEqual((0, NAMED, b""), (first.code, first.out, first.err))
+        self.assertEqual(6, len(asked))
+        self.assertEqual([("10.60.0.1", 1, "one.example.net", T0), ("10.60.0.2", 1, "two.example.net", T0),
+                          ("10.60.0.3", 1, None, T0), ("10.60.0.4", 1, None, T0),
+                          ("2001:db8::60", 1, "six.example.net", T0)], self.rows())
+        second, asked = self.run_at(T0 + 60, "--cache", self.cache, "--system-resolver")
+        self.assertEqual((0, NAMED, b""), (second.code, second.out, second.err))
+        self.assertEqual(["5.0.60.10.in-addr.arpa"], asked)
+
+    def test_answers_age(self):
+        self.run_at(T0, "--cache", self.cache)
+        # (when, options, the addresses (last byte) asked again); the
+        # temporary failure is asked every time.
+        steps = [
+            (T0 + DAY - 1, [], ["5"]),
+            (T0 + DAY, [], ["3", "4", "5"]),               # a "no name" stands a day
+            (T0 + 8 * DAY, ["--cache-days", "30"], ["3", "4", "5"]),  # names stand 30 days here
+            (T0 + 8 * DAY, [], ["1", "2", "5", "six"]),     # and 7 days by default
+        ]
+        for when, options, expected in steps:
+            with self.subTest(when=when - T0, options=options):
+                got, asked = self.run_at(when, "--cache", self.cache, *options)
+                self.assertEqual((0, NAMED), (got.code, got.out))
+                self.assertEqual(expected, sorted(last_part(n) for n in asked))
+
+    def test_names_kept_unchecked_are_not_taken_by_a_checked_run(self):
+        got, asked = self.run_at(T0, "--cache", self.cache, "--no-verify")
+        self.assertIn(b"forged.example.com GET /3\n", got.out)
+        self.assertIn(("10.60.0.3", 0, "forged.example.com", T0), self.rows())
+        got, asked = self.run_at(T0 + 1, "--cache", self.cache)
+        self.assertEqual(NAMED, got.out)
+        self.assertEqual(6, len(asked))
+        # And each kind is then taken by its own kind of run.
+        got, asked = self.run_at(T0 + 2, "--cache", self.cache, "--no-verify")
+        self.assertEqual((b"forged.example.com GET /3\n", ["5.0.60.10.in-addr.arpa"]),
+                         (got.out.splitlines(True)[3], asked))
+
+    def test_names_go_in_by_value_and_come_out_cleaned(self):
+        # A name that would be SQL if it were pasted into a statement.
+        rows = ["10.60.0.9 name:!x');DROP\\x20TABLE\\x20answers;--.example"]
+        got, _ = self.run_at(T0, "--cache", self.cache, "--no-verify", stdin=b"10.60.0.9 a\n", rows=rows)
+        self.assertEqual(b"x');DROP TABLE answers;--.example a\n", got.out)
+        self.assertEqual([("10.60.0.9", 0, "x');DROP TABLE answers;--.example", T0)], self.rows())
+        sql(self.cache, "UPDATE answers SET name = ?", "evil\x1b[2J\r.example")
+        got, asked = self.run_at(T0 + 1, "--cache", self.cache, "--no-verify", stdin=b"10.60.0.9 a\n",
+                                 rows=rows)
+        self.assertEqual((b"evil?[2J?.example a\n", []), (got.out, asked))
+
+    def test_runs_at_once_share_one_good_file(self):
+        # Four logs over overlapping clients, resolved together.
+        clients = [b"10.61.%d.%d" % (i // 250, i % 250) for i in range(3000)]
+        logs = [clients[i * 500:i * 500 + 1500] for i in range(4)]
+        server = self.serve(default="synth", delay_ms=5)
+        processes = []
+        for i, log in enumerate(logs):
+            path = self.files.write("log%d" % i, b"".join(a + b" x\n" for a in log))
+            processes.append(subprocess.Popen(self.log_command(["--cache", self.cache, path]),
+                                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                              env=dict(os.environ, REVNAME_LOG_TEST_TIME=str(T0))))
+        for process, log in zip(processes, logs):
+            out, err = process.communicate(timeout=120)
+            self.assertEqual((0, b"".join(support.synth_name(a) + b" x\n" for a in log), b""),
+                             (process.returncode, out, err))
+        server.stop()
+        self.assertEqual([("ok",)], sql(self.cache, "PRAGMA integrity_check"))
+        self.assertEqual(len(set(clients[:3000])), len(self.rows()))
+        # A later run finds every one of them there.
+        got, asked = self.run_at(T0, "--cache", self.cache, stdin=b"".join(a + b" x\n" for a in clients))
+        self.assertEqual((0, []), (got.code, asked))
+
+
+def sql(path, statement, *args):
+    """Runs one statement on a database with Python's own SQLite, and
+    closes it, so that what it wrote is in the file itself."""
+    db = sqlite3.connect(path)
+    try:
+        rows = db.execute(statement, args).fetchall()
+        db.commit()
+        return rows
+    finally:
+        db.close()
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def last_part(name):
+    """The last byte of an asked IPv4 address ("5" of 5.0.60.10.in-addr.arpa),
+    or "six" for the IPv6 one."""
+    return name.split(".")[0] if name.endswith("in-addr.arpa") else "six"
+
+
+class FilesThatAreNotCaches(CacheTestCase):
+    def not_caches(self):
+        """(what, path) of files that revname-log must leave as they are."""
+        text = self.files.write("notes.txt", b"my notes\n")
+        empty = self.files.write("empty", b"")
+        other = os.path.join(self.files.dir.name, "other.db")
+        sql(other, "CREATE TABLE answers (address TEXT, checked INTEGER, name TEXT, learned INTEGER)")
+        # A cache of ours, then damaged in the middle of its table.
+        damaged = os.path.join(self.files.dir.name, "damaged.db")
+        made, _ = self.run_at(T0, "--cache", damaged, log=False,
+                              stdin=b"".join(b"10.62.%d.%d x\n" % (i // 200, i % 200) for i in range(3000)))
+        self.assertEqual(b"", made.err)
+        self.assertGreater(len(self.rows(damaged)), 2000)
+        with open(damaged, "r+b") as f:
+            f.seek(4096 * 3)
+            f.write(b"\xff" * 4096)
+        newer = os.path.join(self.files.dir.name, "newer.db")
+        self.run_at(T0, "--cache", newer)
+        sql(newer, "PRAGMA user_version = 2")
+        return [("a text file", text), ("an empty file", empty), ("another database", other),
+                ("a damaged cache", damaged), ("a cache of another version", newer),
+                ("a folder", self.files.dir.name)]
+
+    def test_they_are_left_byte_for_byte_and_the_log_is_resolved(self):
+        for what, path in self.not_caches():
+            with self.subTest(what):
+                before = read_bytes(path) if os.path.isfile(path) else None
+                got, asked = self.run_at(T0, "--cache", path)
+                self.assertEqual((0, NAMED), (got.code, got.out))
+                lines = got.err.decode().splitlines()
+                self.assertEqual(1, len(lines), lines)
+                self.assertIn(path, lines[0])
+                self.assertIn("without a cache", lines[0])
+                if before is not None:
+                    self.assertEqual(before, read_bytes(path))
+                self.assertEqual(6, len(asked))
+
+    def test_a_path_that_cannot_be_made(self):
+        blocker = self.files.write("a-file", b"x")
+        for path in ("/nonexistent/names.db", os.path.join(blocker, "names.db")):
+            with self.subTest(path):
+                got, _ = self.run_at(T0, "--cache", path)
+                self.assertEqual((0, NAMED), (got.code, got.out))
+                self.assertRegex(got.err.decode(), r"^revname-log: %s cannot be made: .*without a cache\n$"
+                                 % path.replace(".", r"\."))
+
+
+class SharedThroughUnbound(CacheTestCase):
+    """Hosts that resolve logs share their answers through a caching name
+    server in front of them: here Debian's unbound, forwarding to the
+    responder."""
+
+    def test_two_runs_over_overlapping_logs_ask_the_server_once_an_address(self):
+        clients = [b"10.63.0.%d" % i for i in range(1, 201)]
+        logs = [clients[:150], clients[50:]]
+        with support.responder(default="synth", port=5353, log=True) as server:
+            with support.unbound(self.files.dir.name, 5353):
+                for log in logs:
+                    got = self.run_log(stdin=b"".join(a + b" x\n" for a in log))
+                    self.assertEqual((0, b"".join(support.synth_name(a) + b" x\n" for a in log)),
+                                     (got.code, got.out))
+        ptr = [name for name, kind, _ in server.logged_queries() if kind == 12]
+        self.assertEqual(sorted(set(ptr)), sorted(ptr))
+        self.assertEqual(len(clients), len(ptr))
+
+
+class WindowsBuild(CacheTestCase):
+    windows_case = True
+
+    def test_cache_is_a_usage_error_where_the_build_has_none(self):
+        if not isinstance(self.platform, support.WinePlatform):
+            self.skipTest("the Linux build has a cache")
+        got = self.run_log("--cache", self.cache, stdin=LOG)
+        self.assertEqual((2, b""), (got.code, got.out))
+        self.assertIn(b"no cache", got.err)
+        self.assertFalse(os.path.exists(self.cache))
+
+
+support.for_each_platform(globals())
+
+if __name__ == "__main__":
+    unittest.main()
