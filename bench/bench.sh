@@ -8,6 +8,7 @@
 #   bench/bench.sh --log           only revname-log and the log tools on access logs, 5 rounds
 #   bench/bench.sh --anywhere      revname-log --anywhere on 1,000,000-line logs, beside field mode
 #   bench/bench.sh --memory        revname-log on millions of clients at 0 ms: peak memory, hit rate
+#   bench/bench.sh --cache         revname-log --cache: an empty file, then a warm one, beside none
 #   --rounds N, --json FILE, --plot FILE.png, --replot FILE.json   (with any of them)
 set -eu
 cd "$(dirname "$0")/.."

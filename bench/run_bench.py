@@ -303,6 +303,63 @@ def memory_figures(work):
     return figures
 
 
+def cache_figures(work, rounds):
+    """revname-log with --cache FILE at 20 ms: a first run on an empty file
+    and a second one on the file it left, beside a run with no cache, on
+    the Zipf access log of 100,000 lines over 5,000 clients and on one of
+    1,000,000 lines over 50,000 clients: wall, CPU, peak memory, the
+    queries the name server saw and the file's size per address."""
+    logs = [("access log 100000 over 5000 @20ms", zipf_lines(100000, 5000, seed=11), 5000),
+            ("access log 1000000 over 50000 @20ms", zipf_lines(1000000, 50000, seed=23), 50000)]
+    print("%-38s %-12s %8s %8s %8s %9s %10s %9s %9s" % (
+        "workload", "run", "wall s", "cpu s", "MiB", "queries", "x no cache", "file KiB",
+        "B/address"))
+    figures = []
+    for name, addresses, clients in logs:
+        path = os.path.join(work, "access.log")
+        with open(path, "w") as f:
+            f.write("".join(combined_line(a, i) + "\n" for i, a in enumerate(addresses)))
+        expected = [synth_name(a) for a in addresses]
+        measured = {"none": [], "first": [], "second": []}
+        sizes = []
+        for _ in range(rounds):
+            cache = os.path.join(work, "names.db")
+            for leftover in (cache, cache + "-wal", cache + "-shm"):
+                if os.path.exists(leftover):
+                    os.remove(leftover)
+            for run, args in (("none", []), ("first", ["--cache", cache]), ("second", ["--cache", cache])):
+                peak = os.path.join(work, "peak")
+                server = support.responder(None, "synth", 20, processes=RESPONDER_PROCESSES)
+                with server, tempfile.TemporaryFile() as out:
+                    started = time.monotonic()
+                    process = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", peak,
+                                                os.environ["REVNAME_LOG_BINARY"]] + args + [path],
+                                               stdout=out, stderr=subprocess.DEVNULL)
+                    _, _, usage = os.wait4(process.pid, 0)
+                    wall = time.monotonic() - started
+                    out.seek(0)
+                    ok = [line.split(b" ", 1)[0].decode() for line in out] == expected
+                server.stop()
+                with open(peak) as f:
+                    peak_mib = int(f.read().split()[-1]) / 1024.0
+                measured[run].append((wall, usage.ru_utime + usage.ru_stime, peak_mib,
+                                      server.queries(), ok))
+            sizes.append(os.path.getsize(cache))
+        baseline = sorted(measured["none"])[len(measured["none"]) // 2][0]
+        for run in ("none", "first", "second"):
+            wall, cpu, peak_mib, queries, _ = sorted(measured[run])[len(measured[run]) // 2]
+            ok = all(m[4] for m in measured[run])
+            size = max(sizes) if run != "none" else 0
+            print("%-38s %-12s %8.3f %8.3f %8.1f %9d %10.2f %9s %9s%s" % (
+                name, {"none": "no cache", "first": "empty file", "second": "warm file"}[run], wall,
+                cpu, peak_mib, queries, wall / baseline, size // 1024 if size else "-",
+                "%.1f" % (size / clients) if size else "-", "" if ok else "  NOT ALL RIGHT"))
+            sys.stdout.flush()
+            figures.append({"log": name, "run": run, "wall": wall, "cpu": cpu, "peak_mib": peak_mib,
+                            "queries": queries, "file_bytes": size, "clients": clients, "ok": ok})
+    return figures
+
+
 def log_workloads():
     """Access logs in Apache's combined format, for revname-log and the
     log tools: distinct clients, a log that repeats its clients (Zipf),
@@ -328,6 +385,8 @@ def main():
                         help="only revname-log's memory on millions of clients at 0 ms, once")
     parser.add_argument("--anywhere", action="store_true",
                         help="only revname-log --anywhere on 1,000,000-line logs, beside field mode")
+    parser.add_argument("--cache", action="store_true",
+                        help="only revname-log --cache: an empty file, then a warm one, beside no cache")
     parser.add_argument("--log", action="store_true",
                         help="only the access-log workloads of revname-log, 5 rounds")
     parser.add_argument("--only-revname", action="store_true", help="leave the other tools out")
@@ -360,6 +419,14 @@ def main():
         if args.json:
             with open(args.json, "w") as f:
                 json.dump({"cores": os.cpu_count(), "memory": figures}, f, indent=1)
+        return 0 if all(f["ok"] for f in figures) else 1
+    if args.cache:
+        work = tempfile.TemporaryDirectory(prefix="revname-bench-")
+        print("cores %d; %d round(s), median by wall time" % (os.cpu_count(), rounds))
+        figures = cache_figures(work.name, rounds)
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump({"cores": os.cpu_count(), "rounds": rounds, "cache": figures}, f, indent=1)
         return 0 if all(f["ok"] for f in figures) else 1
     if args.anywhere:
         work = tempfile.TemporaryDirectory(prefix="revname-bench-")

@@ -42,6 +42,8 @@ struct line_address {
 struct pending_line {
   char* bytes;  // the line as read, its line end included; once named, as it is written
   size_t length;
+  size_t room;          // bytes that fit at bytes while they are the record's own
+  bool bytes_apart;     // bytes is a heap block of its own, not the record's tail
   size_t window_bytes;  // what it counts for in the window: its length as read
   line_address first;   // the first address (most lines have one at most)
   line_address* more;   // the others, on the heap
@@ -94,6 +96,40 @@ cache_file* cache;  // or null
 // together under one taking of the lock; the resolver's alone.
 pending_line* answered_lines;
 
+// Room for a name to grow into, after a line's bytes in its record: most
+// names then take the address's place where it is, with no allocation.
+const size_t NAME_ROOM = 64;
+
+// The line's bytes become `named` (a heap block of `length` bytes).
+void use_bytes(pending_line* line, char* named, size_t length) {
+  if (line->bytes_apart)
+    free(line->bytes);
+  line->bytes = named;
+  line->length = length;
+  line->bytes_apart = true;
+  line->named = true;
+}
+
+// Writes a line's one address's name in its place: where it is when the
+// line has room, else in a new block.
+void name_one_address(pending_line* line, const address_span& span, const char* name,
+                      size_t name_length) {
+  size_t after = line->length - span.start - span.length;
+  size_t new_length = line->length - span.length + name_length;
+  if (!line->bytes_apart && new_length <= line->room) {
+    memmove(line->bytes + span.start + name_length, line->bytes + span.start + span.length, after);
+    memcpy(line->bytes + span.start, name, name_length);
+    line->length = new_length;
+    line->named = true;
+    return;
+  }
+  size_t length = 0;
+  char* named =
+      replace_field(line->bytes, line->length, span.start, span.length, name, name_length, &length);
+  if (named)
+    use_bytes(line, named, length);
+}
+
 // Writes the names of a line's addresses in their places, once all have
 // their answers. No lock held, as only the resolver has the line now.
 void name_line(pending_line* line) {
@@ -112,12 +148,8 @@ void name_line(pending_line* line) {
     size_t length = 0;
     char* named = replace_spans(line->bytes, line->length, spans, texts, lengths,
                                 static_cast<size_t>(line->address_count), &length);
-    if (named) {
-      free(line->bytes);
-      line->bytes = named;
-      line->length = length;
-      line->named = true;
-    }
+    if (named)
+      use_bytes(line, named, length);
   }
   for (int i = 0; i < line->address_count; ++i)
     free(address_of(line, i)->name);
@@ -133,11 +165,35 @@ void finish_line(pending_line* line) {
     platform_signal_wake_all(window.head_done);
 }
 
+// The line's one address gets its name, cleaned, right away.
+void answer_only_address(pending_line* line, const char* found) {
+  if (!found)
+    return;
+  size_t length = strlen(found);
+  char small[256];
+  char* name = length < sizeof small ? small : static_cast<char*>(malloc(length + 1));
+  if (!name)
+    return;
+  memcpy(name, found, length + 1);
+  size_t cleaned = clean_result_text(name);
+  if (cleaned > 0)
+    name_one_address(line, line->first.span, name, cleaned);
+  if (name != small)
+    free(name);
+}
+
 // Keeps the answer for one address of a line, cleaned (a name that
 // cleans to nothing leaves the address as it is); names the line when it
 // was the last one waiting.
 void line_answered(name_request* request, const char* found) {
   line_address* address = reinterpret_cast<line_address*>(request);
+  pending_line* line = address->line;
+  if (line->address_count == 1) {
+    answer_only_address(line, found);
+    line->next_job = answered_lines;
+    answered_lines = line;
+    return;
+  }
   if (found) {
     size_t length = strlen(found);
     char* name = static_cast<char*>(malloc(length + 1));
@@ -150,7 +206,6 @@ void line_answered(name_request* request, const char* found) {
         free(name);
     }
   }
-  pending_line* line = address->line;
   if (--line->unanswered > 0)
     return;
   name_line(line);
@@ -266,7 +321,8 @@ void writer_thread(void*) {
     while (line) {
       pending_line* next = line->next;
       fwrite(line->bytes, 1, line->length, stdout);
-      free(line->bytes);
+      if (line->bytes_apart)
+        free(line->bytes);
       free(line);
       line = next;
     }
@@ -421,16 +477,17 @@ size_t find_line_addresses(const char* text, size_t length, address_span* spans)
 // Makes the pending line for the bytes of one input line and hands it on:
 // 0 when done, -1 when memory ran out.
 int take_line(const char* bytes, size_t length, log_filter_counts* counts) {
-  pending_line* line = static_cast<pending_line*>(calloc(1, sizeof(pending_line)));
-  char* copy = static_cast<char*>(malloc(length ? length : 1));
-  if (!line || !copy) {
-    free(line);
-    free(copy);
+  // The record and its bytes in one block, with room for a name.
+  pending_line* line =
+      static_cast<pending_line*>(malloc(sizeof(pending_line) + length + NAME_ROOM));
+  if (!line)
     return -1;
-  }
+  memset(line, 0, sizeof *line);
+  char* copy = reinterpret_cast<char*>(line + 1);
   memcpy(copy, bytes, length);
   line->bytes = copy;
   line->length = length;
+  line->room = length + NAME_ROOM;
   line->window_bytes = length;
   ++counts->lines;
   address_span spans[MAX_LINE_ADDRESSES];
