@@ -47,9 +47,10 @@ void cache_file_keep(cache_file* file, int64_t clock_ms, const unsigned char* ad
 // -1 when none is queued.
 int64_t cache_file_due_ms(const cache_file* file, int64_t clock_ms);
 
-// Writes the queued answers when they are due at clock_ms (or whatever
-// their age when `all` is set), waiting a moment at most for other
-// processes that write; what could not be written stays queued.
+// Ends the lookups' read transaction, and writes the queued answers when
+// they are due at clock_ms (or whatever their age when `all` is set),
+// waiting a moment at most for other processes that write; what could not
+// be written stays queued. To be called before waiting for anything.
 void cache_file_write(cache_file* file, int64_t clock_ms, bool all);
 
 // Writes what is queued, lets go the answers past their age and closes the

@@ -78,8 +78,9 @@ struct cache_file {
   int64_t now_s = 0;
   std::vector<queued_answer> queued;
   int64_t first_queued_ms = 0;
-  size_t dropped = 0;   // answers let go unwritten while the file was busy
-  bool broken = false;  // damaged, or a write failed: neither read nor written any more
+  size_t dropped = 0;    // answers let go unwritten while the file was busy
+  bool broken = false;   // damaged, or a write failed: neither read nor written any more
+  bool reading = false;  // in a transaction of lookups, begun at the first of them
   std::string found;
 };
 
@@ -250,6 +251,10 @@ int cache_file_find(cache_file* file, const unsigned char* address, int length, 
                     const char** name, int64_t* left_s) {
   if (file->broken)
     return 0;
+  // The lookups until the next write go in one read transaction: a
+  // statement of its own each would take and leave the file's locks.
+  if (!file->reading)
+    file->reading = sqlite3_exec(file->db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
   char text[ADDRESS_TEXT_SIZE];
   format_address_text(address, length, text);
   sqlite3_bind_text(file->find, 1, text, -1, SQLITE_STATIC);
@@ -306,6 +311,10 @@ int64_t cache_file_due_ms(const cache_file* file, int64_t clock_ms) {
 }
 
 void cache_file_write(cache_file* file, int64_t clock_ms, bool all) {
+  if (file->reading) {
+    sqlite3_exec(file->db, "COMMIT", nullptr, nullptr, nullptr);
+    file->reading = false;
+  }
   if (file->broken || file->queued.empty() || (!all && cache_file_due_ms(file, clock_ms) != 0))
     return;
   sqlite3_busy_timeout(file->db, all ? WAIT_AT_END_MS : WAIT_WHILE_RUNNING_MS);

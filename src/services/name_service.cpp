@@ -548,14 +548,17 @@ void name_service_ask(name_service* service, name_request* request) {
 
 void name_service_run(name_service* service, int64_t wait_ms) {
   // Answers queued for the file are written within a second or so, even
-  // while nothing else happens (tail -f).
-  int64_t due = service->file ? cache_file_due_ms(service->file, service->clock_ms()) : -1;
-  if (due >= 0 && (wait_ms < 0 || due < wait_ms))
-    wait_ms = due;
+  // while nothing else happens (tail -f); and no read of the file stays
+  // open while the engine waits.
+  if (service->file) {
+    int64_t now = service->clock_ms();
+    cache_file_write(service->file, now, false);
+    int64_t due = cache_file_due_ms(service->file, now);
+    if (due >= 0 && (wait_ms < 0 || due < wait_ms))
+      wait_ms = due;
+  }
   service->engine->run(wait_ms);
   start_waiting(service);
-  if (service->file)
-    cache_file_write(service->file, service->clock_ms(), false);
 }
 
 int name_service_in_flight(const name_service* service) {
