@@ -85,6 +85,9 @@ class Runs(CacheTestCase):
                 got, asked = self.run_at(when, "--cache", self.cache, *options)
                 self.assertEqual((0, NAMED), (got.code, got.out))
                 self.assertEqual(expected, sorted(last_part(n) for n in asked))
+        # Answers past their age go at the end of a run, asked or not.
+        self.run_at(T0 + 30 * DAY, "--cache", self.cache, stdin=b"10.60.0.1 x\n")
+        self.assertEqual([("10.60.0.1", 1, "one.example.net", T0 + 30 * DAY)], self.rows())
 
     def test_names_kept_unchecked_are_not_taken_by_a_checked_run(self):
         got, asked = self.run_at(T0, "--cache", self.cache, "--no-verify")
