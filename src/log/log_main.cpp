@@ -14,7 +14,8 @@ namespace {
 
 const int BAD_USAGE = 2;
 
-const int MAX_CONCURRENCY = 100000;
+const long MAX_CONCURRENCY = 100000;
+const long MAX_FIELD = 1000000;
 
 // Answers kept in memory at most, of addresses and of names each: about
 // 200 bytes an address with its name checked, so that a filter that runs
@@ -72,12 +73,12 @@ int bad_usage(const char* what, const char* argument) {
 }
 
 // The number of an option's value: 1 to most, else 0.
-int option_number(const char* text, long most) {
+long option_number(const char* text, long most) {
   char* end = nullptr;
   long value = strtol(text, &end, 10);
   if (!*text || *end || value < 1 || value > most)
     return 0;
-  return static_cast<int>(value);
+  return value;
 }
 
 // The value of option `name` at argv[*i], given as --name=VALUE or as the
@@ -95,6 +96,26 @@ const char* option_value(int argc, char** argv, int* i, const char* name) {
 bool is_option(const char* argument, const char* name) {
   size_t length = strlen(name);
   return strncmp(argument, name, length) == 0 && (argument[length] == 0 || argument[length] == '=');
+}
+
+// Reads the value of number option `name` at argv[*i] (what it counts,
+// from 1 to most) into *value: 0 when read, else the status of bad usage,
+// its message written.
+int number_option(int argc, char** argv, int* i, const char* name, const char* what, long most,
+                  long* value) {
+  const char* argument = argv[*i];
+  const char* text = option_value(argc, argv, i, name);
+  char message[160];
+  if (!text) {
+    snprintf(message, sizeof message, "%s needs a value: %s, 1 or more, after", name, what);
+    return bad_usage(message, argument);
+  }
+  *value = option_number(text, most);
+  if (!*value) {
+    snprintf(message, sizeof message, "%s needs %s from 1 to %ld, not", name, what, most);
+    return bad_usage(message, text);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -138,42 +159,34 @@ int main(int argc, char** argv) {
     } else if (strcmp(argument, "--system-resolver") == 0) {
       options.engine = system_engine();
     } else if (is_option(argument, "--field")) {
-      const char* value = option_value(argc, argv, &i, "--field");
-      if (!value)
-        return bad_usage("--field needs a value: a field number, 1 or more, after", argument);
-      options.field = option_number(value, 1000000);
-      if (!options.field)
-        return bad_usage("--field needs a field number, 1 or more, not", value);
+      long value = 0;
+      if (int status =
+              number_option(argc, argv, &i, "--field", "a field number", MAX_FIELD, &value))
+        return status;
+      options.field = static_cast<int>(value);
       field_given = true;
     } else if (is_option(argument, "--memory-cache")) {
-      const char* value = option_value(argc, argv, &i, "--memory-cache");
-      if (!value)
-        return bad_usage("--memory-cache needs a value: a number of answers, 1 or more, after",
-                         argument);
-      options.memory_cache = static_cast<size_t>(option_number(value, MAX_MEMORY_CACHE));
-      if (!options.memory_cache)
-        return bad_usage("--memory-cache needs a number of answers from 1 to 100000000, not",
-                         value);
+      long value = 0;
+      if (int status = number_option(argc, argv, &i, "--memory-cache", "a number of answers",
+                                     MAX_MEMORY_CACHE, &value))
+        return status;
+      options.memory_cache = static_cast<size_t>(value);
     } else if (is_option(argument, "--cache")) {
       options.cache_path = option_value(argc, argv, &i, "--cache");
       if (!options.cache_path || !*options.cache_path)
         return bad_usage("--cache needs a value: the path of the cache file, after", argument);
     } else if (is_option(argument, "--cache-days")) {
-      const char* value = option_value(argc, argv, &i, "--cache-days");
-      if (!value)
-        return bad_usage("--cache-days needs a value: a number of days, 1 or more, after",
-                         argument);
-      options.cache_days = option_number(value, MAX_CACHE_DAYS);
-      if (!options.cache_days)
-        return bad_usage("--cache-days needs a number of days from 1 to 36500, not", value);
+      long value = 0;
+      if (int status = number_option(argc, argv, &i, "--cache-days", "a number of days",
+                                     MAX_CACHE_DAYS, &value))
+        return status;
+      options.cache_days = static_cast<int>(value);
     } else if (is_option(argument, "--concurrency")) {
-      const char* value = option_value(argc, argv, &i, "--concurrency");
-      if (!value)
-        return bad_usage("--concurrency needs a value: a number of lookups, 1 or more, after",
-                         argument);
-      options.concurrency = option_number(value, MAX_CONCURRENCY);
-      if (!options.concurrency)
-        return bad_usage("--concurrency needs a number of lookups from 1 to 100000, not", value);
+      long value = 0;
+      if (int status = number_option(argc, argv, &i, "--concurrency", "a number of lookups",
+                                     MAX_CONCURRENCY, &value))
+        return status;
+      options.concurrency = static_cast<int>(value);
     } else {
       return bad_usage("unknown option", argument);
     }

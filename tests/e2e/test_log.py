@@ -126,7 +126,8 @@ class Lines(LogTestCase):
         self.assertEqual(self.run_log("--field", str(field), stdin=line).out, self.run_log(stdin=line).out)
         self.assertIn(b"www.example.net", self.run_log(stdin=line).out)
         self.assertEqual(b"revname-log 1.0.0\n", self.run_log("--version").out)
-        for args in (["--bogus"], ["--field", "0"], ["--field"], ["--field=x"]):
+        for args in (["--bogus"], ["--field", "0"], ["--field"], ["--field=x"], ["--cache"],
+                     ["--cache-days", "0"], ["--cache-days=36501"]):
             with self.subTest(args=args):
                 got = self.run_log(*args)
                 self.assertEqual(2, got.code)
