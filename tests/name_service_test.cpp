@@ -3,7 +3,10 @@
 #include "services/name_service.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -281,6 +284,57 @@ TEST_F(NameServiceTest, ForwardAnswersAreBoundAndAgeToo) {
   EXPECT_TRUE(answer("a.example", ENGINE_FOUND, {}, {10, 0, 0, 1}));
   EXPECT_EQ(3, fake.forward_asked);
   EXPECT_EQ("a.example", answers.back().second);
+}
+
+TEST_F(NameServiceTest, AnAnswerFromTheFileStandsInMemoryForTheTimeItHasLeftThere) {
+  if (!cache_file_available())
+    GTEST_SKIP() << "this build keeps no cache file";
+  char folder[] = "/tmp/revname-cache-test-XXXXXX";
+  ASSERT_TRUE(mkdtemp(folder));
+  std::string path = std::string(folder) + "/names.db";
+  const int64_t start = 1800000000, week = 7 * 24 * 3600;
+  // A first run learns A's name, B's "no name" and a failure for C.
+  cache_file* file = cache_file_open(path.c_str(), week);
+  ASSERT_NE(nullptr, file);
+  name_service* first = make(10, false);
+  name_service_use_clock(first, fake_clock);
+  fake_now_ms = 0;
+  name_service_use_file(first, file, start);
+  ask(first, A);
+  ask(first, B);
+  ask(first, C);
+  ASSERT_TRUE(answer("10.0.0.1", ENGINE_FOUND, {"a.example"}));
+  ASSERT_TRUE(answer("10.0.0.2", ENGINE_NONE));
+  ASSERT_TRUE(answer("10.0.0.3", ENGINE_TRY_AGAIN));
+  cache_file_close(file, start);
+  // A later run, ten seconds before A's name is a week old: B's "no name"
+  // is past its day, C's failure was never kept.
+  file = cache_file_open(path.c_str(), week);
+  ASSERT_NE(nullptr, file);
+  name_service* second = make(10, false);
+  name_service_use_clock(second, fake_clock);
+  name_service_use_file(second, file, start + week - 10);
+  fake.reverse_asked = 0;
+  answers.clear();
+  ask(second, A);
+  ask(second, B);
+  ask(second, C);
+  EXPECT_EQ(2, fake.reverse_asked);
+  ASSERT_EQ(1u, answers.size());
+  EXPECT_EQ("a.example", answers[0].second);
+  fake_now_ms = 9999;
+  ask(second, A);
+  EXPECT_EQ(2, fake.reverse_asked);
+  fake_now_ms = 10000;
+  ask(second, A);
+  EXPECT_EQ(3, fake.reverse_asked);
+  answer("10.0.0.1", ENGINE_NONE);
+  answer("10.0.0.2", ENGINE_NONE);
+  answer("10.0.0.3", ENGINE_NONE);
+  cache_file_close(file, start + week);
+  for (const char* end : {"", "-wal", "-shm"})
+    remove((path + end).c_str());
+  rmdir(folder);
 }
 
 }  // namespace

@@ -90,7 +90,8 @@ std::atomic<uint64_t> answered_from_cache{0};
 const log_filter_options* settings;
 const lookup_engine* engine;
 name_service* names;
-cache_file* cache;  // or null
+cache_file* cache;        // or null
+int64_t cache_opened_ms;  // the clock when it was opened, at settings->now_s
 
 // Lines the resolver has named (or found no name for), to be marked done
 // together under one taking of the lock; the resolver's alone.
@@ -270,7 +271,7 @@ void resolver_thread(void*) {
   // Every line has its answer: the last answers go into the file while
   // the writer writes.
   if (cache)
-    cache_file_close(cache);
+    cache_file_close(cache, settings->now_s + (platform_clock_ms() - cache_opened_ms) / 1000);
   platform_lock_acquire(window.lock);
   window.resolving_done = true;
   platform_signal_wake_all(window.finished);
@@ -604,12 +605,12 @@ int filter_logs(const char* const* paths, int count, const log_filter_options* o
     name_service_keep_names(names, options->cache_days * 24 * 3600 * 1000LL);
   }
   // A cache that cannot be used has been warned of; the log goes on.
-  cache =
-      options->cache_path && names
-          ? cache_file_open(options->cache_path, options->cache_days * 24 * 3600LL, options->now_s)
-          : nullptr;
+  cache = options->cache_path && names
+              ? cache_file_open(options->cache_path, options->cache_days * 24 * 3600LL)
+              : nullptr;
+  cache_opened_ms = platform_clock_ms();
   if (names)
-    name_service_use_file(names, cache);
+    name_service_use_file(names, cache, options->now_s);
   if (!window.lock || !window.head_done || !window.room || !window.finished ||
       !window.progress_wake || !names ||
       !platform_start_thread(resolver_thread, nullptr, RESOLVER_STACK_SIZE) ||

@@ -23,25 +23,25 @@ struct cache_file;
 int cache_file_available();
 
 // Opens the cache at path, or makes it when there is no file of that
-// name, for names kept name_kept_s seconds; now_s is the time of the run
-// (seconds since 1970). Null when there is no cache to use: the file is
+// name, for names kept name_kept_s seconds. Null when there is no cache to use: the file is
 // not a cache of this program, is damaged, or cannot be made or read (a
 // warning naming the file is on the error stream, and the file is left as
 // it was).
-cache_file* cache_file_open(const char* path, int64_t name_kept_s, int64_t now_s);
+cache_file* cache_file_open(const char* path, int64_t name_kept_s);
 
 // What the file holds of an address (length 4 or 16) for a checked or an
-// unchecked run: 1 when an answer stands, *name set to its text (null: no
-// name; valid until the next call) and *left_s to the seconds it stands
-// still; 0 when the file has none that stands.
-int cache_file_find(cache_file* file, const unsigned char* address, int length, bool checked,
-                    const char** name, int64_t* left_s);
+// unchecked run at now_s (seconds since 1970): 1 when an answer stands,
+// *name set to its text (null: no name; valid until the next call) and
+// *left_s to the seconds it stands still; 0 when the file has none that
+// stands.
+int cache_file_find(cache_file* file, int64_t now_s, const unsigned char* address, int length,
+                    bool checked, const char** name, int64_t* left_s);
 
-// Queues an answer learned this run (name null: a definite "no name") at
-// clock_ms (the caller's monotonic clock), to be written with others in
+// Queues an answer learned at now_s (name null: a definite "no name"),
+// clock_ms on the caller's monotonic clock, to be written with others in
 // one transaction.
-void cache_file_keep(cache_file* file, int64_t clock_ms, const unsigned char* address, int length,
-                     bool checked, const char* name);
+void cache_file_keep(cache_file* file, int64_t now_s, int64_t clock_ms,
+                     const unsigned char* address, int length, bool checked, const char* name);
 
 // Milliseconds until queued answers are due to be written (0: now), or
 // -1 when none is queued.
@@ -53,8 +53,8 @@ int64_t cache_file_due_ms(const cache_file* file, int64_t clock_ms);
 // be written stays queued. To be called before waiting for anything.
 void cache_file_write(cache_file* file, int64_t clock_ms, bool all);
 
-// Writes what is queued, lets go the answers past their age and closes the
-// file; warns once when answers could not be kept.
-void cache_file_close(cache_file* file);
+// Writes what is queued, lets go the answers past their age at now_s and
+// closes the file; warns once when answers could not be kept.
+void cache_file_close(cache_file* file, int64_t now_s);
 
 #endif  // REVNAME_SERVICES_CACHE_FILE_H_

@@ -5,15 +5,15 @@ int cache_file_available() {
   return 0;
 }
 
-cache_file* cache_file_open(const char*, int64_t, int64_t) {
+cache_file* cache_file_open(const char*, int64_t) {
   return nullptr;
 }
 
-int cache_file_find(cache_file*, const unsigned char*, int, bool, const char**, int64_t*) {
+int cache_file_find(cache_file*, int64_t, const unsigned char*, int, bool, const char**, int64_t*) {
   return 0;
 }
 
-void cache_file_keep(cache_file*, int64_t, const unsigned char*, int, bool, const char*) {}
+void cache_file_keep(cache_file*, int64_t, int64_t, const unsigned char*, int, bool, const char*) {}
 
 int64_t cache_file_due_ms(const cache_file*, int64_t) {
   return -1;
@@ -21,4 +21,4 @@ int64_t cache_file_due_ms(const cache_file*, int64_t) {
 
 void cache_file_write(cache_file*, int64_t, bool) {}
 
-void cache_file_close(cache_file*) {}
+void cache_file_close(cache_file*, int64_t) {}

@@ -53,6 +53,7 @@ const char* const MAKE_SCHEMA =
 
 struct queued_answer {
   char address[ADDRESS_TEXT_SIZE];
+  int64_t learned_s;
   bool checked;
   bool has_name;
   std::string name;
@@ -75,7 +76,6 @@ struct cache_file {
   sqlite3_stmt* find = nullptr;
   sqlite3_stmt* keep = nullptr;
   int64_t name_kept_s = 0;
-  int64_t now_s = 0;
   std::vector<queued_answer> queued;
   int64_t first_queued_ms = 0;
   size_t dropped = 0;    // answers let go unwritten while the file was busy
@@ -227,7 +227,7 @@ int cache_file_available() {
   return 1;
 }
 
-cache_file* cache_file_open(const char* path, int64_t name_kept_s, int64_t now_s) {
+cache_file* cache_file_open(const char* path, int64_t name_kept_s) {
   int header = check_header(path);
   if (header < 0 && make_cache(path) == 0) {
     header = check_header(path);
@@ -239,7 +239,6 @@ cache_file* cache_file_open(const char* path, int64_t name_kept_s, int64_t now_s
   cache_file* file = new cache_file;
   file->path = path;
   file->name_kept_s = name_kept_s;
-  file->now_s = now_s;
   if (open_checked(file) != 0) {
     release(file);
     return nullptr;
@@ -247,8 +246,8 @@ cache_file* cache_file_open(const char* path, int64_t name_kept_s, int64_t now_s
   return file;
 }
 
-int cache_file_find(cache_file* file, const unsigned char* address, int length, bool checked,
-                    const char** name, int64_t* left_s) {
+int cache_file_find(cache_file* file, int64_t now_s, const unsigned char* address, int length,
+                    bool checked, const char** name, int64_t* left_s) {
   if (file->broken)
     return 0;
   // The lookups until the next write go in one read transaction: a
@@ -265,7 +264,7 @@ int cache_file_find(cache_file* file, const unsigned char* address, int length, 
     int type = sqlite3_column_type(file->find, 0);
     int64_t learned = sqlite3_column_int64(file->find, 1);
     int64_t kept = type == SQLITE_NULL ? CACHE_FILE_NONE_KEPT_S : file->name_kept_s;
-    int64_t left = learned + kept - file->now_s;
+    int64_t left = learned + kept - now_s;
     // A name edited into something else than text is asked again.
     if (left > 0 && (type == SQLITE_NULL || type == SQLITE_TEXT)) {
       const unsigned char* value = sqlite3_column_text(file->find, 0);
@@ -282,8 +281,8 @@ int cache_file_find(cache_file* file, const unsigned char* address, int length, 
   return found;
 }
 
-void cache_file_keep(cache_file* file, int64_t clock_ms, const unsigned char* address, int length,
-                     bool checked, const char* name) {
+void cache_file_keep(cache_file* file, int64_t now_s, int64_t clock_ms,
+                     const unsigned char* address, int length, bool checked, const char* name) {
   if (file->broken)
     return;
   if (file->queued.empty())
@@ -294,6 +293,7 @@ void cache_file_keep(cache_file* file, int64_t clock_ms, const unsigned char* ad
   }
   queued_answer answer;
   format_address_text(address, length, answer.address);
+  answer.learned_s = now_s;
   answer.checked = checked;
   answer.has_name = name != nullptr;
   if (name)
@@ -332,7 +332,7 @@ void cache_file_write(cache_file* file, int64_t clock_ms, bool all) {
                         SQLITE_STATIC);
     else
       sqlite3_bind_null(file->keep, 3);
-    sqlite3_bind_int64(file->keep, 4, file->now_s);
+    sqlite3_bind_int64(file->keep, 4, answer.learned_s);
     status = sqlite3_step(file->keep);
     if (status == SQLITE_DONE)
       status = SQLITE_OK;
@@ -349,7 +349,7 @@ void cache_file_write(cache_file* file, int64_t clock_ms, bool all) {
   file->queued.clear();
 }
 
-void cache_file_close(cache_file* file) {
+void cache_file_close(cache_file* file, int64_t now_s) {
   cache_file_write(file, 0, true);
   if (!file->broken && !file->queued.empty()) {
     char why[100];
@@ -364,8 +364,8 @@ void cache_file_close(cache_file* file) {
                            "DELETE FROM answers WHERE learned <= ?1 AND name IS NOT NULL OR "
                            "learned <= ?2 AND name IS NULL",
                            -1, &prune, nullptr) == SQLITE_OK) {
-      sqlite3_bind_int64(prune, 1, file->now_s - file->name_kept_s);
-      sqlite3_bind_int64(prune, 2, file->now_s - CACHE_FILE_NONE_KEPT_S);
+      sqlite3_bind_int64(prune, 1, now_s - file->name_kept_s);
+      sqlite3_bind_int64(prune, 2, now_s - CACHE_FILE_NONE_KEPT_S);
       sqlite3_step(prune);
     }
     sqlite3_finalize(prune);

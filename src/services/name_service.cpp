@@ -149,6 +149,7 @@ struct name_service {
   int64_t name_kept_ms;
   int64_t (*clock_ms)();
   cache_file* file;                    // answers kept across runs, or null
+  int64_t file_base_s, file_base_ms;   // the file's time, and the clock, when it was given
   std::deque<address_entry*> waiting;  // for a slot, in the order they came
   int in_flight;                       // lookups asked of the engine and not answered
   int unanswered;                      // entries with waiters
@@ -168,6 +169,12 @@ bool forward_holds(const forward_entry* entry, const unsigned char* address) {
 }
 
 void start_waiting(name_service* service);
+
+// The time for the file, in seconds since 1970, as the service's clock
+// has gone on since the file was given.
+int64_t file_time_s(const name_service* service, int64_t clock_ms) {
+  return service->file_base_s + (clock_ms - service->file_base_ms) / 1000;
+}
 
 int64_t kept_ms(const name_service* service, int state) {
   return state == STATE_NAME   ? service->name_kept_ms
@@ -238,8 +245,8 @@ void settle(name_service* service, address_entry* entry, int state, const char* 
     ++service->counts.failed;
   int64_t now = service->clock_ms();
   if (service->file && from_file_left_ms < 0 && entry->state != STATE_TRY_AGAIN)
-    cache_file_keep(service->file, now, entry->address, entry->length, service->verify,
-                    entry->settled.name);
+    cache_file_keep(service->file, file_time_s(service, now), now, entry->address, entry->length,
+                    service->verify, entry->settled.name);
   entry->settled.expires_ms =
       now + (from_file_left_ms >= 0 ? from_file_left_ms : kept_ms(service, entry->state));
   list_push_newest(&service->used_addresses, entry);
@@ -465,8 +472,10 @@ void name_service_keep_names(name_service* service, int64_t milliseconds) {
   service->name_kept_ms = milliseconds;
 }
 
-void name_service_use_file(name_service* service, cache_file* file) {
+void name_service_use_file(name_service* service, cache_file* file, int64_t now_s) {
   service->file = file;
+  service->file_base_s = now_s;
+  service->file_base_ms = service->clock_ms();
 }
 
 void name_service_use_clock(name_service* service, int64_t (*clock_ms)()) {
@@ -532,8 +541,9 @@ void name_service_ask(name_service* service, name_request* request) {
   ++service->unanswered;
   const char* kept_name;
   int64_t left_s;
-  if (service->file && cache_file_find(service->file, entry->address, entry->length,
-                                       service->verify, &kept_name, &left_s)) {
+  if (service->file &&
+      cache_file_find(service->file, file_time_s(service, service->clock_ms()), entry->address,
+                      entry->length, service->verify, &kept_name, &left_s)) {
     ++service->counts.from_file;
     settle(service, entry, kept_name ? STATE_NAME : STATE_NONE, kept_name, left_s * 1000);
     return;

@@ -53,9 +53,11 @@ void name_service_bound(name_service* service, size_t most_entries);
 void name_service_keep_names(name_service* service, int64_t milliseconds);
 
 // Asks `file` for an address before the engine, and keeps there what the
-// engine answers, but for temporary failures (null: no file). The caller
-// closes the file once the service has run for the last time.
-void name_service_use_file(name_service* service, cache_file* file);
+// engine answers, but for temporary failures (null: no file); now_s is the
+// time (seconds since 1970) at this moment of the service's clock, from
+// which the file's time goes on. The caller closes the file once the
+// service has run for the last time.
+void name_service_use_file(name_service* service, cache_file* file, int64_t now_s);
 
 // Replaces the clock by which answers age (milliseconds; for tests).
 void name_service_use_clock(name_service* service, int64_t (*clock_ms)());
