@@ -7,9 +7,11 @@
 #include "log_filter.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "log/log_line.h"
 #include "lookup/lookup.h"
@@ -29,6 +31,7 @@ const size_t WRITER_STACK_SIZE = 64 * 1024;
 const size_t MAX_LINE_ADDRESSES = 64;
 
 struct pending_line;
+struct line_block;
 
 // One address of a line, and the name its lookup gave.
 struct line_address {
@@ -53,7 +56,60 @@ struct pending_line {
   bool done;               // set under the window lock
   pending_line* next;      // the following line of the input
   pending_line* next_job;  // the following line waiting for a lookup
+  line_block* block;       // where the record is
 };
+
+// Lines are made one after the other in blocks of many, and are written
+// and let go in the same order, so a block goes when the last of its lines
+// is written. A line then costs the allocator nothing; a block of its own
+// a line made the reader's allocations and the writer's frees contend for
+// the allocator's lock, and that set the pace of lines answered from
+// memory.
+struct line_block {
+  std::atomic<size_t> holders;  // its lines not yet written, and 1 while the reader fills it
+  size_t used, size;            // bytes from the block's start
+};
+
+const size_t LINE_BLOCK_SIZE = 256 * 1024;
+const size_t LINE_ALIGNMENT = alignof(std::max_align_t);
+
+size_t aligned(size_t size) {
+  return (size + LINE_ALIGNMENT - 1) / LINE_ALIGNMENT * LINE_ALIGNMENT;
+}
+
+// The block the reader makes lines in; the reader's alone.
+line_block* filling;
+
+void let_go_of(line_block* block) {
+  if (block->holders.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    free(block);
+}
+
+// Room for a line record and `bytes` bytes after it, in the block being
+// filled or a new one; null when memory ran out.
+pending_line* new_line_record(size_t bytes) {
+  size_t need = aligned(sizeof(pending_line) + bytes);
+  if (!filling || filling->used + need > filling->size) {
+    size_t start = aligned(sizeof(line_block));
+    size_t size = start + need > LINE_BLOCK_SIZE ? start + need : LINE_BLOCK_SIZE;
+    void* memory = malloc(size);
+    if (!memory)
+      return nullptr;
+    if (filling)
+      let_go_of(filling);
+    filling = new (memory) line_block;
+    filling->holders.store(1, std::memory_order_relaxed);
+    filling->used = start;
+    filling->size = size;
+  }
+  pending_line* line =
+      reinterpret_cast<pending_line*>(reinterpret_cast<char*>(filling) + filling->used);
+  filling->used += need;
+  filling->holders.fetch_add(1, std::memory_order_relaxed);
+  memset(line, 0, sizeof *line);
+  line->block = filling;
+  return line;
+}
 
 line_address* address_of(pending_line* line, int i) {
   return i == 0 ? &line->first : &line->more[i - 1];
@@ -324,7 +380,7 @@ void writer_thread(void*) {
       fwrite(line->bytes, 1, line->length, stdout);
       if (line->bytes_apart)
         free(line->bytes);
-      free(line);
+      let_go_of(line->block);
       line = next;
     }
     unflushed = true;
@@ -478,12 +534,10 @@ size_t find_line_addresses(const char* text, size_t length, address_span* spans)
 // Makes the pending line for the bytes of one input line and hands it on:
 // 0 when done, -1 when memory ran out.
 int take_line(const char* bytes, size_t length, log_filter_counts* counts) {
-  // The record and its bytes in one block, with room for a name.
-  pending_line* line =
-      static_cast<pending_line*>(malloc(sizeof(pending_line) + length + NAME_ROOM));
+  // The record and its bytes together, with room for a name.
+  pending_line* line = new_line_record(length + NAME_ROOM);
   if (!line)
     return -1;
-  memset(line, 0, sizeof *line);
   char* copy = reinterpret_cast<char*>(line + 1);
   memcpy(copy, bytes, length);
   line->bytes = copy;
@@ -638,6 +692,9 @@ int filter_logs(const char* const* paths, int count, const log_filter_options* o
       status = 1;
   }
   free(partial.bytes);
+  if (filling)
+    let_go_of(filling);  // the reader's hold: its lines let it go as they are written
+  filling = nullptr;
 
   platform_lock_acquire(window.lock);
   window.reading_done = true;
