@@ -18,8 +18,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
-#include <vector>
 
 #include "services/address_text.h"
 #include "services/cache_file.h"
@@ -76,7 +76,7 @@ struct cache_file {
   sqlite3_stmt* find = nullptr;
   sqlite3_stmt* keep = nullptr;
   int64_t name_kept_s = 0;
-  std::vector<queued_answer> queued;
+  std::deque<queued_answer> queued;  // the oldest let go first when the file stays busy
   int64_t first_queued_ms = 0;
   size_t dropped = 0;    // answers let go unwritten while the file was busy
   bool broken = false;   // damaged, or a write failed: neither read nor written any more
@@ -277,7 +277,7 @@ int cache_file_find(cache_file* file, int64_t now_s, const unsigned char* addres
     give_up(file, sqlite3_errmsg(file->db));
   }
   sqlite3_reset(file->find);
-  sqlite3_clear_bindings(file->find);
+  sqlite3_clear_bindings(file->find);  // the address text was on this stack
   return found;
 }
 
@@ -288,7 +288,7 @@ void cache_file_keep(cache_file* file, int64_t now_s, int64_t clock_ms,
   if (file->queued.empty())
     file->first_queued_ms = clock_ms;
   if (file->queued.size() >= MOST_QUEUED) {
-    file->queued.erase(file->queued.begin());  // the file has been busy for long
+    file->queued.pop_front();  // the file has been busy for long
     ++file->dropped;
   }
   queued_answer answer;
