@@ -94,18 +94,23 @@ class LogTestCase(RevnameTestCase):
                               stderr=subprocess.PIPE, timeout=timeout)
         return support.Outcome(done.returncode, done.stdout, done.stderr)
 
-
-class Lines(LogTestCase):
-    def test_every_kind_of_line(self):
-        got = self.run_log(stdin=b"".join(line for line, _ in LINES))
-        self.assertEqual(0, got.code, got.err)
-        self.assertEqual(b"", got.err)
+    def assert_lines(self, table, *args):
+        """Runs revname-log with args on the input lines of a table of
+        (input line, output line): status 0, nothing on the error stream,
+        and each output line in its place, nothing after them."""
+        got = self.run_log(*args, stdin=b"".join(line for line, _ in table))
+        self.assertEqual((0, b""), (got.code, got.err))
         out = got.out
-        for line, expected in LINES:
+        for line, expected in table:
             with self.subTest(line=line[:60]):
                 self.assertEqual(expected, out[:len(expected)])
             out = out[len(expected):]
         self.assertEqual(b"", out)
+
+
+class Lines(LogTestCase):
+    def test_every_kind_of_line(self):
+        self.assert_lines(LINES)
 
     def test_another_field_files_and_an_empty_file(self):
         first = self.files.write("first", b"host 192.0.2.10 x\n")
@@ -144,14 +149,7 @@ class Lines(LogTestCase):
 
 class Anywhere(LogTestCase):
     def test_every_kind_of_line(self):
-        got = self.run_log("--anywhere", stdin=b"".join(line for line, _ in ANYWHERE_LINES))
-        self.assertEqual((0, b""), (got.code, got.err))
-        out = got.out
-        for line, expected in ANYWHERE_LINES:
-            with self.subTest(line=line[:60]):
-                self.assertEqual(expected, out[:len(expected)])
-            out = out[len(expected):]
-        self.assertEqual(b"", out)
+        self.assert_lines(ANYWHERE_LINES, "--anywhere")
 
     def test_with_field_it_is_bad_usage(self):
         got = self.run_log("--anywhere", "--field", "2")
