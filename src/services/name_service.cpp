@@ -190,35 +190,44 @@ size_t forward_hash_of(const forward_entry* entry) {
   return hash_name(entry->name, entry->length);
 }
 
-// Lets the least recently used settled addresses go while the table holds
-// more than the bound.
-void keep_addresses_within_bound(name_service* service) {
+// Frees an entry and what it holds (a pending check is the caller's).
+void free_address_entry(address_entry* entry) {
+  if (entry->state == STATE_NAME)
+    free(entry->settled.name);
+  free(entry);
+}
+
+void free_forward_entry(forward_entry* entry) {
+  free(entry->more);
+  free(entry);
+}
+
+// Lets the least recently used settled entries of a table go while it
+// holds more than the bound.
+template <typename T, typename HashOf>
+void keep_within_bound(name_service* service, pointer_table<T>* table, use_list<T>* used,
+                       HashOf hash_of, void (*free_entry)(T*)) {
   if (!service->most_entries)
     return;
-  while (service->addresses.count > service->most_entries && service->used_addresses.oldest) {
-    address_entry* entry = service->used_addresses.oldest;
-    list_remove(&service->used_addresses, entry);
-    table_remove(&service->addresses, entry, address_hash_of(entry), address_hash_of);
-    if (entry->state == STATE_NAME)
-      free(entry->settled.name);
-    free(entry);
+  while (table->count > service->most_entries && used->oldest) {
+    T* entry = used->oldest;
+    list_remove(used, entry);
+    table_remove(table, entry, hash_of(entry), hash_of);
+    free_entry(entry);
     ++service->counts.evicted;
   }
+}
+
+void keep_addresses_within_bound(name_service* service) {
+  keep_within_bound(service, &service->addresses, &service->used_addresses, address_hash_of,
+                    free_address_entry);
 }
 
 // The same for names. Called only once no check is going through a
 // forward answer, so that none is let go under a check that reads it.
 void keep_forwards_within_bound(name_service* service) {
-  if (!service->most_entries)
-    return;
-  while (service->forwards.count > service->most_entries && service->used_forwards.oldest) {
-    forward_entry* entry = service->used_forwards.oldest;
-    list_remove(&service->used_forwards, entry);
-    table_remove(&service->forwards, entry, forward_hash_of(entry), forward_hash_of);
-    free(entry->more);
-    free(entry);
-    ++service->counts.evicted;
-  }
+  keep_within_bound(service, &service->forwards, &service->used_forwards, forward_hash_of,
+                    free_forward_entry);
 }
 
 // Gives an address its answer and hands it to every request waiting; an
@@ -478,6 +487,12 @@ void name_service_use_file(name_service* service, cache_file* file, int64_t now_
   service->file_base_ms = service->clock_ms();
 }
 
+void name_service_close_file(name_service* service) {
+  if (service->file)
+    cache_file_close(service->file, file_time_s(service, service->clock_ms()));
+  service->file = nullptr;
+}
+
 void name_service_use_clock(name_service* service, int64_t (*clock_ms)()) {
   service->clock_ms = clock_ms;
 }
@@ -485,17 +500,15 @@ void name_service_use_clock(name_service* service, int64_t (*clock_ms)()) {
 void name_service_destroy(name_service* service) {
   for (size_t i = 0; service->addresses.slots && i <= service->addresses.mask; ++i) {
     address_entry* entry = service->addresses.slots[i];
-    if (entry && entry->state == STATE_NAME)
-      free(entry->settled.name);
-    else if (entry && (entry->state == STATE_ASKING || entry->state == STATE_CHECKING))
+    if (!entry)
+      continue;
+    if (entry->state == STATE_ASKING || entry->state == STATE_CHECKING)
       delete entry->pending.check;  // a lookup still out: its answer will not be heard
-    free(entry);
+    free_address_entry(entry);
   }
   for (size_t i = 0; service->forwards.slots && i <= service->forwards.mask; ++i) {
-    forward_entry* entry = service->forwards.slots[i];
-    if (entry)
-      free(entry->more);
-    free(entry);
+    if (service->forwards.slots[i])
+      free_forward_entry(service->forwards.slots[i]);
   }
   free(service->addresses.slots);
   free(service->forwards.slots);
