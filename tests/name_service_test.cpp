@@ -306,7 +306,7 @@ TEST_F(NameServiceTest, AnAnswerFromTheFileStandsInMemoryForTheTimeItHasLeftTher
   ASSERT_TRUE(answer("10.0.0.1", ENGINE_FOUND, {"a.example"}));
   ASSERT_TRUE(answer("10.0.0.2", ENGINE_NONE));
   ASSERT_TRUE(answer("10.0.0.3", ENGINE_TRY_AGAIN));
-  cache_file_close(file, start);
+  name_service_close_file(first);
   // A later run, ten seconds before A's name is a week old: B's "no name"
   // is past its day, C's failure was never kept.
   file = cache_file_open(path.c_str(), week);
@@ -331,7 +331,7 @@ TEST_F(NameServiceTest, AnAnswerFromTheFileStandsInMemoryForTheTimeItHasLeftTher
   answer("10.0.0.1", ENGINE_NONE);
   answer("10.0.0.2", ENGINE_NONE);
   answer("10.0.0.3", ENGINE_NONE);
-  cache_file_close(file, start + week);
+  name_service_close_file(second);
   for (const char* end : {"", "-wal", "-shm"})
     remove((path + end).c_str());
   rmdir(folder);

@@ -45,7 +45,6 @@ struct line_address {
 struct pending_line {
   char* bytes;  // the line as read, its line end included; once named, as it is written
   size_t length;
-  size_t room;          // bytes that fit at bytes while they are the record's own
   bool bytes_apart;     // bytes is a heap block of its own, not the record's tail
   size_t window_bytes;  // what it counts for in the window: its length as read
   line_address first;   // the first address (most lines have one at most)
@@ -146,8 +145,6 @@ std::atomic<uint64_t> answered_from_cache{0};
 const log_filter_options* settings;
 const lookup_engine* engine;
 name_service* names;
-cache_file* cache;        // or null
-int64_t cache_opened_ms;  // the clock when it was opened, at settings->now_s
 
 // Lines the resolver has named (or found no name for), to be marked done
 // together under one taking of the lock; the resolver's alone.
@@ -173,7 +170,8 @@ void name_one_address(pending_line* line, const address_span& span, const char* 
                       size_t name_length) {
   size_t after = line->length - span.start - span.length;
   size_t new_length = line->length - span.length + name_length;
-  if (!line->bytes_apart && new_length <= line->room) {
+  // The record's own bytes have room for its length as read and a name.
+  if (!line->bytes_apart && new_length <= line->window_bytes + NAME_ROOM) {
     memmove(line->bytes + span.start + name_length, line->bytes + span.start + span.length, after);
     memcpy(line->bytes + span.start, name, name_length);
     line->length = new_length;
@@ -326,8 +324,7 @@ void resolver_thread(void*) {
   }
   // Every line has its answer: the last answers go into the file while
   // the writer writes.
-  if (cache)
-    cache_file_close(cache, settings->now_s + (platform_clock_ms() - cache_opened_ms) / 1000);
+  name_service_close_file(names);
   platform_lock_acquire(window.lock);
   window.resolving_done = true;
   platform_signal_wake_all(window.finished);
@@ -542,7 +539,6 @@ int take_line(const char* bytes, size_t length, log_filter_counts* counts) {
   memcpy(copy, bytes, length);
   line->bytes = copy;
   line->length = length;
-  line->room = length + NAME_ROOM;
   line->window_bytes = length;
   ++counts->lines;
   address_span spans[MAX_LINE_ADDRESSES];
@@ -659,12 +655,10 @@ int filter_logs(const char* const* paths, int count, const log_filter_options* o
     name_service_keep_names(names, options->cache_days * 24 * 3600 * 1000LL);
   }
   // A cache that cannot be used has been warned of; the log goes on.
-  cache = options->cache_path && names
-              ? cache_file_open(options->cache_path, options->cache_days * 24 * 3600LL)
-              : nullptr;
-  cache_opened_ms = platform_clock_ms();
-  if (names)
-    name_service_use_file(names, cache, options->now_s);
+  if (names && options->cache_path)
+    name_service_use_file(names,
+                          cache_file_open(options->cache_path, options->cache_days * 24 * 3600LL),
+                          options->now_s);
   if (!window.lock || !window.head_done || !window.room || !window.finished ||
       !window.progress_wake || !names ||
       !platform_start_thread(resolver_thread, nullptr, RESOLVER_STACK_SIZE) ||

@@ -55,9 +55,13 @@ void name_service_keep_names(name_service* service, int64_t milliseconds);
 // Asks `file` for an address before the engine, and keeps there what the
 // engine answers, but for temporary failures (null: no file); now_s is the
 // time (seconds since 1970) at this moment of the service's clock, from
-// which the file's time goes on. The caller closes the file once the
-// service has run for the last time.
+// which the file's time goes on.
 void name_service_use_file(name_service* service, cache_file* file, int64_t now_s);
+
+// Closes the file given to the service (see cache_file_close) at the
+// file's time, once the service has run for the last time; nothing when
+// it has none.
+void name_service_close_file(name_service* service);
 
 // Replaces the clock by which answers age (milliseconds; for tests).
 void name_service_use_clock(name_service* service, int64_t (*clock_ms)());
