@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "fake_system.h"
+#include "fakes/fake_system.h"
 #include "platform/platform.h"
 #include "system/system.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_platform.h"
+#include "fakes/fake_platform.h"
 #include "front/address_file.h"
 #include "lookup/lookup.h"
 #include "platform/platform.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_platform.h"
+#include "fakes/fake_platform.h"
 
 namespace {
 

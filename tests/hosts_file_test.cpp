@@ -1,5 +1,5 @@
 // The hosts file as revname-log's c-ares engine reads it, once.
-#include "services/hosts_file.h"
+#include "resolve/hosts_file.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "log/log_line.h"
+#include "lines/log_line.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // The name service over a fake engine: the test sees every lookup asked
 // and answers it when it likes.
-#include "services/name_service.h"
+#include "resolve/name_service.h"
+
+#include "fakes/fake_engine.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,76 +11,40 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-struct asked_lookup {
-  bool forward;
-  std::string key;  // dotted IPv4, or the name
-  engine_done done;
-  void* context;
-};
-
-// The fake engine's state, fresh for every test.
-struct fake_engine_state {
-  std::vector<asked_lookup> pending;
-  int reverse_asked = 0, forward_asked = 0, most_in_flight = 0;
-} fake;
-
-std::string dotted(const unsigned char* address) {
-  return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." +
-         std::to_string(address[2]) + "." + std::to_string(address[3]);
-}
-
-void note_in_flight() {
-  if (static_cast<int>(fake.pending.size()) > fake.most_in_flight)
-    fake.most_in_flight = static_cast<int>(fake.pending.size());
-}
-
-int fake_start(int) {
-  return 0;
-}
-void fake_ask_reverse(const unsigned char* address, int, engine_done done, void* context) {
-  ++fake.reverse_asked;
-  fake.pending.push_back({false, dotted(address), done, context});
-  note_in_flight();
-}
-void fake_ask_forward(const char* name, int, engine_done done, void* context) {
-  ++fake.forward_asked;
-  fake.pending.push_back({true, name, done, context});
-  note_in_flight();
-}
-void fake_run(int64_t) {}
-void fake_wake() {}
-
-const lookup_engine fake_engine = {"fake",   fake_start, fake_ask_reverse, fake_ask_forward,
-                                   fake_run, fake_wake,  nullptr};
-
 // What each request was answered, by the address it asked for.
 std::vector<std::pair<std::string, std::string>> answers;
 
-void record_answer(name_request* request, const char* name) {
+void record_answer(void*, name_request* request, const char* name) {
   answers.push_back({dotted(request->address), name ? name : "(none)"});
 }
 
 class NameServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake = fake_engine_state();
     answers.clear();
+    fresh_engine();
   }
   void TearDown() override {
+    services.clear();
     for (name_request* request : requests)
       delete request;
-    for (name_service* service : services)
-      name_service_destroy(service);
+  }
+
+  // A new fake engine for the services made from now on.
+  void fresh_engine() {
+    engines.emplace_back(new fake_engine);
+    engine = engines.back().get();
   }
 
   name_service* make(int concurrency, bool verify) {
-    services.push_back(name_service_create(&fake_engine, concurrency, verify, record_answer));
-    return services.back();
+    services.emplace_back(new name_service(engine, concurrency, verify, record_answer, nullptr));
+    return services.back().get();
   }
 
   void ask(name_service* service, const unsigned char (&address)[4]) {
@@ -86,32 +52,20 @@ class NameServiceTest : public ::testing::Test {
     memcpy(request->address, address, 4);
     request->length = 4;
     requests.push_back(request);
-    name_service_ask(service, request);
+    service->ask(request);
   }
 
   // Answers the pending lookup of key (oldest first) with names or
   // addresses; false when none is pending.
   bool answer(const std::string& key, int status, std::vector<std::string> names = {},
               std::vector<unsigned char> addresses = {}) {
-    for (size_t i = 0; i < fake.pending.size(); ++i) {
-      if (fake.pending[i].key != key)
-        continue;
-      asked_lookup lookup = fake.pending[i];
-      fake.pending.erase(fake.pending.begin() + static_cast<long>(i));
-      std::vector<const char*> texts;
-      for (const std::string& name : names)
-        texts.push_back(name.c_str());
-      engine_answer given = {status,
-                             static_cast<int>(lookup.forward ? addresses.size() / 4 : texts.size()),
-                             texts.data(), addresses.data()};
-      lookup.done(lookup.context, &given);
-      return true;
-    }
-    return false;
+    return engine->answer(key, status, std::move(names), std::move(addresses));
   }
 
   std::vector<name_request*> requests;
-  std::vector<name_service*> services;
+  std::vector<std::unique_ptr<fake_engine>> engines;
+  fake_engine* engine = nullptr;
+  std::vector<std::unique_ptr<name_service>> services;
 };
 
 const unsigned char A[4] = {10, 0, 0, 1}, B[4] = {10, 0, 0, 2}, C[4] = {10, 0, 0, 3};
@@ -120,16 +74,15 @@ TEST_F(NameServiceTest, AnAddressIsLookedUpOnceAndItsWaitersShareTheAnswer) {
   name_service* service = make(10, false);
   ask(service, A);
   ask(service, A);
-  EXPECT_EQ(1, name_service_busy(service));
+  EXPECT_TRUE(service->busy());
   ASSERT_TRUE(answer("10.0.0.1", ENGINE_FOUND, {"a.example"}));
   ask(service, A);  // known now: answered at once
-  EXPECT_EQ(0, name_service_busy(service));
-  EXPECT_EQ(1, fake.reverse_asked);
+  EXPECT_FALSE(service->busy());
+  EXPECT_EQ(1, engine->reverse_asked());
   EXPECT_EQ(3u, answers.size());
   for (const auto& got : answers)
     EXPECT_EQ("a.example", got.second);
-  name_service_counts counts;
-  name_service_get_counts(service, &counts);
+  name_service_counts counts = service->counts();
   EXPECT_EQ(3u, counts.asked);
   EXPECT_EQ(2u, counts.from_cache);
 }
@@ -139,15 +92,14 @@ TEST_F(NameServiceTest, TheFirstNameWhoseForwardAnswerHoldsTheAddressIsGiven) {
   ask(service, A);
   ASSERT_TRUE(answer("10.0.0.1", ENGINE_FOUND, {"forged.example", "Gone.example", "good.example"}));
   // One name at a time, in answer order.
-  ASSERT_EQ(1u, fake.pending.size());
+  ASSERT_EQ(1u, engine->pending().size());
   ASSERT_TRUE(answer("forged.example", ENGINE_FOUND, {}, {10, 9, 9, 9}));
   ASSERT_TRUE(answer("Gone.example", ENGINE_NONE));
   EXPECT_TRUE(answers.empty());
   ASSERT_TRUE(answer("good.example", ENGINE_FOUND, {}, {10, 0, 0, 7, 10, 0, 0, 1}));
   ASSERT_EQ(1u, answers.size());
   EXPECT_EQ("good.example", answers[0].second);
-  name_service_counts counts;
-  name_service_get_counts(service, &counts);
+  name_service_counts counts = service->counts();
   EXPECT_EQ(3u, counts.names_checked);
   EXPECT_EQ(2u, counts.names_refused);
 }
@@ -158,11 +110,11 @@ TEST_F(NameServiceTest, ANameSharedByAddressesIsAskedForwardOnceWithoutCase) {
   ask(service, B);
   ASSERT_TRUE(answer("10.0.0.1", ENGINE_FOUND, {"shared.example"}));
   ASSERT_TRUE(answer("10.0.0.2", ENGINE_FOUND, {"SHARED.example"}));
-  EXPECT_EQ(1, fake.forward_asked);
+  EXPECT_EQ(1, engine->forward_asked());
   ASSERT_TRUE(answer("shared.example", ENGINE_FOUND, {}, {10, 0, 0, 2, 10, 0, 0, 1}));
   ask(service, C);
   ASSERT_TRUE(answer("10.0.0.3", ENGINE_FOUND, {"Shared.Example"}));
-  EXPECT_EQ(1, fake.forward_asked);
+  EXPECT_EQ(1, engine->forward_asked());
   // Each address keeps the spelling of its own PTR name; C is not among
   // the name's addresses.
   std::map<std::string, std::string> by_address(answers.begin(), answers.end());
@@ -179,12 +131,11 @@ TEST_F(NameServiceTest, AFailedForwardLookupLeavesTheAddressAndIsNotKept) {
   ASSERT_TRUE(answer("a.example", ENGINE_TRY_AGAIN));
   ASSERT_EQ(1u, answers.size());
   EXPECT_EQ("(none)", answers[0].second);
-  name_service_counts counts;
-  name_service_get_counts(service, &counts);
+  name_service_counts counts = service->counts();
   EXPECT_EQ(2u, counts.failed);  // the forward lookup, and so the address
   // Within the minute the failure stands: no new lookup.
   ask(service, A);
-  EXPECT_EQ(1, fake.reverse_asked);
+  EXPECT_EQ(1, engine->reverse_asked());
   EXPECT_EQ(2u, answers.size());
 }
 
@@ -194,18 +145,18 @@ TEST_F(NameServiceTest, NoMoreThanConcurrencyReverseLookupsInFlightAndTheRestInO
                                          {10, 1, 0, 4}, {10, 1, 0, 5}, {10, 1, 0, 6}};
   for (const auto& address : addresses)
     ask(service, address);
-  EXPECT_EQ(2, fake.reverse_asked);
+  EXPECT_EQ(2, engine->reverse_asked());
   ASSERT_TRUE(answer("10.1.0.2", ENGINE_NONE));
   ASSERT_TRUE(answer("10.1.0.1", ENGINE_FOUND, {"one.example"}));
-  EXPECT_EQ(4, fake.reverse_asked);
+  EXPECT_EQ(4, engine->reverse_asked());
   // The waiting ones are asked in the order they came.
-  EXPECT_EQ("10.1.0.3", fake.pending[0].key);
-  EXPECT_EQ("10.1.0.4", fake.pending[1].key);
-  while (!fake.pending.empty())
-    answer(fake.pending[0].key, ENGINE_NONE);
-  EXPECT_EQ(2, fake.most_in_flight);
+  EXPECT_EQ("10.1.0.3", engine->pending()[0].key);
+  EXPECT_EQ("10.1.0.4", engine->pending()[1].key);
+  while (!engine->pending().empty())
+    answer(engine->pending()[0].key, ENGINE_NONE);
+  EXPECT_EQ(2, engine->most_in_flight());
   EXPECT_EQ(6u, answers.size());
-  EXPECT_EQ(0, name_service_busy(service));
+  EXPECT_FALSE(service->busy());
 }
 
 int64_t fake_now_ms = 0;
@@ -215,7 +166,7 @@ int64_t fake_clock() {
 
 TEST_F(NameServiceTest, TheLeastRecentlyUsedAnswerGoesFirstPastTheBound) {
   name_service* service = make(10, false);
-  name_service_bound(service, 2);
+  service->bound(2);
   ask(service, A);
   ASSERT_TRUE(answer("10.0.0.1", ENGINE_FOUND, {"a.example"}));
   ask(service, B);
@@ -223,18 +174,17 @@ TEST_F(NameServiceTest, TheLeastRecentlyUsedAnswerGoesFirstPastTheBound) {
   ask(service, A);  // A is now used more recently than B
   ask(service, C);
   ASSERT_TRUE(answer("10.0.0.3", ENGINE_FOUND, {"c.example"}));
-  EXPECT_EQ(3, fake.reverse_asked);
+  EXPECT_EQ(3, engine->reverse_asked());
   ask(service, A);  // kept
-  EXPECT_EQ(3, fake.reverse_asked);
+  EXPECT_EQ(3, engine->reverse_asked());
   ask(service, B);  // let go: asked again
-  EXPECT_EQ(4, fake.reverse_asked);
+  EXPECT_EQ(4, engine->reverse_asked());
   ASSERT_TRUE(answer("10.0.0.2", ENGINE_FOUND, {"b.example"}));
   EXPECT_EQ("b.example", answers.back().second);
-  name_service_counts counts;
-  name_service_get_counts(service, &counts);
+  name_service_counts counts = service->counts();
   EXPECT_EQ(2u, counts.evicted);  // B, then C (the oldest when B came back)
   ask(service, C);
-  EXPECT_EQ(5, fake.reverse_asked);
+  EXPECT_EQ(5, engine->reverse_asked());
   ASSERT_TRUE(answer("10.0.0.3", ENGINE_NONE));
 }
 
@@ -250,27 +200,27 @@ TEST_F(NameServiceTest, AnswersAgeAndAreAskedAgain) {
       {"a temporary failure", ENGINE_TRY_AGAIN, 59 * 1000, 61 * 1000},
   };
   for (const auto& c : cases) {
-    fake = fake_engine_state();
+    fresh_engine();
     fake_now_ms = 0;
     name_service* service = make(10, false);
-    name_service_use_clock(service, fake_clock);
+    service->use_clock(fake_clock);
     ask(service, A);
     ASSERT_TRUE(answer("10.0.0.1", c.status, {"a.example"})) << c.what;
     fake_now_ms = c.still_kept;
     ask(service, A);
-    EXPECT_EQ(1, fake.reverse_asked) << c.what;
+    EXPECT_EQ(1, engine->reverse_asked()) << c.what;
     fake_now_ms = c.asked_again;
     ask(service, A);
-    EXPECT_EQ(2, fake.reverse_asked) << c.what;
+    EXPECT_EQ(2, engine->reverse_asked()) << c.what;
     answer("10.0.0.1", ENGINE_NONE);
   }
 }
 
 TEST_F(NameServiceTest, ForwardAnswersAreBoundAndAgeToo) {
   name_service* service = make(10, true);
-  name_service_use_clock(service, fake_clock);
+  service->use_clock(fake_clock);
   fake_now_ms = 0;
-  name_service_bound(service, 1);
+  service->bound(1);
   ask(service, A);
   ASSERT_TRUE(answer("10.0.0.1", ENGINE_FOUND, {"a.example"}));
   ASSERT_TRUE(answer("a.example", ENGINE_FOUND, {}, {10, 0, 0, 1}));
@@ -282,7 +232,7 @@ TEST_F(NameServiceTest, ForwardAnswersAreBoundAndAgeToo) {
   ask(service, A);
   ASSERT_TRUE(answer("10.0.0.1", ENGINE_FOUND, {"a.example"}));
   EXPECT_TRUE(answer("a.example", ENGINE_FOUND, {}, {10, 0, 0, 1}));
-  EXPECT_EQ(3, fake.forward_asked);
+  EXPECT_EQ(3, engine->forward_asked());
   EXPECT_EQ("a.example", answers.back().second);
 }
 
@@ -297,41 +247,41 @@ TEST_F(NameServiceTest, AnAnswerFromTheFileStandsInMemoryForTheTimeItHasLeftTher
   cache_file* file = cache_file_open(path.c_str(), week);
   ASSERT_NE(nullptr, file);
   name_service* first = make(10, false);
-  name_service_use_clock(first, fake_clock);
+  first->use_clock(fake_clock);
   fake_now_ms = 0;
-  name_service_use_file(first, file, start);
+  first->use_file(file, start);
   ask(first, A);
   ask(first, B);
   ask(first, C);
   ASSERT_TRUE(answer("10.0.0.1", ENGINE_FOUND, {"a.example"}));
   ASSERT_TRUE(answer("10.0.0.2", ENGINE_NONE));
   ASSERT_TRUE(answer("10.0.0.3", ENGINE_TRY_AGAIN));
-  name_service_close_file(first);
+  first->close_file();
   // A later run, ten seconds before A's name is a week old: B's "no name"
   // is past its day, C's failure was never kept.
   file = cache_file_open(path.c_str(), week);
   ASSERT_NE(nullptr, file);
   name_service* second = make(10, false);
-  name_service_use_clock(second, fake_clock);
-  name_service_use_file(second, file, start + week - 10);
-  fake.reverse_asked = 0;
+  second->use_clock(fake_clock);
+  second->use_file(file, start + week - 10);
+  int reverse_before = engine->reverse_asked();
   answers.clear();
   ask(second, A);
   ask(second, B);
   ask(second, C);
-  EXPECT_EQ(2, fake.reverse_asked);
+  EXPECT_EQ(2, engine->reverse_asked() - reverse_before);
   ASSERT_EQ(1u, answers.size());
   EXPECT_EQ("a.example", answers[0].second);
   fake_now_ms = 9999;
   ask(second, A);
-  EXPECT_EQ(2, fake.reverse_asked);
+  EXPECT_EQ(2, engine->reverse_asked() - reverse_before);
   fake_now_ms = 10000;
   ask(second, A);
-  EXPECT_EQ(3, fake.reverse_asked);
+  EXPECT_EQ(3, engine->reverse_asked() - reverse_before);
   answer("10.0.0.1", ENGINE_NONE);
   answer("10.0.0.2", ENGINE_NONE);
   answer("10.0.0.3", ENGINE_NONE);
-  name_service_close_file(second);
+  second->close_file();
   for (const char* end : {"", "-wal", "-shm"})
     remove((path + end).c_str());
   rmdir(folder);

@@ -1,47 +1,98 @@
 // The streaming filter of revname-log: reads log lines, looks up the
-// address of one field of each through a lookup engine, many at once, and
-// writes every line in input order as soon as it and all before it are
-// done, with the field replaced by the name when there is one.
-#ifndef REVNAME_LOG_FILTER_H_
-#define REVNAME_LOG_FILTER_H_
+// addresses each holds through a lookup engine, many at once, and writes
+// every line in input order as soon as it and all before it are done, with
+// the addresses replaced by their names where there are names.
+#ifndef REVNAME_LOG_LOG_FILTER_H_
+#define REVNAME_LOG_LOG_FILTER_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
-#include "services/engine.h"
-#include "services/name_service.h"
+#include "log/line_reader.h"
+#include "log/line_resolver.h"
+#include "log/line_store.h"
+#include "log/log_window.h"
+#include "log/output.h"
+#include "log/progress_display.h"
+#include "resolve/engine.h"
+#include "resolve/name_service.h"
 
-// Lines read and not yet written at most, in number and in bytes; the
-// reader waits while the window is full (a longer line still passes alone).
+// The bounds of the window by default: a longer line still passes alone.
 const size_t MAX_PENDING_LINES = 65536;
 const size_t MAX_PENDING_BYTES = 64 * 1024 * 1024;
 
 struct log_filter_counts {
   uint64_t lines;      // lines read
   uint64_t addresses;  // addresses found
-  uint64_t names;      // fields replaced by a name
+  uint64_t names;      // lines written with a name in them
   name_service_counts lookups;
 };
 
 struct log_filter_options {
-  int field;                    // the field that holds the address, from 1
-  bool anywhere;                // every address that stands as a word, not one field
-  int concurrency;              // reverse lookups in flight at most
-  bool verify;                  // print a name only when its forward lookup holds the address
-  bool progress;                // a line of progress on the error stream, drawn over and over
-  size_t memory_cache;          // answers kept, of addresses and of names each (0: no bound)
-  int cache_days;               // days a name stands, in memory and in the cache file
-  const char* cache_path;       // the cache file, or null
-  int64_t now_s;                // the time of the run for the cache file, seconds since 1970
-  const lookup_engine* engine;  // not started yet
+  int field;               // the field that holds the address, from 1
+  bool anywhere;           // every address that stands as a word, not one field
+  int concurrency;         // reverse lookups in flight at most
+  bool verify;             // print a name only when its forward lookup holds the address
+  bool progress;           // a line of progress on the error stream, drawn over and over
+  size_t memory_cache;     // answers kept, of addresses and of names each (0: no bound)
+  int cache_days;          // days a name stands, in memory and in the cache file
+  const char* cache_path;  // the cache file, or null
+  int64_t now_s;           // the time of the run for the cache file, seconds since 1970
+};
+
+class log_filter {
+ public:
+  // A filter over `engine` (not started yet) writing to `output`; neither
+  // is owned, and both outlive the filter.
+  log_filter(const log_filter_options& options, lookup_engine* engine, output_sink* output,
+             window_bounds bounds = {MAX_PENDING_LINES, MAX_PENDING_BYTES});
+  // Finishes the run when start succeeded and finish was not called.
+  ~log_filter();
+  log_filter(const log_filter&) = delete;
+  log_filter& operator=(const log_filter&) = delete;
+
+  // Starts the engine, the name service, the cache file and the threads:
+  // 0, or -1 when one could not start (a message says so).
+  int start();
+
+  // The next bytes of an input, as read (see line_reader::take).
+  read_result take(const char* bytes, size_t count);
+
+  // The end of an input (see line_reader::end_input).
+  read_result end_input();
+
+  // Waits until every line is written and the threads are done; then
+  // the counts of the run.
+  void finish(log_filter_counts* counts);
+
+  // The output's error number once it has failed, else 0.
+  int output_error() const {
+    return output_->error();
+  }
+
+ private:
+  static void resolver_thread(void* self);
+  static void writer_thread(void* self);
+  static void progress_thread(void* self);
+
+  log_filter_options options_;
+  lookup_engine* engine_;
+  output_sink* output_;
+  log_window window_;
+  line_store store_;
+  line_reader reader_;
+  std::unique_ptr<line_resolver> resolver_;
+  progress_display progress_;
+  bool running_ = false, progress_running_ = false;
 };
 
 // Filters the inputs in order (paths; "-" is the standard input) to the
-// standard output, replacing the address of the options' field. Answers 0
-// when every input was read to its end, 1 when one could not be opened or
-// read (a message names it; the other inputs are still filtered), -1 when
-// the filter could not start (no memory, no lock or no engine).
-int filter_logs(const char* const* paths, int count, const log_filter_options* options,
-                log_filter_counts* counts);
+// standard output through `engine` (not started yet). Answers 0 when every
+// input was read to its end, 1 when one could not be opened or read (a
+// message names it; the other inputs are still filtered), -1 when the
+// filter could not start (no memory, no lock or no engine).
+int filter_logs(const char* const* paths, int count, const log_filter_options& options,
+                lookup_engine* engine, log_filter_counts* counts);
 
-#endif  // REVNAME_LOG_FILTER_H_
+#endif  // REVNAME_LOG_LOG_FILTER_H_

@@ -4,11 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "log/log_filter.h"
 #include "platform/platform.h"
-#include "services/cache_file.h"
-#include "services/engine.h"
+#include "resolve/cache_file.h"
+#include "resolve/engine.h"
 
 namespace {
 
@@ -123,8 +124,8 @@ int number_option(int argc, char** argv, int* i, const char* name, const char* w
 int main(int argc, char** argv) {
   platform_setup_binary_output();
   log_filter_options options = {
-      1, false,           0, true, false, DEFAULT_MEMORY_CACHE, DEFAULT_CACHE_DAYS, nullptr,
-      0, default_engine()};
+      1, false, 0, true, false, DEFAULT_MEMORY_CACHE, DEFAULT_CACHE_DAYS, nullptr, 0};
+  bool system_resolver = false;
   bool field_given = false;
   // Shown by default where a person watches the error stream and the
   // output goes elsewhere (revname-log <big.log >named.log).
@@ -157,7 +158,7 @@ int main(int argc, char** argv) {
     } else if (strcmp(argument, "--no-verify") == 0) {
       options.verify = false;
     } else if (strcmp(argument, "--system-resolver") == 0) {
-      options.engine = system_engine();
+      system_resolver = true;
     } else if (is_option(argument, "--field")) {
       long value = 0;
       if (int status =
@@ -201,15 +202,21 @@ int main(int argc, char** argv) {
   const char* test_time = getenv(TEST_TIME_VARIABLE);
   options.now_s = test_time && *test_time ? strtoll(test_time, nullptr, 10)
                                           : static_cast<int64_t>(time(nullptr));
+  std::unique_ptr<lookup_engine> engine =
+      system_resolver ? make_system_engine() : make_default_engine();
+  if (!engine) {
+    fputs("revname-log: cannot start\n", stderr);
+    return 1;
+  }
   if (!options.concurrency)
-    options.concurrency = options.engine->default_concurrency();
+    options.concurrency = engine->default_concurrency();
   if (platform_socket_start() != 0) {
     fputs("revname-log: the socket layer did not start\n", stderr);
     return 1;
   }
   int64_t started = platform_clock_ms();
   log_filter_counts counts;
-  int status = filter_logs(paths, count, &options, &counts);
+  int status = filter_logs(paths, count, options, engine.get(), &counts);
   if (stats && status >= 0) {
     const name_service_counts& lookups = counts.lookups;
     auto number = [](uint64_t value) { return static_cast<unsigned long long>(value); };

@@ -41,9 +41,11 @@ char* platform_reverse_lookup(const unsigned char address[4]);
 struct platform_lock;
 struct platform_signal;
 platform_lock* platform_lock_create();
+void platform_lock_destroy(platform_lock* lock);  // one that nobody holds
 void platform_lock_acquire(platform_lock* lock);
 void platform_lock_release(platform_lock* lock);
 platform_signal* platform_signal_create();
+void platform_signal_destroy(platform_signal* signal);  // one that nobody waits on
 void platform_signal_wait(platform_signal* signal, platform_lock* lock);
 void platform_signal_wake_all(platform_signal* signal);
 // As platform_signal_wait, but for at most milliseconds: 0 when woken (or

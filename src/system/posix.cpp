@@ -9,6 +9,7 @@
 #include <resolv.h>
 #include <sched.h>
 #include <semaphore.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -204,6 +205,11 @@ system_lock* system_lock_create() {
   return lock;
 }
 
+void system_lock_destroy(system_lock* lock) {
+  pthread_mutex_destroy(&lock->mutex);
+  free(lock);
+}
+
 void system_lock_acquire(system_lock* lock) {
   pthread_mutex_lock(&lock->mutex);
 }
@@ -281,6 +287,20 @@ int system_event_wait(system_event* event, int64_t deadline_ms) {
 
 void system_event_post(system_event* event) {
   sem_post(&event->count);
+}
+
+int system_random_bytes(void* bytes, size_t size) {
+  unsigned char* at = static_cast<unsigned char*>(bytes);
+  while (size > 0) {
+    ssize_t got = getrandom(at, size, 0);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      return -1;
+    at += got;
+    size -= static_cast<size_t>(got);
+  }
+  return 0;
 }
 
 unsigned long system_process_id() {

@@ -15,6 +15,9 @@ struct system_signal;
 // A new unlocked lock, or null when none could be made.
 system_lock* system_lock_create();
 
+// Releases a lock that nobody holds.
+void system_lock_destroy(system_lock* lock);
+
 // Takes the lock, blocking until it is free.
 void system_lock_acquire(system_lock* lock);
 
@@ -56,6 +59,10 @@ void system_event_post(system_event* event);
 
 // A monotonic clock in milliseconds; only differences have a meaning.
 int64_t system_clock_ms();
+
+// Fills `size` bytes from the system's source of randomness: 0 when
+// done, -1 when it could not.
+int system_random_bytes(void* bytes, size_t size);
 
 // This process's number, for names of files of its own.
 unsigned long system_process_id();

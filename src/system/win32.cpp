@@ -3,6 +3,9 @@
 // the answer cache build on.
 // winsock2.h must come before windows.h, which would bring in the old
 // winsock.h otherwise.
+// rand_s, the C runtime's use of the system's randomness, is declared
+// only with this set before the first C header.
+#define _CRT_RAND_S
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -112,6 +115,10 @@ system_lock* system_lock_create() {
   return lock;
 }
 
+void system_lock_destroy(system_lock* lock) {
+  free(lock);
+}
+
 void system_lock_acquire(system_lock* lock) {
   AcquireSRWLockExclusive(&lock->lock);
 }
@@ -186,6 +193,17 @@ int system_event_wait(system_event* event, int64_t deadline_ms) {
 
 void system_event_post(system_event* event) {
   ReleaseSemaphore(event->semaphore, 1, nullptr);
+}
+
+int system_random_bytes(void* bytes, size_t size) {
+  unsigned char* at = static_cast<unsigned char*>(bytes);
+  for (size_t i = 0; i < size; ++i) {
+    unsigned int value = 0;
+    if (rand_s(&value) != 0)
+      return -1;
+    at[i] = static_cast<unsigned char>(value);
+  }
+  return 0;
 }
 
 unsigned long system_process_id() {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "fake_platform.h"
+#include "fakes/fake_platform.h"
 #include "lookup/lookup.h"
 
 namespace {

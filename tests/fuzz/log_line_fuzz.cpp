@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "log/log_line.h"
+#include "lines/log_line.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The hosts file, read once: lookups through it cost no system call,
 // where reading it again for every lookup (as the C library and c-ares
 // do) costs five.
-#ifndef REVNAME_SERVICES_HOSTS_FILE_H_
-#define REVNAME_SERVICES_HOSTS_FILE_H_
+#ifndef REVNAME_RESOLVE_HOSTS_FILE_H_
+#define REVNAME_RESOLVE_HOSTS_FILE_H_
 
 #include <cstddef>
 #include <string>
@@ -29,4 +29,4 @@ int load_hosts_file(const char* path, hosts_table* table);
 // The table's key for a name: lower case, with the address length after it.
 std::string hosts_name_key(const std::string& name, int length);
 
-#endif  // REVNAME_SERVICES_HOSTS_FILE_H_
+#endif  // REVNAME_RESOLVE_HOSTS_FILE_H_

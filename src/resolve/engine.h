@@ -1,12 +1,13 @@
 // What a lookup engine offers: reverse lookups (the names of an address)
 // and forward lookups (the addresses of a name) that answer later, on the
-// one thread that runs the engine. An engine is a table of operations, so
-// that a program chooses it at run time; every operation but wake is
-// called from that one thread.
-#ifndef REVNAME_SERVICES_ENGINE_H_
-#define REVNAME_SERVICES_ENGINE_H_
+// one thread that runs the engine. An engine is an object a program
+// chooses at run time and owns; every call but wake comes from that one
+// thread.
+#ifndef REVNAME_RESOLVE_ENGINE_H_
+#define REVNAME_RESOLVE_ENGINE_H_
 
 #include <cstdint>
+#include <memory>
 
 // How a lookup ended.
 enum engine_status {
@@ -27,34 +28,45 @@ struct engine_answer {
 
 typedef void (*engine_done)(void* context, const engine_answer* answer);
 
-struct lookup_engine {
-  const char* name;
+class lookup_engine {
+ public:
+  virtual ~lookup_engine() = default;
+
+  // The engine's name, for messages.
+  virtual const char* name() const = 0;
+
   // Makes the engine ready for up to `concurrency` lookups in flight: 0
   // when ready, -1 when not (a message on the error stream says why).
-  int (*start)(int concurrency);
+  virtual int start(int concurrency) = 0;
+
   // Asks for the names of an address (length 4 or 16, network order);
   // done(context, answer) is called once, from a later run.
-  void (*ask_reverse)(const unsigned char* address, int length, engine_done done, void* context);
-  // Asks for the addresses of a name, of length 4 (A) or 16 (AAAA);
-  // done is called once, from a later run.
-  void (*ask_forward)(const char* name, int length, engine_done done, void* context);
+  virtual void ask_reverse(const unsigned char* address, int length, engine_done done,
+                           void* context) = 0;
+
+  // Asks for the addresses of a name, of length 4 (A) or 16 (AAAA); done
+  // is called once, from a later run.
+  virtual void ask_forward(const char* name, int length, engine_done done, void* context) = 0;
+
   // Waits until an answer comes, wake is called or wait_ms pass (0: does
   // not wait; negative: no bound), then hands out every answer there is.
-  void (*run)(int64_t wait_ms);
+  virtual void run(int64_t wait_ms) = 0;
+
   // Makes the run that waits, or else the next one, return at once; safe
   // from any thread.
-  void (*wake)();
+  virtual void wake() = 0;
+
   // Lookups in flight that the engine keeps without losing answers, for
   // callers that are not told a number: more than 0.
-  int (*default_concurrency)();
+  virtual int default_concurrency() = 0;
 };
 
 // The system's own lookups (nsswitch on POSIX, Winsock on Windows), made
-// on pooled threads with a deadline each.
-const lookup_engine* system_engine();
+// on pooled threads with a deadline each; null when there is no memory.
+std::unique_ptr<lookup_engine> make_system_engine();
 
 // The engine a program uses unless told otherwise: c-ares where the build
 // has it, else the system's.
-const lookup_engine* default_engine();
+std::unique_ptr<lookup_engine> make_default_engine();
 
-#endif  // REVNAME_SERVICES_ENGINE_H_
+#endif  // REVNAME_RESOLVE_ENGINE_H_

@@ -1,6 +1,6 @@
 // The system layer for the platform's unit tests, over the C++ standard
 // library: see fake_system.h.
-#include "fake_system.h"
+#include "fakes/fake_system.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -71,6 +71,10 @@ std::string fake_name_of(const std::string& dotted) {
 
 system_lock* system_lock_create() {
   return new system_lock;
+}
+
+void system_lock_destroy(system_lock* lock) {
+  delete lock;
 }
 
 void system_lock_acquire(system_lock* lock) {

@@ -1,5 +1,5 @@
 // The hosts file, in memory.
-#include "services/hosts_file.h"
+#include "resolve/hosts_file.h"
 
 #include <arpa/inet.h>
 

@@ -1,6 +1,6 @@
 // Addresses written as text, the way people and tools write them.
-#ifndef REVNAME_SERVICES_ADDRESS_TEXT_H_
-#define REVNAME_SERVICES_ADDRESS_TEXT_H_
+#ifndef REVNAME_RESOLVE_ADDRESS_TEXT_H_
+#define REVNAME_RESOLVE_ADDRESS_TEXT_H_
 
 #include <cstddef>
 
@@ -14,4 +14,4 @@ const size_t ADDRESS_TEXT_SIZE = 46;
 // length.
 size_t format_address_text(const unsigned char* address, int length, char* text);
 
-#endif  // REVNAME_SERVICES_ADDRESS_TEXT_H_
+#endif  // REVNAME_RESOLVE_ADDRESS_TEXT_H_

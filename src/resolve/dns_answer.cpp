@@ -1,5 +1,5 @@
 // Reads the answer section of a DNS response (RFC 1035, section 4.1).
-#include "services/dns_answer.h"
+#include "resolve/dns_answer.h"
 
 #include <cstdio>
 #include <cstring>

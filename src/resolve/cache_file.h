@@ -5,8 +5,8 @@
 // failure is never kept. The file is an SQLite database that several
 // processes may use at once; a file that is not a cache of this program
 // is never written to. Used from one thread.
-#ifndef REVNAME_SERVICES_CACHE_FILE_H_
-#define REVNAME_SERVICES_CACHE_FILE_H_
+#ifndef REVNAME_RESOLVE_CACHE_FILE_H_
+#define REVNAME_RESOLVE_CACHE_FILE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -57,4 +57,4 @@ void cache_file_write(cache_file* file, int64_t clock_ms, bool all);
 // closes the file; warns once when answers could not be kept.
 void cache_file_close(cache_file* file, int64_t now_s);
 
-#endif  // REVNAME_SERVICES_CACHE_FILE_H_
+#endif  // REVNAME_RESOLVE_CACHE_FILE_H_

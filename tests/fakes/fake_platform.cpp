@@ -1,7 +1,7 @@
 // A platform layer for the unit tests: lookups answered from the test's
 // table, threads that can be told to fail to start, and a record of what
 // the code under test asked for.
-#include "fake_platform.h"
+#include "fakes/fake_platform.h"
 
 #include <chrono>
 #include <csetjmp>

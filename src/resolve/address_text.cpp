@@ -1,4 +1,4 @@
-#include "services/address_text.h"
+#include "resolve/address_text.h"
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
 // The part of a DNS response that a lookup needs, read from its bytes
 // alone (no socket, no library), so that it can be tested and fuzzed.
-#ifndef REVNAME_SERVICES_DNS_ANSWER_H_
-#define REVNAME_SERVICES_DNS_ANSWER_H_
+#ifndef REVNAME_RESOLVE_DNS_ANSWER_H_
+#define REVNAME_RESOLVE_DNS_ANSWER_H_
 
 #include <cstddef>
 #include <string>
@@ -32,4 +32,4 @@ int read_dns_answer(const unsigned char* packet, size_t length, int type, dns_re
 const size_t REVERSE_NAME_SIZE = 80;
 void reverse_question_name(const unsigned char* address, int length, char name[REVERSE_NAME_SIZE]);
 
-#endif  // REVNAME_SERVICES_DNS_ANSWER_H_
+#endif  // REVNAME_RESOLVE_DNS_ANSWER_H_

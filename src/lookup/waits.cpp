@@ -9,6 +9,10 @@ platform_lock* platform_lock_create() {
   return reinterpret_cast<platform_lock*>(system_lock_create());
 }
 
+void platform_lock_destroy(platform_lock* lock) {
+  system_lock_destroy(reinterpret_cast<system_lock*>(lock));
+}
+
 void platform_lock_acquire(platform_lock* lock) {
   system_lock_acquire(reinterpret_cast<system_lock*>(lock));
 }
@@ -19,6 +23,10 @@ void platform_lock_release(platform_lock* lock) {
 
 platform_signal* platform_signal_create() {
   return reinterpret_cast<platform_signal*>(system_signal_create());
+}
+
+void platform_signal_destroy(platform_signal* signal) {
+  system_signal_destroy(reinterpret_cast<system_signal*>(signal));
 }
 
 void platform_signal_wait(platform_signal* signal, platform_lock* lock) {

@@ -1,5 +1,5 @@
 // Builds without SQLite (the Windows build) keep no answers across runs.
-#include "services/cache_file.h"
+#include "resolve/cache_file.h"
 
 int cache_file_available() {
   return 0;

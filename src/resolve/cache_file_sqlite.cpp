@@ -21,8 +21,8 @@
 #include <deque>
 #include <string>
 
-#include "services/address_text.h"
-#include "services/cache_file.h"
+#include "resolve/address_text.h"
+#include "resolve/cache_file.h"
 #include "system/system.h"
 
 namespace {

@@ -1,0 +1,153 @@
+#include "log/line_resolver.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "lookup/lookup.h"
+
+namespace {
+
+// The line's bytes become `named` (a heap block of `length` bytes).
+void use_bytes(pending_line* line, char* named, size_t length) {
+  if (line->bytes_apart)
+    free(line->bytes);
+  line->bytes = named;
+  line->length = length;
+  line->bytes_apart = true;
+  line->named = true;
+}
+
+// Writes a line's one address's name in its place: where it is when the
+// line has room, else in a new block.
+void name_one_address(pending_line* line, const address_span& span, const char* name,
+                      size_t name_length) {
+  size_t after = line->length - span.start - span.length;
+  size_t new_length = line->length - span.length + name_length;
+  // The record's own bytes have room for its length as read and a name.
+  if (!line->bytes_apart && new_length <= line->window_bytes + NAME_ROOM) {
+    memmove(line->bytes + span.start + name_length, line->bytes + span.start + span.length, after);
+    memcpy(line->bytes + span.start, name, name_length);
+    line->length = new_length;
+    line->named = true;
+    return;
+  }
+  size_t length = 0;
+  char* named =
+      replace_field(line->bytes, line->length, span.start, span.length, name, name_length, &length);
+  if (named)
+    use_bytes(line, named, length);
+}
+
+// Writes the names of a line's addresses in their places, once all have
+// their answers. No lock held, as only the resolver has the line now.
+void name_line(pending_line* line) {
+  address_span spans[MAX_LINE_ADDRESSES];
+  const char* texts[MAX_LINE_ADDRESSES];
+  size_t lengths[MAX_LINE_ADDRESSES];
+  bool any = false;
+  for (int i = 0; i < line->address_count; ++i) {
+    line_address* address = address_of(line, i);
+    spans[i] = address->span;
+    texts[i] = address->name;
+    lengths[i] = address->name_length;
+    any = any || address->name;
+  }
+  if (any) {
+    size_t length = 0;
+    char* named = replace_spans(line->bytes, line->length, spans, texts, lengths,
+                                static_cast<size_t>(line->address_count), &length);
+    if (named)
+      use_bytes(line, named, length);
+  }
+  for (int i = 0; i < line->address_count; ++i)
+    free(address_of(line, i)->name);
+  free(line->more);
+  line->more = nullptr;
+}
+
+// The line's one address gets its name, cleaned, right away.
+void answer_only_address(pending_line* line, const char* found) {
+  if (!found)
+    return;
+  size_t length = strlen(found);
+  char small[256];
+  char* name = length < sizeof small ? small : static_cast<char*>(malloc(length + 1));
+  if (!name)
+    return;
+  memcpy(name, found, length + 1);
+  size_t cleaned = clean_result_text(name);
+  if (cleaned > 0)
+    name_one_address(line, line->first.span, name, cleaned);
+  if (name != small)
+    free(name);
+}
+
+}  // namespace
+
+void line_resolver::line_answered(pending_line* line) {
+  line->next_job = answered_lines_;
+  answered_lines_ = line;
+}
+
+// Keeps the answer for one address of a line, cleaned (a name that
+// cleans to nothing leaves the address as it is); names the line when it
+// was the last one waiting.
+void line_resolver::answered(void* self, name_request* request, const char* found) {
+  line_resolver* resolver = static_cast<line_resolver*>(self);
+  line_address* address = reinterpret_cast<line_address*>(request);
+  pending_line* line = address->line;
+  if (line->address_count == 1) {
+    answer_only_address(line, found);
+    resolver->line_answered(line);
+    return;
+  }
+  if (found) {
+    size_t length = strlen(found);
+    char* name = static_cast<char*>(malloc(length + 1));
+    if (name) {
+      memcpy(name, found, length + 1);
+      address->name_length = clean_result_text(name);
+      if (address->name_length > 0)
+        address->name = name;
+      else
+        free(name);
+    }
+  }
+  if (--line->unanswered > 0)
+    return;
+  name_line(line);
+  resolver->line_answered(line);
+}
+
+void line_resolver::run() {
+  for (;;) {
+    bool ended = false;
+    pending_line* in_order = window_->take_jobs(&ended);
+    if (!in_order && ended && !names_.busy())
+      break;
+    bool took_jobs = in_order != nullptr;
+    while (in_order) {
+      pending_line* next = in_order->next_job;
+      // The line may be answered, and handed on, before its last ask.
+      int count = in_order->address_count;
+      line_address* addresses[MAX_LINE_ADDRESSES];
+      for (int i = 0; i < count; ++i)
+        addresses[i] = address_of(in_order, i);
+      for (int i = 0; i < count; ++i)
+        names_.ask(&addresses[i]->request);
+      in_order = next;
+    }
+    window_->finish_lines(answered_lines_);
+    answered_lines_ = nullptr;
+    // With jobs just taken, more may be queued already: look, not wait.
+    names_.run(took_jobs ? 0 : -1);
+    window_->finish_lines(answered_lines_);
+    answered_lines_ = nullptr;
+    if (progress_)
+      window_->note_lookups(names_.in_flight(), names_.counts().from_cache);
+  }
+  // Every line has its answer: the last answers go into the file while
+  // the writer writes.
+  names_.close_file();
+  window_->resolving_done();
+}

@@ -1,0 +1,44 @@
+// The resolver of revname-log: on its own thread it takes the lines that
+// the window queues, asks the name service for their addresses, runs the
+// engine, and writes each line's names in place as its answers come.
+#ifndef REVNAME_LOG_LINE_RESOLVER_H_
+#define REVNAME_LOG_LINE_RESOLVER_H_
+
+#include "log/line_store.h"
+#include "log/log_window.h"
+#include "resolve/name_service.h"
+
+class line_resolver {
+ public:
+  // Names the lines of `window` (not owned) through a name service of its
+  // own over `engine` (started; not owned), with at most `concurrency`
+  // lookups in flight, checking names forward when verify is set; with
+  // `progress`, tells the window what the display shows.
+  line_resolver(log_window* window, lookup_engine* engine, int concurrency, bool verify,
+                bool progress)
+      : window_(window), names_(engine, concurrency, verify, answered, this), progress_(progress) {}
+  line_resolver(const line_resolver&) = delete;
+  line_resolver& operator=(const line_resolver&) = delete;
+
+  // The thread's body: runs until the input has ended and every line has
+  // its answer, then closes the name service's file and tells the window.
+  void run();
+
+  // Its name service, to be set up before the thread runs.
+  name_service* names() {
+    return &names_;
+  }
+
+ private:
+  static void answered(void* self, name_request* request, const char* found);
+  void line_answered(pending_line* line);
+
+  log_window* window_;
+  name_service names_;
+  bool progress_;
+  // Lines named (or found to have no name) since the window last heard,
+  // marked done together under one taking of its lock.
+  pending_line* answered_lines_ = nullptr;
+};
+
+#endif  // REVNAME_LOG_LINE_RESOLVER_H_

@@ -1,0 +1,132 @@
+// The window of revname-log: the lines read and not yet written, in input
+// order, shared by three threads under one lock. The reader hands lines
+// in, the resolver takes those with addresses and marks them done as
+// their answers come, and the writer writes them from the head as they
+// are done. Every wait blocks; nothing spins.
+#ifndef REVNAME_LOG_LOG_WINDOW_H_
+#define REVNAME_LOG_LOG_WINDOW_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "log/line_store.h"
+#include "log/output.h"
+#include "platform/platform.h"
+#include "resolve/engine.h"
+
+// Lines read and not yet written at most, in number and in bytes; the
+// reader waits while the window is full (a longer line still passes alone).
+struct window_bounds {
+  size_t lines;
+  size_t bytes;
+};
+
+// The lines of one read, handed to the window together, so that its lock
+// is taken and the writer woken once a read rather than once a line.
+struct line_batch {
+  pending_line* head = nullptr;
+  pending_line* tail = nullptr;
+  size_t lines = 0, bytes = 0;
+
+  // Appends a line at the batch's end.
+  void add(pending_line* line);
+};
+
+// What the progress display shows.
+struct window_progress {
+  uint64_t lines_read, lines_written;
+  int lookups_in_flight;
+  uint64_t from_cache;
+};
+
+class log_window {
+ public:
+  // A window of at most `bounds`, which wakes `engine` (run by the
+  // resolver) when it queues lines for it.
+  log_window(window_bounds bounds, lookup_engine* engine);
+  ~log_window();
+  log_window(const log_window&) = delete;
+  log_window& operator=(const log_window&) = delete;
+
+  // Whether its lock and signals could be made.
+  bool ready() const;
+
+  // Reader: waits for room, then appends the batch's lines (the batch is
+  // emptied), marks done those with no address and queues the others for
+  // the resolver. False when the output has failed (the lines are still
+  // taken, and go unwritten).
+  bool hand(line_batch* batch);
+
+  // Reader: no more lines will come.
+  void end_input();
+
+  // Resolver: the lines queued since the last call, in input order (linked
+  // by next_job), or null; *input_ended tells whether the reader is done.
+  // When there are none and the input goes on, the next hand wakes the
+  // engine.
+  pending_line* take_jobs(bool* input_ended);
+
+  // Resolver: marks the lines (linked by next_job) done.
+  void finish_lines(pending_line* answered);
+
+  // Resolver: every line taken has its answer, and no more will come.
+  void resolving_done();
+
+  // Resolver: what the progress display shows of the lookups.
+  void note_lookups(int in_flight, uint64_t from_cache);
+
+  // Writer: writes the lines in order as they are done, flushing whenever
+  // it has to wait, until the input has ended and every line is written;
+  // once the output fails the lines are let go unwritten.
+  void write_lines(output_sink* output);
+
+  // Waits until the writer and the resolver are done.
+  void wait_finished();
+
+  // Waits until the resolver is done.
+  void wait_resolving_done();
+
+  // Progress display: waits up to wait_ms or until stop_progress; false
+  // once stopped, else true with *progress set.
+  bool wait_progress(int64_t wait_ms, window_progress* progress);
+
+  // Ends wait_progress.
+  void stop_progress();
+
+  // Progress display: it has drawn for the last time.
+  void progress_ended();
+
+  // Waits until the progress display has drawn for the last time.
+  void wait_progress_ended();
+
+  // Lines written with a name in them.
+  uint64_t names_written();
+
+  // Lines in the window now.
+  size_t lines_pending();
+
+ private:
+  void finish_line(pending_line* line);  // with the lock held
+
+  window_bounds bounds_;
+  lookup_engine* engine_;
+  platform_lock* lock_;
+  platform_signal* head_done_;  // the writer waits for the head line
+  platform_signal* room_;       // the reader waits for room in the window
+  platform_signal* finished_;   // waits for the writer's and the resolver's end
+  platform_signal* progress_wake_;
+  pending_line* head_ = nullptr;
+  pending_line* tail_ = nullptr;
+  pending_line* jobs_ = nullptr;  // lines for the resolver, newest first
+  size_t lines_ = 0, bytes_ = 0;
+  bool resolver_waits_ = false;  // the resolver may be waiting in the engine: wake it for jobs
+  bool reading_done_ = false, resolving_done_ = false, writing_done_ = false;
+  bool output_failed_ = false;
+  bool progress_stopped_ = false, progress_ended_ = false;
+  uint64_t names_ = 0, lines_read_ = 0, lines_written_ = 0;
+  std::atomic<int> lookups_in_flight_{0};
+  std::atomic<uint64_t> from_cache_{0};
+};
+
+#endif  // REVNAME_LOG_LOG_WINDOW_H_

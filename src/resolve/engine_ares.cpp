@@ -1,0 +1,403 @@
+// The c-ares engine: one channel, owned by the thread that runs the
+// engine, with many queries in flight over one socket per name server.
+//
+// c-ares reads the name servers of resolv.conf and the order of the hosts
+// file and DNS (its "lookup" line, or the hosts: line of nsswitch.conf);
+// the time-out and attempts, which c-ares 1.18 does not read there, are
+// the system resolver's own reading of them. Queries are made with
+// ares_query and read from their raw bytes, so that a time-out or a
+// server failure stays apart from a definite "no name" (c-ares's own host
+// lookups report both as "not found") and a name with odd bytes reaches
+// the caller to be cleaned. The hosts file is read once, at the start.
+#include <ares.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "resolve/dns_answer.h"
+#include "resolve/engine.h"
+#include "resolve/engine_ares.h"
+#include "resolve/hosts_file.h"
+#include "system/system.h"
+
+namespace {
+
+const int CLASS_IN = 1;
+
+// A burst of answers must fit in the socket's receive buffer, or those
+// past it are lost and cost a whole retry time-out. The kernel caps what
+// is asked at its net.core.rmem_max and then doubles it for its own
+// bookkeeping; a small answer takes about 1 KiB of it.
+const int RECEIVE_BUFFER_PER_LOOKUP = 1024;
+const int SMALLEST_RECEIVE_BUFFER = 4 * 1024 * 1024;
+const char* const LARGEST_RECEIVE_BUFFER_FILE = "/proc/sys/net/core/rmem_max";
+// Lookups in flight by default at most: beyond this, a log of distinct
+// clients gains nothing more here.
+const int MOST_DEFAULT_CONCURRENCY = 10000;
+
+// The receive buffer asked for a socket that may hold the answers of
+// `concurrency` lookups at once.
+long asked_receive_buffer(int concurrency) {
+  return std::max<long>(SMALLEST_RECEIVE_BUFFER,
+                        static_cast<long>(concurrency) * RECEIVE_BUFFER_PER_LOOKUP);
+}
+
+class ares_engine;
+
+// One lookup, from its ask until its answer is handed out.
+struct engine_query {
+  ares_engine* engine;
+  engine_done done;
+  void* context;
+  int type;  // DNS_TYPE_PTR, _A or _AAAA
+  unsigned char address[16];
+  int length;
+  std::string name;      // forward: the name asked for
+  const char* next_way;  // the next of the lookup order to try
+  bool try_again;        // a way failed for now
+  int status;
+  dns_records records;
+};
+
+struct watched_socket {
+  int fd;
+  bool read, write;
+};
+
+class ares_engine : public lookup_engine {
+ public:
+  ares_engine(std::unique_ptr<socket_layer> sockets, const char* hosts_path)
+      : sockets_(std::move(sockets)), hosts_path_(hosts_path) {}
+  ~ares_engine() override;
+
+  const char* name() const override {
+    return "c-ares";
+  }
+  int start(int concurrency) override;
+  void ask_reverse(const unsigned char* address, int length, engine_done done,
+                   void* context) override;
+  void ask_forward(const char* name, int length, engine_done done, void* context) override;
+  void run(int64_t wait_ms) override;
+  void wake() override;
+  int default_concurrency() override;
+
+ private:
+  static void watch_socket(void* self, ares_socket_t fd, int read, int write);
+  static void dns_answered(void* argument, int status, int, unsigned char* packet, int length);
+  engine_query* new_query(int type, int length, engine_done done, void* context);
+  void finish(engine_query* query, int status);
+  void next_way(engine_query* query);
+  void hand_out_ready();
+
+  std::unique_ptr<socket_layer> sockets_;
+  const char* hosts_path_;
+  ares_channel channel_ = nullptr;
+  bool library_started_ = false;
+  hosts_table hosts_;
+  char lookup_order_[8] = "fb";  // 'f' the hosts file, 'b' DNS
+  int wake_pipe_[2] = {-1, -1};
+  std::vector<watched_socket> watched_;
+  std::vector<pollfd> polled_;  // kept, with its room, from run to run
+  // Answers ready to be handed out by the next run, and the round being
+  // handed out (a done may ask again, and so add to ready_).
+  std::vector<engine_query*> ready_, round_;
+  std::vector<const char*> names_;
+  // Every query made, and the spare ones kept for reuse with the room
+  // their texts had.
+  std::vector<std::unique_ptr<engine_query>> queries_;
+  std::vector<engine_query*> spare_;
+};
+
+// c-ares calls these with the socket layer as its user data.
+ares_socket_t open_socket(int domain, int type, int protocol, void* layer) {
+  return static_cast<socket_layer*>(layer)->open(domain, type, protocol);
+}
+
+int close_socket(ares_socket_t fd, void* layer) {
+  return static_cast<socket_layer*>(layer)->close(fd);
+}
+
+int connect_socket(ares_socket_t fd, const sockaddr* address, ares_socklen_t length, void* layer) {
+  return static_cast<socket_layer*>(layer)->connect(fd, address, length);
+}
+
+ares_ssize_t receive_from(ares_socket_t fd, void* buffer, size_t size, int flags, sockaddr* from,
+                          ares_socklen_t* from_length, void* layer) {
+  return static_cast<socket_layer*>(layer)->receive_from(fd, buffer, size, flags, from,
+                                                         from_length);
+}
+
+ares_ssize_t send_pieces(ares_socket_t fd, const iovec* pieces, int count, void* layer) {
+  return static_cast<socket_layer*>(layer)->send(fd, pieces, count);
+}
+
+const ares_socket_functions layer_functions = {open_socket, close_socket, connect_socket,
+                                               receive_from, send_pieces};
+
+ares_engine::~ares_engine() {
+  if (channel_)
+    ares_destroy(channel_);  // its queries end as ARES_EDESTRUCTION, handed to no one
+  if (library_started_)
+    ares_library_cleanup();
+  for (int fd : wake_pipe_) {
+    if (fd >= 0)
+      close(fd);
+  }
+}
+
+void ares_engine::watch_socket(void* self, ares_socket_t fd, int read, int write) {
+  std::vector<watched_socket>& watched = static_cast<ares_engine*>(self)->watched_;
+  for (size_t i = 0; i < watched.size(); ++i) {
+    if (watched[i].fd == fd) {
+      if (!read && !write) {
+        watched[i] = watched.back();
+        watched.pop_back();
+      } else {
+        watched[i].read = read;
+        watched[i].write = write;
+      }
+      return;
+    }
+  }
+  if (read || write)
+    watched.push_back({fd, read != 0, write != 0});
+}
+
+void ares_engine::finish(engine_query* query, int status) {
+  query->status = status;
+  ready_.push_back(query);
+}
+
+void ares_engine::dns_answered(void* argument, int status, int, unsigned char* packet, int length) {
+  engine_query* query = static_cast<engine_query*>(argument);
+  ares_engine* engine = query->engine;
+  if (status == ARES_SUCCESS) {
+    if (read_dns_answer(packet, static_cast<size_t>(length), query->type, &query->records) &&
+        (!query->records.names.empty() || !query->records.addresses.empty())) {
+      engine->finish(query, ENGINE_FOUND);
+      return;
+    }
+  } else if (status == ARES_EDESTRUCTION) {
+    return;  // the engine is going: nobody waits for it
+  } else if (status == ARES_ECANCELLED) {
+    engine->finish(query, ENGINE_TRY_AGAIN);
+    return;
+  } else if (status != ARES_ENOTFOUND && status != ARES_ENODATA) {
+    query->try_again = true;  // time-out, server failure, refused, no server
+  }
+  engine->next_way(query);
+}
+
+// Tries the ways of the lookup order from query->next_way until one is
+// under way or has answered; the last one's failure ends the query.
+void ares_engine::next_way(engine_query* query) {
+  while (*query->next_way) {
+    char way = *query->next_way++;
+    if (way == 'f') {
+      if (query->type == DNS_TYPE_PTR) {
+        auto found = hosts_.names.find(std::string(reinterpret_cast<const char*>(query->address),
+                                                   static_cast<size_t>(query->length)));
+        if (found != hosts_.names.end()) {
+          query->records.names.push_back(found->second);
+          finish(query, ENGINE_FOUND);
+          return;
+        }
+      } else {
+        auto found = hosts_.addresses.find(hosts_name_key(query->name, query->length));
+        if (found != hosts_.addresses.end()) {
+          query->records.addresses = found->second;
+          finish(query, ENGINE_FOUND);
+          return;
+        }
+      }
+    } else if (way == 'b') {
+      char reverse_name[REVERSE_NAME_SIZE];
+      if (query->type == DNS_TYPE_PTR)
+        reverse_question_name(query->address, query->length, reverse_name);
+      ares_query(channel_, query->type == DNS_TYPE_PTR ? reverse_name : query->name.c_str(),
+                 CLASS_IN, query->type, dns_answered, query);
+      return;
+    }
+  }
+  finish(query, query->try_again ? ENGINE_TRY_AGAIN : ENGINE_NONE);
+}
+
+int ares_engine::start(int concurrency) {
+  int status = ares_library_init(ARES_LIB_INIT_ALL);
+  library_started_ = status == ARES_SUCCESS;
+  ares_options options;
+  memset(&options, 0, sizeof options);
+  options.sock_state_cb = watch_socket;
+  options.sock_state_cb_data = this;
+  system_resolver_timing(&options.timeout, &options.tries);
+  if (status == ARES_SUCCESS)
+    status = ares_init_options(&channel_, &options,
+                               ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
+  if (status == ARES_SUCCESS) {
+    // c-ares sizes no socket that the layer makes: the layer does.
+    sockets_->use_receive_buffer(static_cast<int>(asked_receive_buffer(concurrency)));
+    ares_set_socket_functions(channel_, &layer_functions, sockets_.get());
+    ares_options saved;
+    int mask = 0;
+    if (ares_save_options(channel_, &saved, &mask) == ARES_SUCCESS) {
+      if ((mask & ARES_OPT_LOOKUPS) && saved.lookups)
+        snprintf(lookup_order_, sizeof lookup_order_, "%s", saved.lookups);
+      ares_destroy_options(&saved);
+    }
+    load_hosts_file(hosts_path_, &hosts_);
+  }
+  if (status != ARES_SUCCESS) {
+    fprintf(stderr, "revname-log: c-ares did not start: %s\n", ares_strerror(status));
+    return -1;
+  }
+  if (pipe(wake_pipe_) != 0 || fcntl(wake_pipe_[0], F_SETFL, O_NONBLOCK) != 0 ||
+      fcntl(wake_pipe_[1], F_SETFL, O_NONBLOCK) != 0) {
+    perror("revname-log: no pipe to wake the lookups with");
+    return -1;
+  }
+  return 0;
+}
+
+engine_query* ares_engine::new_query(int type, int length, engine_done done, void* context) {
+  engine_query* query;
+  if (spare_.empty()) {
+    queries_.emplace_back(new engine_query);
+    query = queries_.back().get();
+    query->engine = this;
+  } else {
+    query = spare_.back();
+    spare_.pop_back();
+    query->records.names.clear();
+    query->records.addresses.clear();
+  }
+  query->done = done;
+  query->context = context;
+  query->type = type;
+  query->length = length;
+  query->next_way = lookup_order_;
+  query->try_again = false;
+  query->status = ENGINE_TRY_AGAIN;
+  return query;
+}
+
+void ares_engine::ask_reverse(const unsigned char* address, int length, engine_done done,
+                              void* context) {
+  engine_query* query = new_query(DNS_TYPE_PTR, length, done, context);
+  memcpy(query->address, address, static_cast<size_t>(length));
+  next_way(query);
+}
+
+void ares_engine::ask_forward(const char* name, int length, engine_done done, void* context) {
+  engine_query* query = new_query(length == 16 ? DNS_TYPE_AAAA : DNS_TYPE_A, length, done, context);
+  query->name = name;
+  next_way(query);
+}
+
+void ares_engine::hand_out_ready() {
+  // Each round hands out what was ready at its start.
+  while (!ready_.empty()) {
+    round_.swap(ready_);
+    for (engine_query* query : round_) {
+      names_.clear();
+      for (const std::string& name : query->records.names)
+        names_.push_back(name.c_str());
+      engine_answer answer;
+      answer.status = query->status;
+      answer.count = static_cast<int>(query->type == DNS_TYPE_PTR
+                                          ? names_.size()
+                                          : query->records.addresses.size() / query->length);
+      answer.names = names_.data();
+      answer.addresses = query->records.addresses.data();
+      query->done(query->context, &answer);
+      spare_.push_back(query);
+    }
+    round_.clear();
+  }
+}
+
+void ares_engine::run(int64_t wait_ms) {
+  if (!ready_.empty())
+    wait_ms = 0;
+  timeval bound, *left = nullptr;
+  if (wait_ms >= 0) {
+    bound.tv_sec = static_cast<long>(wait_ms / 1000);
+    bound.tv_usec = static_cast<long>(wait_ms % 1000) * 1000;
+    left = &bound;
+  }
+  timeval until_timeout;
+  left = ares_timeout(channel_, left, &until_timeout);
+  int timeout_ms = left ? static_cast<int>(left->tv_sec * 1000 + (left->tv_usec + 999) / 1000) : -1;
+
+  polled_.resize(watched_.size() + 1);
+  polled_[0] = {wake_pipe_[0], POLLIN, 0};
+  for (size_t i = 0; i < watched_.size(); ++i)
+    polled_[i + 1] = {
+        watched_[i].fd,
+        static_cast<short>((watched_[i].read ? POLLIN : 0) | (watched_[i].write ? POLLOUT : 0)), 0};
+  int count = poll(polled_.data(), polled_.size(), timeout_ms);
+  if (count > 0 && polled_[0].revents) {
+    char drained[64];
+    while (read(wake_pipe_[0], drained, sizeof drained) > 0) {
+    }
+  }
+  bool processed = false;
+  for (size_t i = 1; count > 0 && i < polled_.size(); ++i) {
+    if (!polled_[i].revents)
+      continue;
+    bool readable = polled_[i].revents & (POLLIN | POLLERR | POLLHUP);
+    bool writable = polled_[i].revents & POLLOUT;
+    ares_process_fd(channel_, readable ? polled_[i].fd : ARES_SOCKET_BAD,
+                    writable ? polled_[i].fd : ARES_SOCKET_BAD);
+    processed = true;
+  }
+  if (!processed)
+    ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // the time-outs
+  hand_out_ready();
+}
+
+// As many lookups as the receive buffer holds answers, when the system
+// says how large it may be.
+int ares_engine::default_concurrency() {
+  long largest = 0;
+  FILE* file = fopen(LARGEST_RECEIVE_BUFFER_FILE, "r");
+  if (file) {
+    if (fscanf(file, "%ld", &largest) != 1)
+      largest = 0;
+    fclose(file);
+  }
+  if (largest <= 0)
+    return MOST_DEFAULT_CONCURRENCY;
+  long granted = 2 * std::min<long>(largest, asked_receive_buffer(MOST_DEFAULT_CONCURRENCY));
+  long fits = granted / RECEIVE_BUFFER_PER_LOOKUP;
+  return static_cast<int>(std::max<long>(1, std::min<long>(fits, MOST_DEFAULT_CONCURRENCY)));
+}
+
+void ares_engine::wake() {
+  char one = 1;
+  ssize_t ignored = write(wake_pipe_[1], &one, 1);
+  (void)ignored;
+}
+
+}  // namespace
+
+std::unique_ptr<lookup_engine> make_ares_engine(std::unique_ptr<socket_layer> sockets,
+                                                const char* hosts_path) {
+  if (!sockets)
+    return nullptr;
+  return std::unique_ptr<lookup_engine>(new (std::nothrow)
+                                            ares_engine(std::move(sockets), hosts_path));
+}
+
+std::unique_ptr<lookup_engine> make_default_engine() {
+  return make_ares_engine(make_system_sockets(), "/etc/hosts");
+}

@@ -1,0 +1,16 @@
+// The c-ares engine (POSIX builds with c-ares): many lookups in flight
+// over one channel, through the sockets its creator gives it.
+#ifndef REVNAME_RESOLVE_ENGINE_ARES_H_
+#define REVNAME_RESOLVE_ENGINE_ARES_H_
+
+#include <memory>
+
+#include "resolve/engine.h"
+#include "resolve/socket_layer.h"
+
+// An engine that talks through `sockets` and reads the hosts file at
+// hosts_path when it starts; null when sockets is null or there is no memory.
+std::unique_ptr<lookup_engine> make_ares_engine(std::unique_ptr<socket_layer> sockets,
+                                                const char* hosts_path);
+
+#endif  // REVNAME_RESOLVE_ENGINE_ARES_H_

@@ -1,0 +1,6 @@
+// The default engine of a build without c-ares (Windows): the system's.
+#include "resolve/engine.h"
+
+std::unique_ptr<lookup_engine> make_default_engine() {
+  return make_system_engine();
+}

@@ -1,0 +1,313 @@
+// The answers of a run, by address and by name, and the forward check.
+//
+// An address goes NEW -> (WAITING for a slot) -> ASKING (its reverse
+// lookup) -> CHECKING (the forward lookups of its names, in answer order,
+// until one holds the address) -> NAME, NONE or TRY_AGAIN. Forward
+// answers are kept by name, so that a name shared by many addresses is
+// asked once. Both tables bound what they keep and age their answers, so
+// that a filter that runs for months asks again.
+#include "resolve/name_service.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "platform/platform.h"
+#include "resolve/cache_file.h"
+
+namespace {
+
+// How long an answer stands before it is asked again: a name (and a
+// forward answer) a week unless told otherwise, a definite "none" a day,
+// a temporary failure a minute.
+const int64_t NAME_KEPT_MS = 7 * 24 * 3600 * 1000LL;
+const int64_t NONE_KEPT_MS = CACHE_FILE_NONE_KEPT_S * 1000;
+const int64_t TRY_AGAIN_AFTER_MS = 60 * 1000;
+
+}  // namespace
+
+name_service::name_service(lookup_engine* engine, int concurrency, bool verify,
+                           name_answered answered, void* context)
+    : engine_(engine),
+      concurrency_(concurrency > 0 ? concurrency : 1),
+      verify_(verify),
+      answered_(answered),
+      context_(context),
+      addresses_(random_hash_key()),
+      forwards_(random_hash_key()),
+      name_kept_ms_(NAME_KEPT_MS),
+      clock_ms_(platform_clock_ms) {}
+
+name_service::~name_service() = default;
+
+void name_service::bound(size_t most_entries) {
+  most_entries_ = most_entries;
+  counts_.evicted += addresses_.keep_within(most_entries_);
+  counts_.evicted += forwards_.keep_within(most_entries_);
+}
+
+void name_service::keep_names(int64_t milliseconds) {
+  name_kept_ms_ = milliseconds > 0 ? milliseconds : 1;
+}
+
+void name_service::use_file(cache_file* file, int64_t now_s) {
+  file_ = file;
+  file_base_s_ = now_s;
+  file_base_ms_ = clock_ms_();
+}
+
+void name_service::close_file() {
+  if (file_)
+    cache_file_close(file_, file_time_s(clock_ms_()));
+  file_ = nullptr;
+}
+
+void name_service::use_clock(int64_t (*clock_ms)()) {
+  clock_ms_ = clock_ms;
+}
+
+// The time for the file, in seconds since 1970, as the service's clock
+// has gone on since the file was given.
+int64_t name_service::file_time_s(int64_t clock_ms) const {
+  return file_base_s_ + (clock_ms - file_base_ms_) / 1000;
+}
+
+int64_t name_service::kept_ms(int state) const {
+  return state == STATE_NAME   ? name_kept_ms_
+         : state == STATE_NONE ? NONE_KEPT_MS
+                               : TRY_AGAIN_AFTER_MS;
+}
+
+// A check record for an entry that is asked: a spare one, with its room,
+// when there is one.
+name_check* name_service::new_check(address_entry* entry) {
+  name_check* check;
+  if (spare_checks_.empty()) {
+    checks_.emplace_back(new name_check);
+    check = checks_.back().get();
+  } else {
+    check = spare_checks_.back();
+    spare_checks_.pop_back();
+    check->names.clear();
+    check->at = 0;
+    check->try_again = false;
+    check->next = nullptr;
+  }
+  check->service = this;
+  check->entry = entry;
+  check->waiters = nullptr;
+  return check;
+}
+
+// Gives an address its answer and hands it to every request waiting; an
+// answer from the file stands for the time it has left there, one from
+// the engine goes into the file unless it is a temporary failure.
+void name_service::settle(address_entry* entry, int state, const char* name,
+                          int64_t from_file_left_ms) {
+  name_check* check = entry->pending();
+  name_request* request = check->waiters;
+  spare_checks_.push_back(check);
+  entry->use_check(nullptr);
+  entry->state = static_cast<unsigned char>(state);
+  if (state == STATE_NAME && !entry->keep_name(name))
+    entry->state = STATE_TRY_AGAIN;  // no memory: asked again later
+  if (entry->state == STATE_TRY_AGAIN)
+    ++counts_.failed;
+  int64_t now = clock_ms_();
+  if (file_ && from_file_left_ms < 0 && entry->state != STATE_TRY_AGAIN)
+    cache_file_keep(file_, file_time_s(now), now, entry->address, entry->length, verify_,
+                    entry->kept_name());
+  addresses_.settle(entry,
+                    now + (from_file_left_ms >= 0 ? from_file_left_ms : kept_ms(entry->state)));
+  --unanswered_;
+  const char* shown = entry->kept_name();
+  while (request) {
+    name_request* next = request->next;
+    answered_(context_, request, shown);
+    request = next;
+  }
+  counts_.evicted += addresses_.keep_within(most_entries_);
+}
+
+// Goes on with an address's names from check->at: settles it when a name
+// holds it or none is left, or waits for the next forward answer.
+void name_service::go_on_checking(name_check* check) {
+  address_entry* address = check->entry;
+  for (; check->at < check->names.size(); ++check->at) {
+    const std::string& name = check->names[check->at];
+    if (name.empty())
+      continue;
+    bool made = false;
+    forward_entry* entry = forwards_.find_or_add(
+        {name.c_str(), address->length},
+        [&] { return forward_entry::make(name.c_str(), address->length); }, &made);
+    if (!entry) {
+      check->try_again = true;
+      continue;
+    }
+    if (is_settled(entry->state) && clock_ms_() >= entry->expires_ms) {
+      forwards_.unsettle(entry);  // aged: asked again
+      entry->forget_addresses();
+    }
+    if (entry->state == STATE_NEW) {
+      entry->state = STATE_ASKING;
+      check->next = nullptr;
+      entry->wait(check);
+      ++in_flight_;
+      ++counts_.forward_lookups;
+      engine_->ask_forward(entry->name(), entry->length, forward_answered, entry);
+      return;
+    }
+    if (entry->state == STATE_ASKING) {
+      check->next = entry->waiters();
+      entry->wait(check);
+      return;
+    }
+    forwards_.touch(entry);
+    if (entry->state == STATE_TRY_AGAIN) {
+      check->try_again = true;
+      continue;
+    }
+    ++counts_.names_checked;
+    if (entry->state == STATE_NAME && entry->holds(address->address)) {
+      settle(address, STATE_NAME, name.c_str());
+      return;
+    }
+    ++counts_.names_refused;
+  }
+  settle(address, check->try_again ? STATE_TRY_AGAIN : STATE_NONE, nullptr);
+}
+
+void name_service::forward_answered(void* context, const engine_answer* answer) {
+  forward_entry* entry = static_cast<forward_entry*>(context);
+  name_check* waiters = entry->waiters();
+  name_service* service = waiters->service;  // the one that asked waits first
+  entry->wait(nullptr);
+  if (answer->status == ENGINE_FOUND && answer->count > 0) {
+    entry->keep_addresses(answer->addresses, answer->count);
+  } else if (answer->status == ENGINE_TRY_AGAIN) {
+    entry->state = STATE_TRY_AGAIN;
+    ++service->counts_.failed;
+  } else {
+    entry->state = STATE_NONE;
+  }
+  service->forwards_.settle(entry, service->clock_ms_() + service->kept_ms(entry->state));
+  --service->in_flight_;
+  while (waiters) {
+    name_check* next = waiters->next;
+    service->go_on_checking(waiters);
+    waiters = next;
+  }
+  // Only now, when no check still looks for it, may this one go too.
+  service->counts_.evicted += service->forwards_.keep_within(service->most_entries_);
+  service->start_waiting();
+}
+
+void name_service::reverse_answered(void* context, const engine_answer* answer) {
+  address_entry* entry = static_cast<address_entry*>(context);
+  name_check* check = entry->pending();
+  name_service* service = check->service;
+  --service->in_flight_;
+  if (answer->status == ENGINE_FOUND && answer->count > 0 && !service->verify_) {
+    service->settle(entry, STATE_NAME, answer->names[0]);
+  } else if (answer->status == ENGINE_FOUND && answer->count > 0) {
+    check->names.assign(answer->names, answer->names + answer->count);
+    entry->state = STATE_CHECKING;
+    service->go_on_checking(check);
+  } else {
+    service->settle(entry, answer->status == ENGINE_TRY_AGAIN ? STATE_TRY_AGAIN : STATE_NONE,
+                    nullptr);
+  }
+  service->start_waiting();
+}
+
+void name_service::ask_reverse(address_entry* entry) {
+  entry->state = STATE_ASKING;
+  ++in_flight_;
+  ++counts_.reverse_lookups;
+  engine_->ask_reverse(entry->address, entry->length, reverse_answered, entry);
+}
+
+void name_service::start_waiting() {
+  while (!waiting_.empty() && in_flight_ < concurrency_) {
+    address_entry* entry = waiting_.front();
+    waiting_.pop_front();
+    ask_reverse(entry);
+  }
+}
+
+void name_service::ask(name_request* request) {
+  ++counts_.asked;
+  int length = request->length == 16 ? 16 : 4;
+  bool made = false;
+  address_entry* entry = addresses_.find_or_add(
+      {request->address, length},
+      [&] {
+        answer_table<address_entry>::owned made_entry(new (std::nothrow) address_entry);
+        if (made_entry) {
+          memcpy(made_entry->address, request->address, static_cast<size_t>(length));
+          made_entry->length = static_cast<unsigned char>(length);
+        }
+        return made_entry;
+      },
+      &made);
+  if (!entry) {
+    ++counts_.failed;  // no memory: no name this time
+    answered_(context_, request, nullptr);
+    return;
+  }
+  bool settled = is_settled(entry->state);
+  bool stale = settled && clock_ms_() >= entry->expires_ms;
+  if (settled && !stale) {
+    ++counts_.from_cache;
+    addresses_.touch(entry);
+    answered_(context_, request, entry->kept_name());
+    return;
+  }
+  if (stale) {
+    // Aged: asked again, out of the order of use while it is.
+    addresses_.unsettle(entry);
+    entry->forget_name();
+  }
+  if (entry->state != STATE_NEW) {
+    ++counts_.from_cache;  // asked already: waits for that answer
+    request->next = entry->pending()->waiters;
+    entry->pending()->waiters = request;
+    return;
+  }
+  name_check* check = new_check(entry);
+  entry->use_check(check);
+  request->next = nullptr;
+  check->waiters = request;
+  ++unanswered_;
+  const char* kept_name;
+  int64_t left_s;
+  if (file_ && cache_file_find(file_, file_time_s(clock_ms_()), entry->address, entry->length,
+                               verify_, &kept_name, &left_s)) {
+    ++counts_.from_file;
+    settle(entry, kept_name ? STATE_NAME : STATE_NONE, kept_name, left_s * 1000);
+    return;
+  }
+  if (in_flight_ < concurrency_ && waiting_.empty()) {
+    ask_reverse(entry);
+  } else {
+    entry->state = STATE_WAITING;
+    waiting_.push_back(entry);
+  }
+}
+
+void name_service::run(int64_t wait_ms) {
+  // Answers queued for the file are written within a second or so, even
+  // while nothing else happens (tail -f); and no read of the file stays
+  // open while the engine waits.
+  if (file_) {
+    int64_t now = clock_ms_();
+    cache_file_write(file_, now, false);
+    int64_t due = cache_file_due_ms(file_, now);
+    if (due >= 0 && (wait_ms < 0 || due < wait_ms))
+      wait_ms = due;
+  }
+  engine_->run(wait_ms);
+  start_waiting();
+}

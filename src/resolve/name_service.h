@@ -1,0 +1,134 @@
+// Names of addresses for a stream of requests, over a lookup engine: each
+// address is looked up once while its answer stands (a name a week, a
+// definite "none" a day, a temporary failure a minute), requests for an
+// address being looked up wait for that answer, and a name is given only
+// when its own forward lookup holds the address (unless the check is off).
+// Everything runs on one thread, the one that runs the engine.
+#ifndef REVNAME_RESOLVE_NAME_SERVICE_H_
+#define REVNAME_RESOLVE_NAME_SERVICE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "resolve/answer_table.h"
+#include "resolve/cache_file.h"
+#include "resolve/engine.h"
+#include "resolve/name_records.h"
+
+// A request, owned by the caller until it is answered.
+struct name_request {
+  unsigned char address[16];
+  int length;          // 4 or 16
+  name_request* next;  // the service's own link while the request waits
+};
+
+// Called once for each request: the name to print, or null when there is
+// none; the text is valid during the call only.
+typedef void (*name_answered)(void* context, name_request* request, const char* name);
+
+struct name_service_counts {
+  uint64_t asked;            // requests
+  uint64_t from_cache;       // answered by an answer known or already asked for
+  uint64_t from_file;        // answered from the cache file
+  uint64_t reverse_lookups;  // reverse lookups made
+  uint64_t forward_lookups;  // forward lookups made to check names
+  uint64_t names_checked;    // names whose forward answer was compared with the address
+  uint64_t names_refused;    // of those, names whose forward answer does not hold the address
+  uint64_t failed;           // lookups that ended in a temporary failure
+  uint64_t evicted;          // answers let go to keep within the bound
+};
+
+class name_service {
+ public:
+  // A service over a started engine (not owned) with at most `concurrency`
+  // reverse lookups in flight; checks names forward when verify is set;
+  // answers through answered(context, ...).
+  name_service(lookup_engine* engine, int concurrency, bool verify, name_answered answered,
+               void* context);
+  // Requests still waiting are not answered, and the engine must not
+  // answer the service's lookups afterwards.
+  ~name_service();
+  name_service(const name_service&) = delete;
+  name_service& operator=(const name_service&) = delete;
+
+  // Keeps at most most_entries addresses and most_entries names (0: no
+  // bound), letting the least recently used answers go first.
+  void bound(size_t most_entries);
+
+  // Names (and forward answers) stand this long before they are asked
+  // again (default: 7 days); more than 0.
+  void keep_names(int64_t milliseconds);
+
+  // Asks `file` (owned from now on; null: none) for an address before the
+  // engine, and keeps there what the engine answers, but for temporary
+  // failures; now_s is the time (seconds since 1970) at this moment of the
+  // service's clock, from which the file's time goes on.
+  void use_file(cache_file* file, int64_t now_s);
+
+  // Closes the file given to the service (see cache_file_close) at the
+  // file's time, once the service has run for the last time; nothing when
+  // it has none.
+  void close_file();
+
+  // Replaces the clock by which answers age (milliseconds; for tests).
+  void use_clock(int64_t (*clock_ms)());
+
+  // Takes a request; answers it at once when the answer is known, else
+  // from a later run.
+  void ask(name_request* request);
+
+  // Runs the engine once (see lookup_engine::run) and answers the requests
+  // whose lookups ended.
+  void run(int64_t wait_ms);
+
+  // Lookups asked of the engine and not answered yet.
+  int in_flight() const {
+    return in_flight_;
+  }
+
+  // Whether requests wait for an answer.
+  bool busy() const {
+    return unanswered_ > 0;
+  }
+
+  // What the service has done since it was made.
+  const name_service_counts& counts() const {
+    return counts_;
+  }
+
+ private:
+  static void reverse_answered(void* context, const engine_answer* answer);
+  static void forward_answered(void* context, const engine_answer* answer);
+  int64_t kept_ms(int state) const;
+  int64_t file_time_s(int64_t clock_ms) const;
+  name_check* new_check(address_entry* entry);
+  void ask_reverse(address_entry* entry);
+  void start_waiting();
+  void go_on_checking(name_check* check);
+  void settle(address_entry* entry, int state, const char* name, int64_t from_file_left_ms = -1);
+
+  lookup_engine* engine_;
+  int concurrency_;
+  bool verify_;
+  name_answered answered_;
+  void* context_;
+  answer_table<address_entry> addresses_;
+  answer_table<forward_entry> forwards_;
+  size_t most_entries_ = 0;  // of each table; 0: no bound
+  int64_t name_kept_ms_;
+  int64_t (*clock_ms_)();
+  cache_file* file_ = nullptr;                  // answers kept across runs, or null
+  int64_t file_base_s_ = 0, file_base_ms_ = 0;  // the file's time, and the clock, when it was given
+  std::deque<address_entry*> waiting_;          // for a slot, in the order they came
+  int in_flight_ = 0;                           // lookups asked of the engine and not answered
+  int unanswered_ = 0;                          // entries with waiters
+  name_service_counts counts_ = {};
+  // Every check made, and those not in use, kept for reuse with their room.
+  std::vector<std::unique_ptr<name_check>> checks_;
+  std::vector<name_check*> spare_checks_;
+};
+
+#endif  // REVNAME_RESOLVE_NAME_SERVICE_H_

@@ -1,0 +1,168 @@
+// The c-ares engine over a socket layer of the test's own: datagrams go
+// to an in-process name server on a socket pair, so that nothing leaves
+// the process, and every socket the engine uses is one the layer made.
+#include "resolve/engine_ares.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "resolve/name_service.h"
+
+namespace {
+
+// The name of a question as dotted text, and the offset after it.
+std::string question_name(const std::vector<unsigned char>& query, size_t* after) {
+  std::string name;
+  size_t at = 12;
+  while (at < query.size() && query[at] != 0) {
+    size_t length = query[at];
+    if (!name.empty())
+      name += '.';
+    name.append(reinterpret_cast<const char*>(&query[at + 1]), length);
+    at += 1 + length;
+  }
+  *after = at + 1 + 4;  // the root label, the type and the class
+  return name;
+}
+
+// A name server in the layer: PTR and A records from tables, "no such
+// name" for anything else.
+class in_process_sockets : public socket_layer {
+ public:
+  std::map<std::string, std::string> pointers;                  // reverse name -> name
+  std::map<std::string, std::vector<unsigned char>> addresses;  // name -> IPv4
+  int opened = 0, queries = 0;
+
+  ~in_process_sockets() override {
+    for (auto& pair : peers_)
+      ::close(pair.second);
+  }
+  void use_receive_buffer(int) override {}
+  int open(int, int type, int) override {
+    int ends[2];
+    if (type != SOCK_DGRAM || socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, ends) != 0)
+      return -1;
+    ++opened;
+    peers_[ends[0]] = ends[1];
+    return ends[0];
+  }
+  int close(int fd) override {
+    ::close(peers_[fd]);
+    peers_.erase(fd);
+    return ::close(fd);
+  }
+  int connect(int, const sockaddr* address, socklen_t length) override {
+    memcpy(&server_, address, length);
+    server_length_ = length;
+    return 0;
+  }
+  ssize_t receive_from(int fd, void* buffer, size_t size, int flags, sockaddr* from,
+                       socklen_t* from_length) override {
+    ssize_t got = recv(fd, buffer, size, flags | MSG_DONTWAIT);
+    if (got >= 0 && from && from_length) {
+      memcpy(from, &server_, std::min(*from_length, server_length_));
+      *from_length = server_length_;
+    }
+    return got;
+  }
+  ssize_t send(int fd, const iovec* pieces, int count) override {
+    std::vector<unsigned char> query;
+    for (int i = 0; i < count; ++i) {
+      const unsigned char* bytes = static_cast<const unsigned char*>(pieces[i].iov_base);
+      query.insert(query.end(), bytes, bytes + pieces[i].iov_len);
+    }
+    ++queries;
+    std::vector<unsigned char> reply = answer(query);
+    ::send(peers_[fd], reply.data(), reply.size(), 0);
+    return static_cast<ssize_t>(query.size());
+  }
+
+ private:
+  std::vector<unsigned char> answer(const std::vector<unsigned char>& query) {
+    size_t after = 0;
+    std::string name = question_name(query, &after);
+    int type = query[after - 4] << 8 | query[after - 3];
+    std::vector<unsigned char> reply(query.begin(), query.begin() + static_cast<long>(after));
+    reply[2] = 0x81;
+    reply[3] = 0x80;
+    std::vector<unsigned char> data;
+    if (type == 12 && pointers.count(name)) {
+      std::string target = pointers[name];
+      size_t start = 0;
+      while (start <= target.size()) {
+        size_t dot = target.find('.', start);
+        if (dot == std::string::npos)
+          dot = target.size();
+        data.push_back(static_cast<unsigned char>(dot - start));
+        data.insert(data.end(), target.begin() + static_cast<long>(start),
+                    target.begin() + static_cast<long>(dot));
+        start = dot + 1;
+      }
+      data.push_back(0);
+    } else if (type == 1 && addresses.count(name)) {
+      data = addresses[name];
+    } else {
+      reply[3] = 0x83;  // no such name
+      return reply;
+    }
+    reply[7] = 1;  // one answer
+    const unsigned char record[] = {0xc0, 12, 0, static_cast<unsigned char>(type),       0, 1, 0, 0,
+                                    0,    60, 0, static_cast<unsigned char>(data.size())};
+    reply.insert(reply.end(), record, record + sizeof record);
+    reply.insert(reply.end(), data.begin(), data.end());
+    return reply;
+  }
+
+  std::map<int, int> peers_;  // the engine's end -> the server's end
+  sockaddr_storage server_ = {};
+  socklen_t server_length_ = 0;
+};
+
+std::vector<std::string> given;
+
+void record(void*, name_request*, const char* name) {
+  given.push_back(name ? name : "(none)");
+}
+
+TEST(AresEngine, LooksUpAndChecksNamesThroughTheSocketsItIsGiven) {
+  char hosts[] = "/tmp/revname-hosts-XXXXXX";
+  int fd = mkstemp(hosts);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  auto sockets = std::unique_ptr<in_process_sockets>(new in_process_sockets);
+  in_process_sockets* server = sockets.get();
+  server->pointers["1.2.0.192.in-addr.arpa"] = "good.example";
+  server->addresses["good.example"] = {192, 0, 2, 1};
+  server->pointers["2.2.0.192.in-addr.arpa"] = "forged.example";
+  server->addresses["forged.example"] = {198, 51, 100, 9};
+  std::unique_ptr<lookup_engine> engine = make_ares_engine(std::move(sockets), hosts);
+  ASSERT_EQ(0, engine->start(10));
+  given.clear();
+  {
+    name_service names(engine.get(), 10, true, record, nullptr);
+    name_request requests[3] = {
+        {{192, 0, 2, 1}, 4, nullptr}, {{192, 0, 2, 2}, 4, nullptr}, {{192, 0, 2, 3}, 4, nullptr}};
+    for (name_request& request : requests)
+      names.ask(&request);
+    for (int i = 0; i < 100 && names.busy(); ++i)
+      names.run(100);
+    EXPECT_FALSE(names.busy());
+  }
+  std::sort(given.begin(), given.end());
+  EXPECT_EQ((std::vector<std::string>{"(none)", "(none)", "good.example"}), given);
+  EXPECT_GE(server->opened, 1);
+  EXPECT_EQ(5, server->queries);  // three PTR, two A
+  engine.reset();
+  remove(hosts);
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+// A lookup engine for unit tests: it records every lookup asked and
+// answers only when the test says, either at once on the test's thread
+// (answer) or from the engine's next run on the thread that runs it
+// (answer_later), so that answers can come in any order.
+#ifndef REVNAME_TESTS_FAKE_ENGINE_H_
+#define REVNAME_TESTS_FAKE_ENGINE_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "resolve/engine.h"
+
+class fake_engine : public lookup_engine {
+ public:
+  struct asked_lookup {
+    bool forward;
+    std::string key;  // dotted IPv4, or the name
+    engine_done done;
+    void* context;
+  };
+
+  const char* name() const override {
+    return "fake";
+  }
+  int start(int) override {
+    return 0;
+  }
+  void ask_reverse(const unsigned char* address, int, engine_done done, void* context) override;
+  void ask_forward(const char* name, int, engine_done done, void* context) override;
+  void run(int64_t wait_ms) override;
+  void wake() override;
+  int default_concurrency() override {
+    return 100;
+  }
+
+  // Answers the oldest pending lookup of key now, on the calling thread,
+  // with names (reverse) or addresses of 4 bytes each (forward): false
+  // when none is pending.
+  bool answer(const std::string& key, int status, std::vector<std::string> names = {},
+              std::vector<unsigned char> addresses = {});
+
+  // Answers the lookup of key from the next run, once it has been asked.
+  void answer_later(const std::string& key, int status, std::vector<std::string> names = {},
+                    std::vector<unsigned char> addresses = {});
+
+  // Waits until `count` lookups have been asked in all, for up to a few
+  // seconds: whether they were.
+  bool wait_asked(int count);
+
+  // Lookups asked and not answered, in the order they were asked.
+  std::vector<asked_lookup> pending();
+
+  int reverse_asked();
+  int forward_asked();
+  int most_in_flight();
+
+ private:
+  struct scripted {
+    std::string key;
+    int status;
+    std::vector<std::string> names;
+    std::vector<unsigned char> addresses;
+  };
+  void note_asked(asked_lookup lookup);
+  // Takes the pending lookup of key, with the lock held: false when none.
+  bool take_pending(const std::string& key, asked_lookup* lookup);
+  static void hand(const asked_lookup& lookup, const scripted& answer);
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<asked_lookup> pending_;
+  std::vector<scripted> later_;
+  bool woken_ = false;
+  int reverse_asked_ = 0, forward_asked_ = 0, most_in_flight_ = 0;
+};
+
+// Dotted text of 4 address bytes.
+std::string dotted(const unsigned char* address);
+
+#endif  // REVNAME_TESTS_FAKE_ENGINE_H_
