@@ -9,13 +9,16 @@
 #   bench/bench.sh --anywhere      revname-log --anywhere on 1,000,000-line logs, beside field mode
 #   bench/bench.sh --memory        revname-log on millions of clients at 0 ms: peak memory, hit rate
 #   bench/bench.sh --cache         revname-log --cache: an empty file, then a warm one, beside none
+#   bench/bench.sh --collide       revname-log on addresses chosen to collide, beside random ones
+#                                  (--baseline PATH: another revname-log side by side)
 #   --rounds N, --json FILE, --plot FILE.png, --replot FILE.json   (with any of them)
 set -eu
 cd "$(dirname "$0")/.."
 tests/install_dependencies.sh adns-tools apache2-utils
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-bench -j "$(nproc 2>/dev/null || echo 2)" --target revname revname-log dns_responder resolver_floor >/dev/null
+cmake --build build-bench -j "$(nproc 2>/dev/null || echo 2)" --target revname revname-log dns_responder resolver_floor colliding_addresses >/dev/null
 REVNAME_BINARY=$PWD/build-bench/revname REVNAME_LOG_BINARY=$PWD/build-bench/revname-log \
   REVNAME_RESPONDER=$PWD/build-bench/tests/dns_responder \
   REVNAME_RESOLVER_FLOOR=$PWD/build-bench/bench/resolver_floor \
+  REVNAME_COLLIDING_ADDRESSES=$PWD/build-bench/bench/colliding_addresses \
   PYTHONDONTWRITEBYTECODE=1 tests/sandbox/sandbox.sh -- python3 bench/run_bench.py "$@"

@@ -360,6 +360,64 @@ def cache_figures(work, rounds):
     return figures
 
 
+def collision_figures(work, rounds, baseline=None):
+    """revname-log at 0 ms on IPv6 addresses of one /64 chosen so that an
+    unkeyed hash (FNV-1a, as the tables had) sends them all to one slot,
+    beside as many random addresses of the same /64: 32,768 clients, three
+    lines each, 98,304 lines. With a keyed hash both cost alike. The chosen
+    addresses come from bench/colliding_addresses; with --baseline the same
+    runs are made with another build of revname-log."""
+    crafted = subprocess.run([os.environ["REVNAME_COLLIDING_ADDRESSES"], "32768"], check=True,
+                             stdout=subprocess.PIPE).stdout.decode().split()
+    rng = random.Random(29)
+    chosen = set(crafted)
+    randoms = []
+    while len(randoms) < len(crafted):
+        address = "2001:db8:1:2:%x:%x:%x:%x" % tuple(rng.randrange(65536) for _ in range(4))
+        if address not in chosen:
+            chosen.add(address)
+            randoms.append(address)
+    binaries = [("revname-log", os.environ["REVNAME_LOG_BINARY"])]
+    if baseline:
+        binaries.append(("baseline", baseline))
+    print("%-42s %-12s %8s %8s %8s %10s" % ("workload", "build", "wall s", "cpu s", "MiB",
+                                           "x random"))
+    figures = []
+    for label, binary in binaries:
+        cpus = {}
+        for kind, addresses in (("random", randoms), ("chosen to collide", crafted)):
+            path = os.path.join(work, "%s.log" % kind.split()[0])
+            with open(path, "w") as f:
+                f.write("".join("%s - GET /%d\n" % (a, n) for n in range(3) for a in addresses))
+            runs = []
+            for _ in range(rounds):
+                peak = os.path.join(work, "peak")
+                server = support.responder(None, "nxdomain", 0, processes=RESPONDER_PROCESSES)
+                with server, tempfile.TemporaryFile() as out:
+                    started = time.monotonic()
+                    process = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", peak, binary,
+                                                "--no-progress", path], stdout=out,
+                                               stderr=subprocess.DEVNULL)
+                    _, _, usage = os.wait4(process.pid, 0)
+                    wall = time.monotonic() - started
+                    out.seek(0)
+                    ok = sum(1 for _ in out) == 3 * len(addresses)
+                with open(peak) as f:
+                    peak_mib = int(f.read().split()[-1]) / 1024.0
+                runs.append((usage.ru_utime + usage.ru_stime, wall, peak_mib, ok))
+            cpu, wall, peak_mib, _ = sorted(runs)[len(runs) // 2]
+            cpus[kind] = cpu
+            ok = all(run[3] for run in runs)
+            print("%-42s %-12s %8.3f %8.3f %8.1f %10.2f%s" % (
+                "98304 lines, 32768 IPv6 %s" % kind, label, wall, cpu, peak_mib,
+                cpu / cpus["random"], "" if ok else "  NOT ALL LINES"))
+            sys.stdout.flush()
+            figures.append({"build": label, "addresses": kind, "wall": wall, "cpu": cpu,
+                            "slowest_cpu": max(run[0] for run in runs), "peak_mib": peak_mib,
+                            "ok": ok})
+    return figures
+
+
 def log_workloads():
     """Access logs in Apache's combined format, for revname-log and the
     log tools: distinct clients, a log that repeats its clients (Zipf),
@@ -387,6 +445,9 @@ def main():
                         help="only revname-log --anywhere on 1,000,000-line logs, beside field mode")
     parser.add_argument("--cache", action="store_true",
                         help="only revname-log --cache: an empty file, then a warm one, beside no cache")
+    parser.add_argument("--collide", action="store_true",
+                        help="revname-log on addresses chosen to collide under an unkeyed hash")
+    parser.add_argument("--baseline", help="with --collide: another revname-log to run side by side")
     parser.add_argument("--log", action="store_true",
                         help="only the access-log workloads of revname-log, 5 rounds")
     parser.add_argument("--only-revname", action="store_true", help="leave the other tools out")
@@ -427,6 +488,14 @@ def main():
         if args.json:
             with open(args.json, "w") as f:
                 json.dump({"cores": os.cpu_count(), "rounds": rounds, "cache": figures}, f, indent=1)
+        return 0 if all(f["ok"] for f in figures) else 1
+    if args.collide:
+        work = tempfile.TemporaryDirectory(prefix="revname-bench-")
+        print("cores %d; %d round(s), median by CPU" % (os.cpu_count(), rounds))
+        figures = collision_figures(work.name, rounds, args.baseline)
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump({"cores": os.cpu_count(), "rounds": rounds, "collide": figures}, f, indent=1)
         return 0 if all(f["ok"] for f in figures) else 1
     if args.anywhere:
         work = tempfile.TemporaryDirectory(prefix="revname-bench-")

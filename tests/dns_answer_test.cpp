@@ -88,14 +88,17 @@ TEST(DnsAnswer, AddressesThroughACnameChainOfAnyOrder) {
   EXPECT_EQ((bytes{10, 0, 0, 2, 10, 0, 0, 3}), got.addresses);
 }
 
-TEST(DnsAnswer, OddBytesInANameAreKeptForTheCallerToClean) {
+TEST(DnsAnswer, OddBytesInANameAreWrittenAsEscapesSoThatNoneIsLostOrTakenForAnother) {
+  // A control byte, a byte above 127, a space, a NUL, a dot and a
+  // backslash inside labels.
   bytes packet =
       response(PTR_QUESTION, DNS_TYPE_PTR,
-               {{{}, DNS_TYPE_PTR, {6, 'c', 't', 'l', 0x01, 0xE9, ' ', 4, 't', 'e', 's', 't', 0}}});
+               {{{}, DNS_TYPE_PTR, {6,   'c', 't', 'l', 0x01, 0xE9, ' ', 3,   'a', 0,   'b', 3,
+                                    'a', '.', 'b', 2,   '\\', 'x',  4,   't', 'e', 's', 't', 0}}});
   dns_records got;
   ASSERT_EQ(1, read_dns_answer(packet.data(), packet.size(), DNS_TYPE_PTR, &got));
   ASSERT_EQ(1u, got.names.size());
-  EXPECT_EQ(std::string("ctl\x01\xE9 .test"), got.names[0]);
+  EXPECT_EQ(std::string("ctl\\001\\233\\032.a\\000b.a\\046b.\\092x.test"), got.names[0]);
 }
 
 TEST(DnsAnswer, MalformedResponses) {

@@ -3,8 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lookup/lookup.h"
-
 namespace {
 
 // The line's bytes become `named` (a heap block of `length` bytes).
@@ -65,23 +63,6 @@ void name_line(pending_line* line) {
   line->more = nullptr;
 }
 
-// The line's one address gets its name, cleaned, right away.
-void answer_only_address(pending_line* line, const char* found) {
-  if (!found)
-    return;
-  size_t length = strlen(found);
-  char small[256];
-  char* name = length < sizeof small ? small : static_cast<char*>(malloc(length + 1));
-  if (!name)
-    return;
-  memcpy(name, found, length + 1);
-  size_t cleaned = clean_result_text(name);
-  if (cleaned > 0)
-    name_one_address(line, line->first.span, name, cleaned);
-  if (name != small)
-    free(name);
-}
-
 }  // namespace
 
 void line_resolver::line_answered(pending_line* line) {
@@ -89,28 +70,25 @@ void line_resolver::line_answered(pending_line* line) {
   answered_lines_ = line;
 }
 
-// Keeps the answer for one address of a line, cleaned (a name that
-// cleans to nothing leaves the address as it is); names the line when it
-// was the last one waiting.
+// Keeps the answer for one address of a line (names come with the form of
+// host names, and are written as they are); names the line when it was
+// the last one waiting. A line's one address gets its name right away.
 void line_resolver::answered(void* self, name_request* request, const char* found) {
   line_resolver* resolver = static_cast<line_resolver*>(self);
   line_address* address = reinterpret_cast<line_address*>(request);
   pending_line* line = address->line;
   if (line->address_count == 1) {
-    answer_only_address(line, found);
+    if (found)
+      name_one_address(line, line->first.span, found, strlen(found));
     resolver->line_answered(line);
     return;
   }
   if (found) {
     size_t length = strlen(found);
-    char* name = static_cast<char*>(malloc(length + 1));
-    if (name) {
-      memcpy(name, found, length + 1);
-      address->name_length = clean_result_text(name);
-      if (address->name_length > 0)
-        address->name = name;
-      else
-        free(name);
+    address->name = static_cast<char*>(malloc(length + 1));
+    if (address->name) {
+      memcpy(address->name, found, length + 1);
+      address->name_length = length;
     }
   }
   if (--line->unanswered > 0)

@@ -224,13 +224,14 @@ int main(int argc, char** argv) {
             "revname-log: %llu lines, %llu addresses, %llu names, %llu lookups made "
             "(%llu reverse, %llu forward), %llu answered from the cache, %llu from the cache "
             "file, %llu names checked, "
-            "%llu refused by the check, %llu lookups failed, %llu answers let go, %.3f s\n",
+            "%llu refused by the check, %llu refused as not host names, %llu lookups failed, "
+            "%llu answers let go, %.3f s\n",
             number(counts.lines), number(counts.addresses), number(counts.names),
             number(lookups.reverse_lookups + lookups.forward_lookups),
             number(lookups.reverse_lookups), number(lookups.forward_lookups),
             number(lookups.from_cache), number(lookups.from_file), number(lookups.names_checked),
-            number(lookups.names_refused), number(lookups.failed), number(lookups.evicted),
-            (platform_clock_ms() - started) / 1000.0);
+            number(lookups.names_refused), number(lookups.not_host_names), number(lookups.failed),
+            number(lookups.evicted), (platform_clock_ms() - started) / 1000.0);
   }
   free(paths);
   platform_socket_stop();

@@ -15,11 +15,17 @@ int read16(const unsigned char* at) {
   return at[0] << 8 | at[1];
 }
 
+// Whether a label byte is written as itself: anything but a dot, a
+// backslash, a space and the bytes outside printable ASCII.
+bool plain_label_byte(unsigned char byte) {
+  return byte > 32 && byte < 127 && byte != '.' && byte != '\\';
+}
+
 // Reads the name at *offset (compressed or not) into name and moves
 // *offset past it: 1 when done, 0 when malformed.
 int read_name(const unsigned char* packet, size_t length, size_t* offset, std::string* name) {
   name->clear();
-  size_t at = *offset;
+  size_t at = *offset, wire_length = 0;
   bool jumped = false;
   int pointers = 0;
   for (;;) {
@@ -46,8 +52,18 @@ int read_name(const unsigned char* packet, size_t length, size_t* offset, std::s
       return 0;
     if (!name->empty())
       name->push_back('.');
-    name->append(reinterpret_cast<const char*>(packet + at + 1), label);
-    if (name->size() > MAX_NAME_LENGTH)
+    for (unsigned i = 1; i <= label; ++i) {
+      unsigned char byte = packet[at + i];
+      if (plain_label_byte(byte)) {
+        name->push_back(static_cast<char>(byte));
+      } else {
+        char escaped[5];
+        snprintf(escaped, sizeof escaped, "\\%03u", byte);
+        name->append(escaped, 4);
+      }
+    }
+    wire_length += 1 + label;
+    if (wire_length > MAX_NAME_LENGTH)
       return 0;
     at += 1 + label;
   }

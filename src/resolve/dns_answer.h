@@ -14,7 +14,9 @@ const int DNS_TYPE_PTR = 12;
 const int DNS_TYPE_AAAA = 28;
 
 // What an answer holds for its question: the names of its PTR records in
-// answer order (their bytes as sent, labels joined by '.'), or the bytes
+// answer order (labels joined by '.', a byte of a label that is a dot, a
+// backslash, a space or not printable ASCII written \DDD in decimal, as
+// master files write it, so that no byte is lost or taken for another), or the bytes
 // of its A (4 each) or AAAA (16 each) records, one after the other.
 struct dns_records {
   std::vector<std::string> names;

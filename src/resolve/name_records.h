@@ -51,9 +51,11 @@ struct address_key {
   int length;  // 4 or 16
 };
 
-// An address is asked, or settled, never both: one word holds its check
-// while it is asked and its name once it has one, which keeps the record
-// at 56 bytes (a run may hold millions). The record frees its name itself.
+// An address waits, is asked, or is settled, never two at once: one word
+// holds the requests waiting for a slot, its check while it is asked, and
+// its name once it has one, which keeps the record at 56 bytes (a run may
+// hold millions) and makes a check only for a lookup in flight. The
+// record frees its name itself.
 struct address_entry : table_record {
   using key_type = address_key;
   struct deleter {
@@ -75,12 +77,29 @@ struct address_entry : table_record {
   address_entry(const address_entry&) = delete;
   address_entry& operator=(const address_entry&) = delete;
 
-  // The check while the address is asked (its service owns it).
+  // The check while the address is asked (its service owns it), else null.
   name_check* pending() const {
-    return state == STATE_NAME ? nullptr : check;
+    return state == STATE_ASKING || state == STATE_CHECKING ? check : nullptr;
   }
-  void use_check(name_check* asked) {
+
+  // The requests waiting for the answer while it is not settled.
+  name_request*& waiters() {
+    return pending() ? check->waiters : requests;
+  }
+
+  // The address is asked: its waiters move into the check (STATE_ASKING).
+  void ask_with(name_check* asked) {
+    asked->waiters = requests;
     check = asked;
+    state = STATE_ASKING;
+  }
+
+  // Takes the check (null when none) and the waiters before it settles.
+  name_check* end_waiting(name_request** first) {
+    name_check* asked = pending();
+    *first = waiters();
+    check = nullptr;
+    return asked;
   }
 
   // Settles the address on a copy of name (STATE_NAME): false, and no
@@ -119,8 +138,9 @@ struct address_entry : table_record {
 
  private:
   union {
-    name_check* check;  // not STATE_NAME
-    char* name;         // STATE_NAME
+    name_request* requests;  // STATE_NEW, _WAITING
+    name_check* check;       // STATE_ASKING, _CHECKING
+    char* name;              // STATE_NAME
   };
 };
 

@@ -15,6 +15,7 @@
 
 #include "platform/platform.h"
 #include "resolve/cache_file.h"
+#include "resolve/host_name.h"
 
 namespace {
 
@@ -105,10 +106,9 @@ name_check* name_service::new_check(address_entry* entry) {
 // the engine goes into the file unless it is a temporary failure.
 void name_service::settle(address_entry* entry, int state, const char* name,
                           int64_t from_file_left_ms) {
-  name_check* check = entry->pending();
-  name_request* request = check->waiters;
-  spare_checks_.push_back(check);
-  entry->use_check(nullptr);
+  name_request* request;
+  if (name_check* check = entry->end_waiting(&request))
+    spare_checks_.push_back(check);
   entry->state = static_cast<unsigned char>(state);
   if (state == STATE_NAME && !entry->keep_name(name))
     entry->state = STATE_TRY_AGAIN;  // no memory: asked again later
@@ -131,8 +131,10 @@ void name_service::settle(address_entry* entry, int state, const char* name,
 }
 
 // Goes on with an address's names from check->at: settles it when a name
-// holds it or none is left, or waits for the next forward answer.
-void name_service::go_on_checking(name_check* check) {
+// holds it or none is left, or waits for the next forward answer. The
+// answer that has just come is used whatever its age: asked again, it
+// could age before its use for ever.
+void name_service::go_on_checking(name_check* check, const forward_entry* just_answered) {
   address_entry* address = check->entry;
   for (; check->at < check->names.size(); ++check->at) {
     const std::string& name = check->names[check->at];
@@ -146,7 +148,7 @@ void name_service::go_on_checking(name_check* check) {
       check->try_again = true;
       continue;
     }
-    if (is_settled(entry->state) && clock_ms_() >= entry->expires_ms) {
+    if (entry != just_answered && is_settled(entry->state) && clock_ms_() >= entry->expires_ms) {
       forwards_.unsettle(entry);  // aged: asked again
       entry->forget_addresses();
     }
@@ -196,7 +198,7 @@ void name_service::forward_answered(void* context, const engine_answer* answer) 
   --service->in_flight_;
   while (waiters) {
     name_check* next = waiters->next;
-    service->go_on_checking(waiters);
+    service->go_on_checking(waiters, entry);
     waiters = next;
   }
   // Only now, when no check still looks for it, may this one go too.
@@ -209,12 +211,26 @@ void name_service::reverse_answered(void* context, const engine_answer* answer) 
   name_check* check = entry->pending();
   name_service* service = check->service;
   --service->in_flight_;
-  if (answer->status == ENGINE_FOUND && answer->count > 0 && !service->verify_) {
-    service->settle(entry, STATE_NAME, answer->names[0]);
-  } else if (answer->status == ENGINE_FOUND && answer->count > 0) {
-    check->names.assign(answer->names, answer->names + answer->count);
-    entry->state = STATE_CHECKING;
-    service->go_on_checking(check);
+  if (answer->status == ENGINE_FOUND && answer->count > 0) {
+    // Only names of the form of host names go on, a final dot dropped;
+    // unchecked, the first name alone.
+    int given = service->verify_ ? answer->count : 1;
+    check->names.clear();
+    for (int i = 0; i < given; ++i) {
+      size_t length = host_name_length(answer->names[i]);
+      if (length)
+        check->names.emplace_back(answer->names[i], length);
+      else
+        ++service->counts_.not_host_names;
+    }
+    if (check->names.empty()) {
+      service->settle(entry, STATE_NONE, nullptr);
+    } else if (!service->verify_) {
+      service->settle(entry, STATE_NAME, check->names[0].c_str());
+    } else {
+      entry->state = STATE_CHECKING;
+      service->go_on_checking(check);
+    }
   } else {
     service->settle(entry, answer->status == ENGINE_TRY_AGAIN ? STATE_TRY_AGAIN : STATE_NONE,
                     nullptr);
@@ -223,7 +239,7 @@ void name_service::reverse_answered(void* context, const engine_answer* answer) 
 }
 
 void name_service::ask_reverse(address_entry* entry) {
-  entry->state = STATE_ASKING;
+  entry->ask_with(new_check(entry));
   ++in_flight_;
   ++counts_.reverse_lookups;
   engine_->ask_reverse(entry->address, entry->length, reverse_answered, entry);
@@ -272,22 +288,32 @@ void name_service::ask(name_request* request) {
   }
   if (entry->state != STATE_NEW) {
     ++counts_.from_cache;  // asked already: waits for that answer
-    request->next = entry->pending()->waiters;
-    entry->pending()->waiters = request;
+    request->next = entry->waiters();
+    entry->waiters() = request;
     return;
   }
-  name_check* check = new_check(entry);
-  entry->use_check(check);
   request->next = nullptr;
-  check->waiters = request;
+  entry->waiters() = request;
   ++unanswered_;
   const char* kept_name;
   int64_t left_s;
   if (file_ && cache_file_find(file_, file_time_s(clock_ms_()), entry->address, entry->length,
                                verify_, &kept_name, &left_s)) {
-    ++counts_.from_file;
-    settle(entry, kept_name ? STATE_NAME : STATE_NONE, kept_name, left_s * 1000);
-    return;
+    // A name edited into the file is held to the same form as any other:
+    // one that breaks it is not used, and the address is asked again.
+    size_t length = kept_name ? host_name_length(kept_name) : 0;
+    if (!kept_name) {
+      ++counts_.from_file;
+      settle(entry, STATE_NONE, nullptr, left_s * 1000);
+      return;
+    }
+    if (length) {
+      ++counts_.from_file;
+      std::string name(kept_name, length);
+      settle(entry, STATE_NAME, name.c_str(), left_s * 1000);
+      return;
+    }
+    ++counts_.not_host_names;
   }
   if (in_flight_ < concurrency_ && waiting_.empty()) {
     ask_reverse(entry);

@@ -37,6 +37,7 @@ struct name_service_counts {
   uint64_t forward_lookups;  // forward lookups made to check names
   uint64_t names_checked;    // names whose forward answer was compared with the address
   uint64_t names_refused;    // of those, names whose forward answer does not hold the address
+  uint64_t not_host_names;   // names refused for their form (see host_name_length), never written
   uint64_t failed;           // lookups that ended in a temporary failure
   uint64_t evicted;          // answers let go to keep within the bound
 };
@@ -107,7 +108,7 @@ class name_service {
   name_check* new_check(address_entry* entry);
   void ask_reverse(address_entry* entry);
   void start_waiting();
-  void go_on_checking(name_check* check);
+  void go_on_checking(name_check* check, const forward_entry* just_answered = nullptr);
   void settle(address_entry* entry, int state, const char* name, int64_t from_file_left_ms = -1);
 
   lookup_engine* engine_;

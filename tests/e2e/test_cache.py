@@ -101,16 +101,22 @@ class Runs(CacheTestCase):
         self.assertEqual((b"forged.example.com GET /3\n", ["5.0.60.10.in-addr.arpa"]),
                          (got.out.splitlines(True)[3], asked))
 
-    def test_names_go_in_by_value_and_come_out_cleaned(self):
-        # A name that would be SQL if it were pasted into a statement.
-        rows = ["10.60.0.9 name:!x');DROP\\x20TABLE\\x20answers;--.example"]
-        got, _ = self.run_at(T0, "--cache", self.cache, "--no-verify", stdin=b"10.60.0.9 a\n", rows=rows)
-        self.assertEqual(b"x');DROP TABLE answers;--.example a\n", got.out)
-        self.assertEqual([("10.60.0.9", 0, "x');DROP TABLE answers;--.example", T0)], self.rows())
-        sql(self.cache, "UPDATE answers SET name = ?", "evil\x1b[2J\r.example")
-        got, asked = self.run_at(T0 + 1, "--cache", self.cache, "--no-verify", stdin=b"10.60.0.9 a\n",
-                                 rows=rows)
-        self.assertEqual((b"evil?[2J?.example a\n", []), (got.out, asked))
+    def test_only_host_names_go_in_and_come_out(self):
+        # A name that would be SQL if it were pasted into a statement is
+        # not a host name: the file keeps "no name" for its address.
+        rows = ["10.60.0.9 name:!x');DROP\\x20TABLE\\x20answers;--.example", "10.60.0.8 name:!good.example"]
+        log = b"10.60.0.9 a\n10.60.0.8 b\n"
+        got, _ = self.run_at(T0, "--cache", self.cache, "--no-verify", stdin=log, rows=rows)
+        self.assertEqual(b"10.60.0.9 a\ngood.example b\n", got.out)
+        self.assertEqual([("10.60.0.8", 0, "good.example", T0), ("10.60.0.9", 0, None, T0)],
+                         sorted(self.rows()))
+        # A name edited into the file that breaks the form is not used: its
+        # address is asked again; one that keeps it is taken as it is.
+        sql(self.cache, "UPDATE answers SET name = ? WHERE address = '10.60.0.8'", "evil\x1b[2J\r.example")
+        sql(self.cache, "UPDATE answers SET name = ? WHERE address = '10.60.0.9'", "edited.example")
+        got, asked = self.run_at(T0 + 1, "--cache", self.cache, "--no-verify", stdin=log, rows=rows)
+        self.assertEqual((b"edited.example a\ngood.example b\n", ["8.0.60.10.in-addr.arpa"]),
+                         (got.out, asked))
 
     def test_runs_at_once_share_one_good_file(self):
         # Four logs over overlapping clients, resolved together.

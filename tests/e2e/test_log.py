@@ -1,7 +1,8 @@
 """revname-log, the built binary in the sandbox: log lines in, the same
 lines out with one field's address replaced by its name, byte for byte,
-in order, streaming. Names come from the responder (log-names) and, for a
-name with a byte to clean, from the hosts file."""
+in order, streaming. Names come from the responder (log-names) and, for
+names that are not host names, from the hosts file and tables of hostile
+names."""
 
 import os
 import pty
@@ -37,7 +38,10 @@ LINES = [
     (b"  \t192.0.2.10  blanks first\n", b"  \twww.example.net  blanks first\n"),
     (b"192.0.2.10 nul\0inside\n", b"www.example.net nul\0inside\n"),
     (b"203.0.113.9 no name\n", b"203.0.113.9 no name\n"),
-    (b"10.1.1.2 a name to clean\n", b"caf?.test a name to clean\n"),
+    (b"10.1.1.2 a name with a byte above 127\n", b"10.1.1.2 a name with a byte above 127\n"),
+    (b"10.1.1.4 a name with an empty label\n", b"10.1.1.4 a name with an empty label\n"),
+    # (a label of 64 bytes cannot be sent in a DNS answer)
+    (b"10.1.1.5 a name with a label of 64 bytes\n", b"10.1.1.5 a name with a label of 64 bytes\n"),
     (b"not-an-address 192.0.2.10\n", b"not-an-address 192.0.2.10\n"),
     (b"\n", b"\n"),
     (b"192.0.2.10 " + b"x" * 100000 + b"\n", WWW + b" " + b"x" * 100000 + b"\n"),
@@ -139,12 +143,26 @@ class Lines(LogTestCase):
                 self.assertEqual(b"", got.out)
                 self.assertIn(b"revname-log: ", got.err)
 
+    def test_the_largest_values_of_the_number_options(self):
+        # Days a name stands, in milliseconds, past what an int holds: the
+        # name is still used for the line that asked, and asked once.
+        started = time.monotonic()
+        got = self.run_log("--stats", "--cache-days", "36500", "--memory-cache", "100000000",
+                           "--field", "1000000", "--concurrency", "100000", stdin=b"192.0.2.10 a\n",
+                           timeout=30)
+        self.assertLess(time.monotonic() - started, 10)
+        self.assertEqual((0, b"192.0.2.10 a\n"), (got.code, got.out))
+        got = self.run_log("--stats", "--cache-days", "36500", stdin=b"192.0.2.10 a\n", timeout=30)
+        self.assertEqual((0, b"www.example.net a\n"), (got.code, got.out))
+        self.assertIn(b" 2 lookups made (1 reverse, 1 forward)", got.err)
+
     def test_stats(self):
         got = self.run_log("--stats", stdin=b"192.0.2.10 a\n192.0.2.10 b\n203.0.113.9 c\nx\n")
         self.assertRegex(got.err.decode(), r"^revname-log: 4 lines, 3 addresses, 2 names, 3 lookups made "
                          r"\(2 reverse, 1 forward\), 1 answered from the cache, 0 from the cache file, "
                          r"1 names checked, "
-                         r"0 refused by the check, 0 lookups failed, 0 answers let go, [0-9.]+ s\r?\n$")
+                         r"0 refused by the check, 0 refused as not host names, 0 lookups failed, "
+                         r"0 answers let go, [0-9.]+ s\r?\n$")
 
 
 class Anywhere(LogTestCase):
@@ -314,6 +332,27 @@ class Streaming(LogTestCase):
         with open(peak) as f:
             return int(f.read().split()[-1]) / 1024.0
 
+    def test_the_room_of_a_long_line_is_given_back(self):
+        if self.platform.name != "posix":
+            self.skipTest("memory is read on Linux")
+        process = subprocess.Popen(self.log_command([]), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL)
+        long_line = b"x" * (64 << 20) + b"\n"
+        process.stdin.write(long_line + b"short\n")
+        process.stdin.flush()
+        got = b""
+        while not got.endswith(b"short\n"):
+            got += os.read(process.stdout.fileno(), 1 << 20)
+        # The line has gone: what it took (in the carry buffer and in its
+        # record) is given back while the input goes on.
+        with open("/proc/%d/status" % process.pid) as f:
+            resident_kib = int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+        process.stdin.close()
+        self.assertEqual(b"", process.stdout.read())
+        self.assertEqual(0, process.wait(timeout=30))
+        self.assertEqual(long_line + b"short\n", got)
+        self.assertLess(resident_kib, 32 << 10)
+
     def test_memory_stays_within_the_window(self):
         if self.platform.name != "posix":
             self.skipTest("peak memory is read on Linux")
@@ -403,6 +442,70 @@ class NameChecks(LogTestCase):
         with support.dnsmasq(records):
             got = self.run_log(stdin=b"192.0.2.10 a\n198.51.100.7 b\n")
         self.assertEqual((0, b"www.example.net a\n198.51.100.7 b\n"), (got.code, got.out))
+
+
+LONG_LABEL = "a" * 63
+NAME_253 = ".".join(["a" * 63, "b" * 63, "c" * 63, "d" * 61])
+
+
+class HostileNames(LogTestCase):
+    """Whoever owns an address block writes its PTR names, and whoever owns
+    a forward zone too passes the check: a name is written only when it has
+    the form of a host name, on every path."""
+
+    # (PTR names in the responder's form, written or not)
+    CASES = [
+        ("evil\\x20host.example", False),  # a space shifts the log's fields
+        ('a","admin":"true.example', False),  # a quote forges a JSON key
+        ("back\\x5cslash.example", False),
+        ("foo\\x00bar.example", False),  # NUL: not cut short to foo
+        ("evil\\x1b[2J\\x0d.example", False),  # control bytes
+        ("caf\\xc3\\xa9.example", False),  # bytes above 127
+        (NAME_253[:-1] + "dd", False),  # 254 bytes in all
+        ("evil\\x20one.example,good.example", None),  # the first refused: checked, the second
+        (LONG_LABEL + ".example", True),  # (64 bytes cannot be sent: see LINES)
+        (NAME_253, True),
+        ("_dmarc-like_host.example", True),
+        ("1st.example", True),
+        ("MiXeD-Case.Example", True),
+    ]
+
+    def setUp(self):
+        super().setUp()
+        self.server.stop()
+        # Only the row of two names is a list: the quote's row holds a comma.
+        self.serve(["10.20.0.%d %s:%s" % (i + 1, "name" if written is not None else "names", names)
+                    for i, (names, written) in enumerate(self.CASES)], log=True)
+
+    def expected(self, checked, with_system):
+        lines = []
+        for i, (names, written) in enumerate(self.CASES):
+            address = b"10.20.0.%d" % (i + 1)
+            name = names.split(",")[-1] if written is None else names
+            if written is None:
+                written = checked and not with_system  # glibc's lookup gives the first name only
+            lines.append((name.encode() if written else address) + b" x\n")
+        return lines
+
+    def test_only_host_names_are_written(self):
+        lines = b"".join(b"10.20.0.%d x\n" % (i + 1) for i in range(len(self.CASES)))
+        system = "--system-resolver" in self.engine_args or isinstance(self.platform, support.WinePlatform)
+        for options, checked in [((), True), (("--no-verify",), False)]:
+            with self.subTest(options=options):
+                got = self.run_log("--stats", *options, stdin=lines)
+                self.assertEqual(0, got.code)
+                self.assertEqual(self.expected(checked, system), got.out.splitlines(True))
+                if not system:
+                    # seven names, and the first of the two
+                    self.assertRegex(got.err.decode(), r" 8 refused as not host names")
+
+    def test_the_same_through_anywhere_and_json(self):
+        lines = b"".join(b'{"remote_addr":"10.20.0.%d","status":200}\n' % (i + 1)
+                         for i in range(len(self.CASES)))
+        got = self.run_log("--anywhere", "--no-verify", stdin=lines)
+        want = [b'{"remote_addr":"%s","status":200}\n' % line.split(b" ")[0]
+                for line in self.expected(False, False)]
+        self.assertEqual(want, got.out.splitlines(True))
 
 
 class Concurrency(LogTestCase):
