@@ -39,9 +39,9 @@ LINES = [
     (b"192.0.2.10 nul\0inside\n", b"www.example.net nul\0inside\n"),
     (b"203.0.113.9 no name\n", b"203.0.113.9 no name\n"),
     (b"10.1.1.2 a name with a byte above 127\n", b"10.1.1.2 a name with a byte above 127\n"),
-    (b"10.1.1.4 a name with an empty label\n", b"10.1.1.4 a name with an empty label\n"),
+    (b"10.77.1.4 a name with an empty label\n", b"10.77.1.4 a name with an empty label\n"),
     # (a label of 64 bytes cannot be sent in a DNS answer)
-    (b"10.1.1.5 a name with a label of 64 bytes\n", b"10.1.1.5 a name with a label of 64 bytes\n"),
+    (b"10.77.1.5 a name with a label of 64 bytes\n", b"10.77.1.5 a name with a label of 64 bytes\n"),
     (b"not-an-address 192.0.2.10\n", b"not-an-address 192.0.2.10\n"),
     (b"\n", b"\n"),
     (b"192.0.2.10 " + b"x" * 100000 + b"\n", WWW + b" " + b"x" * 100000 + b"\n"),
@@ -335,8 +335,10 @@ class Streaming(LogTestCase):
     def test_the_room_of_a_long_line_is_given_back(self):
         if self.platform.name != "posix":
             self.skipTest("memory is read on Linux")
+        # AddressSanitizer would keep what is freed in quarantine.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0")
         process = subprocess.Popen(self.log_command([]), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                   stderr=subprocess.DEVNULL)
+                                   stderr=subprocess.DEVNULL, env=env)
         long_line = b"x" * (64 << 20) + b"\n"
         process.stdin.write(long_line + b"short\n")
         process.stdin.flush()
