@@ -198,6 +198,29 @@ TEST(LogFilter, TheWindowHoldsNoMoreThanItsBounds) {
   }
 }
 
+TEST(LogFilter, AStopLetsTheLookupsGoAndWritesEveryLineRead) {
+  fake_engine engine;
+  fake_output output;
+  log_filter filter(options(true), &engine, &output);
+  ASSERT_EQ(0, filter.start());
+  const std::string input =
+      "10.0.0.1 answered\n"
+      "10.0.0.2 and 10.0.0.1 half answered\n"
+      "10.0.0.3 never answered\n";
+  ASSERT_EQ(READ_OK, filter.take(input.data(), input.size()));
+  ASSERT_TRUE(engine.wait_asked(3));
+  engine.answer_later("10.0.0.1", ENGINE_FOUND, {"a.example"});
+  ASSERT_TRUE(eventually([&] { return engine.pending().size() == 2; }));
+  filter.stop();
+  log_filter_counts counts;
+  filter.finish(&counts);
+  EXPECT_EQ(
+      "a.example answered\n"
+      "10.0.0.2 and a.example half answered\n"
+      "10.0.0.3 never answered\n",
+      output.written());
+}
+
 TEST(LogFilter, AFailedWriteStopsTheReadingAndIsKept) {
   fake_engine engine;
   fake_output output;

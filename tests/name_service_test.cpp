@@ -287,4 +287,20 @@ TEST_F(NameServiceTest, AnAnswerFromTheFileStandsInMemoryForTheTimeItHasLeftTher
   rmdir(folder);
 }
 
+TEST_F(NameServiceTest, AbandonedLookupsAnswerTheirWaitersWithNoNameAndTheEngineRunsNoMore) {
+  name_service* service = make(1, true);
+  ask(service, A);
+  ask(service, B);                                               // waits for a slot
+  ASSERT_TRUE(answer("10.0.0.1", ENGINE_FOUND, {"a.example"}));  // now checking forward
+  ask(service, C);
+  service->abandon();
+  EXPECT_FALSE(service->busy());
+  std::map<std::string, std::string> by_address(answers.begin(), answers.end());
+  EXPECT_EQ((std::map<std::string, std::string>{
+                {"10.0.0.1", "(none)"}, {"10.0.0.2", "(none)"}, {"10.0.0.3", "(none)"}}),
+            by_address);
+  service->run(0);  // does not run the engine, whose answers would find no one
+  EXPECT_EQ(1, engine->reverse_asked());  // B and C never had a slot
+}
+
 }  // namespace

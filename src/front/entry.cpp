@@ -2,7 +2,9 @@
 // and stop of the socket layer.
 #include "entry.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "address_file.h"
 #include "lookup/lookup.h"
@@ -11,6 +13,20 @@
 namespace {
 
 const int SOCKET_START_ERROR = 187;
+
+// The output could not be written (a full disk, an I/O error): a run that
+// lost its results must not say it succeeded.
+const int OUTPUT_ERROR = -140;
+
+// Hands what is buffered of the output to the system: 0, or OUTPUT_ERROR
+// with a message when some of it could not be written.
+int finish_output() {
+  errno = 0;
+  if (fflush(stdout) == 0 && !ferror(stdout))
+    return 0;
+  fprintf(stderr, "Unable to write the output: %s\n", strerror(errno ? errno : EIO));
+  return OUTPUT_ERROR;
+}
 
 int resolve_single_address(char* address) {
   lookup_record record;
@@ -46,6 +62,10 @@ int run_revname(int argc, char** argv) {
     code = resolve_single_address(argv[1]);
   }
 
+  // A failed write outweighs a success; the failures of the input keep
+  // their own codes and messages.
+  if (finish_output() != 0 && code >= 0)
+    code = OUTPUT_ERROR;
   platform_socket_stop();
   return code;
 }

@@ -63,6 +63,12 @@ void name_line(pending_line* line) {
   line->more = nullptr;
 }
 
+// A line that will not be asked about: it is written as it was read.
+void leave_as_read(pending_line* line) {
+  free(line->more);
+  line->more = nullptr;
+}
+
 }  // namespace
 
 void line_resolver::line_answered(pending_line* line) {
@@ -97,8 +103,25 @@ void line_resolver::answered(void* self, name_request* request, const char* foun
   resolver->line_answered(line);
 }
 
+void line_resolver::stop_asking() {
+  names_.abandon();
+  bool ended = false;
+  for (pending_line* line = window_->take_jobs(&ended); line;) {
+    pending_line* next = line->next_job;
+    leave_as_read(line);
+    line_answered(line);
+    line = next;
+  }
+  window_->finish_lines(answered_lines_);
+  answered_lines_ = nullptr;
+}
+
 void line_resolver::run() {
   for (;;) {
+    if (window_->stopping()) {
+      stop_asking();
+      break;
+    }
     bool ended = false;
     pending_line* in_order = window_->take_jobs(&ended);
     if (!in_order && ended && !names_.busy())

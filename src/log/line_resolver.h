@@ -21,7 +21,9 @@ class line_resolver {
   line_resolver& operator=(const line_resolver&) = delete;
 
   // The thread's body: runs until the input has ended and every line has
-  // its answer, then closes the name service's file and tells the window.
+  // its answer, or until the window asks it to stop (the lookups in flight
+  // are let go and their lines written as read), then closes the name
+  // service's file and tells the window.
   void run();
 
   // Its name service, to be set up before the thread runs.
@@ -32,6 +34,8 @@ class line_resolver {
  private:
   static void answered(void* self, name_request* request, const char* found);
   void line_answered(pending_line* line);
+  // The window asked to stop: every line waiting is let go unnamed.
+  void stop_asking();
 
   log_window* window_;
   name_service names_;

@@ -3,6 +3,7 @@
 // draws the progress when asked.
 #include "log/log_filter.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -25,11 +26,11 @@ const int64_t MS_A_DAY = 24 * 3600 * 1000LL;
 }  // namespace
 
 log_filter::log_filter(const log_filter_options& options, lookup_engine* engine,
-                       output_sink* output, window_bounds bounds)
+                       output_sink* output, window_bounds bounds, void (*output_failed)())
     : options_(options),
       engine_(engine),
       output_(output),
-      window_(bounds, engine),
+      window_(bounds, engine, output_failed),
       reader_({options.field, options.anywhere}, &store_, &window_),
       progress_(&window_, stderr) {}
 
@@ -95,6 +96,11 @@ read_result log_filter::end_input() {
   return reader_.end_input();
 }
 
+void log_filter::stop() {
+  if (running_)
+    window_.stop();
+}
+
 void log_filter::finish(log_filter_counts* counts) {
   if (running_) {
     window_.end_input();
@@ -114,23 +120,33 @@ void log_filter::finish(log_filter_counts* counts) {
 
 namespace {
 
-// Reads one input to its end into the filter: 0 when read to its end, 1
-// when it could not be opened or read (a message says so), -1 when memory
-// ran out, -2 when the output failed.
-int filter_input(log_filter* filter, const char* path, std::vector<char>* buffer) {
+// How the reading of an input ended.
+enum input_end {
+  INPUT_READ,    // to its end
+  INPUT_FAILED,  // it could not be opened or read (a message says so)
+  INPUT_NO_MEMORY,
+  INPUT_STOPPED,  // a stop was asked, or the output failed
+};
+
+// Reads one input to its end into the filter.
+input_end filter_input(log_filter* filter, const char* path, std::vector<char>* buffer) {
   const char* shown = path && strcmp(path, "-") != 0 ? path : "(standard input)";
   int input = platform_open_input(path);
   if (input < 0) {
     fprintf(stderr, "revname-log: %s: %s\n", shown, platform_error_text());
-    return 1;
+    return INPUT_FAILED;
   }
-  int status = 0;
+  input_end end = INPUT_READ;
   read_result result = READ_OK;
   for (;;) {
     long got = platform_read_input(input, buffer->data(), buffer->size());
+    if (got == PLATFORM_READ_STOPPED) {
+      end = INPUT_STOPPED;
+      break;
+    }
     if (got < 0) {
       fprintf(stderr, "revname-log: %s: %s\n", shown, platform_error_text());
-      status = 1;
+      end = INPUT_FAILED;
       break;
     }
     if (got == 0)
@@ -140,14 +156,14 @@ int filter_input(log_filter* filter, const char* path, std::vector<char>* buffer
       break;
   }
   // A last line without a line end is a line too.
-  if (result == READ_OK)
+  if (result == READ_OK && end != INPUT_STOPPED)
     result = filter->end_input();
   platform_close_input(input);
   if (result == READ_NO_MEMORY)
-    return -1;
+    return INPUT_NO_MEMORY;
   if (result == READ_OUTPUT_FAILED)
-    return -2;
-  return status;
+    return INPUT_STOPPED;
+  return end;
 }
 
 }  // namespace
@@ -159,33 +175,45 @@ int filter_logs(const char* const* paths, int count, const log_filter_options& o
   // The filter and the answers it holds (millions of records after a long
   // log) are left to the process's end, which takes them back at once:
   // freeing them one by one took about a second a million addresses.
-  log_filter* run = new (std::nothrow) log_filter(options, engine, &output);
+  log_filter* run = new (std::nothrow) log_filter(
+      options, engine, &output, {MAX_PENDING_LINES, MAX_PENDING_BYTES}, platform_stop_reading);
   if (!run) {
     fputs("revname-log: cannot start\n", stderr);
-    return -1;
+    return LOG_CANNOT_START;
   }
   log_filter& filter = *run;
   if (filter.start() != 0)
-    return -1;
+    return LOG_CANNOT_START;
   static const char* const standard_input[] = {"-"};
   if (count == 0) {
     paths = standard_input;
     count = 1;
   }
   std::vector<char> buffer(READ_SIZE);
-  int status = 0;
+  int status = LOG_DONE;
   for (int i = 0; i < count; ++i) {
-    int read = filter_input(&filter, paths[i], &buffer);
-    if (read == -1) {
+    input_end end = filter_input(&filter, paths[i], &buffer);
+    if (end == INPUT_NO_MEMORY) {
       fputs("revname-log: out of memory\n", stderr);
-      status = 1;
+      status = LOG_INPUT_FAILED;
       break;
     }
-    if (read == -2)
-      break;  // the output failed: nothing more can be written
-    if (read > 0)
-      status = 1;
+    if (end == INPUT_STOPPED) {
+      // Whatever ends the run, it ends the same way from here.
+      filter.stop();
+      break;
+    }
+    if (end == INPUT_FAILED)
+      status = LOG_INPUT_FAILED;
   }
   filter.finish(counts);
+  if (int error = filter.output_error()) {
+    // A reader that has gone (head, less quitting) needs no message.
+    if (error != EPIPE)
+      fprintf(stderr, "revname-log: cannot write the output: %s\n", strerror(error));
+    status = LOG_OUTPUT_FAILED;
+  }
+  if (int signal = platform_stop_signal())
+    status = 128 + signal;
   return status;
 }

@@ -22,6 +22,17 @@
 const size_t MAX_PENDING_LINES = 65536;
 const size_t MAX_PENDING_BYTES = 64 * 1024 * 1024;
 
+// How a run of revname-log ended, its exit status; a signal that stopped
+// it gives 128 and its number instead (130 for SIGINT, 143 for SIGTERM).
+enum log_status {
+  LOG_DONE = 0,          // every input was read to its end
+  LOG_INPUT_FAILED = 1,  // an input could not be opened or read (a message names it)
+  LOG_BAD_USAGE = 2,     // the command line is wrong
+  LOG_OUTPUT_FAILED =
+      3,  // the output could not be written (a message says why, but for a closed pipe)
+  LOG_CANNOT_START = 4,  // no memory, thread, lock or engine to start with
+};
+
 struct log_filter_counts {
   uint64_t lines;      // lines read
   uint64_t addresses;  // addresses found
@@ -44,9 +55,11 @@ struct log_filter_options {
 class log_filter {
  public:
   // A filter over `engine` (not started yet) writing to `output`; neither
-  // is owned, and both outlive the filter.
+  // is owned, and both outlive the filter. output_failed, when not null,
+  // is called from the writer once the output fails.
   log_filter(const log_filter_options& options, lookup_engine* engine, output_sink* output,
-             window_bounds bounds = {MAX_PENDING_LINES, MAX_PENDING_BYTES});
+             window_bounds bounds = {MAX_PENDING_LINES, MAX_PENDING_BYTES},
+             void (*output_failed)() = nullptr);
   // Finishes the run when start succeeded and finish was not called.
   ~log_filter();
   log_filter(const log_filter&) = delete;
@@ -62,8 +75,12 @@ class log_filter {
   // The end of an input (see line_reader::end_input).
   read_result end_input();
 
-  // Waits until every line is written and the threads are done; then
-  // the counts of the run.
+  // Ends the run early (a signal, a failed output): the lookups in flight
+  // are let go and the lines read are written as they are; finish follows.
+  void stop();
+
+  // Waits until every line is written and the threads are done (the
+  // cache file has what was learned); then the counts of the run.
   void finish(log_filter_counts* counts);
 
   // The output's error number once it has failed, else 0.
@@ -88,10 +105,11 @@ class log_filter {
 };
 
 // Filters the inputs in order (paths; "-" is the standard input) to the
-// standard output through `engine` (not started yet). Answers 0 when every
-// input was read to its end, 1 when one could not be opened or read (a
-// message names it; the other inputs are still filtered), -1 when the
-// filter could not start (no memory, no lock or no engine).
+// standard output through `engine` (not started yet), until their end, a
+// failed output or a signal (see platform_catch_stop_signals): a
+// log_status, or 128 and the number of the signal that stopped it. An
+// input that cannot be read is named in a message and the others are
+// still filtered; *counts is set but when the filter could not start.
 int filter_logs(const char* const* paths, int count, const log_filter_options& options,
                 lookup_engine* engine, log_filter_counts* counts);
 

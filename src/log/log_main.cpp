@@ -13,7 +13,7 @@
 
 namespace {
 
-const int BAD_USAGE = 2;
+const int BAD_USAGE = LOG_BAD_USAGE;
 
 const long MAX_CONCURRENCY = 100000;
 const long MAX_FIELD = 1000000;
@@ -204,20 +204,20 @@ int main(int argc, char** argv) {
                                           : static_cast<int64_t>(time(nullptr));
   std::unique_ptr<lookup_engine> engine =
       system_resolver ? make_system_engine() : make_default_engine();
-  if (!engine) {
+  if (!engine || platform_catch_stop_signals() != 0) {
     fputs("revname-log: cannot start\n", stderr);
-    return 1;
+    return LOG_CANNOT_START;
   }
   if (!options.concurrency)
     options.concurrency = engine->default_concurrency();
   if (platform_socket_start() != 0) {
     fputs("revname-log: the socket layer did not start\n", stderr);
-    return 1;
+    return LOG_CANNOT_START;
   }
   int64_t started = platform_clock_ms();
   log_filter_counts counts;
   int status = filter_logs(paths, count, options, engine.get(), &counts);
-  if (stats && status >= 0) {
+  if (stats && status != LOG_CANNOT_START) {
     const name_service_counts& lookups = counts.lookups;
     auto number = [](uint64_t value) { return static_cast<unsigned long long>(value); };
     fprintf(stderr,
@@ -235,5 +235,5 @@ int main(int argc, char** argv) {
   }
   free(paths);
   platform_socket_stop();
-  return status < 0 ? 1 : status;
+  return status;
 }

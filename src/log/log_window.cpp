@@ -17,14 +17,15 @@ void line_batch::add(pending_line* line) {
   bytes += line->window_bytes;
 }
 
-log_window::log_window(window_bounds bounds, lookup_engine* engine)
+log_window::log_window(window_bounds bounds, lookup_engine* engine, void (*output_failed)())
     : bounds_(bounds),
       engine_(engine),
       lock_(platform_lock_create()),
       head_done_(platform_signal_create()),
       room_(platform_signal_create()),
       finished_(platform_signal_create()),
-      progress_wake_(platform_signal_create()) {}
+      progress_wake_(platform_signal_create()),
+      output_failed_call_(output_failed) {}
 
 log_window::~log_window() {
   for (platform_signal* signal : {head_done_, room_, finished_, progress_wake_}) {
@@ -118,6 +119,21 @@ void log_window::finish_lines(pending_line* answered) {
   platform_lock_release(lock_);
 }
 
+void log_window::stop() {
+  platform_lock_acquire(lock_);
+  stopping_ = true;
+  resolver_waits_ = false;
+  platform_lock_release(lock_);
+  engine_->wake();
+}
+
+bool log_window::stopping() {
+  platform_lock_acquire(lock_);
+  bool stopping = stopping_;
+  platform_lock_release(lock_);
+  return stopping;
+}
+
 void log_window::resolving_done() {
   platform_lock_acquire(lock_);
   resolving_done_ = true;
@@ -128,6 +144,12 @@ void log_window::resolving_done() {
 void log_window::note_lookups(int in_flight, uint64_t from_cache) {
   lookups_in_flight_.store(in_flight, std::memory_order_relaxed);
   from_cache_.store(from_cache, std::memory_order_relaxed);
+}
+
+void log_window::note_output(bool failed) {
+  if (failed && !output_failed_ && output_failed_call_)
+    output_failed_call_();
+  output_failed_ = failed;
 }
 
 void log_window::write_lines(output_sink* output) {
@@ -144,7 +166,7 @@ void log_window::write_lines(output_sink* output) {
         failed = !output->flush() || failed;
         unflushed = false;
         platform_lock_acquire(lock_);
-        output_failed_ = failed;
+        note_output(failed);
         continue;
       }
       platform_signal_wait(head_done_, lock_);
@@ -179,7 +201,7 @@ void log_window::write_lines(output_sink* output) {
     }
     unflushed = !failed;
     platform_lock_acquire(lock_);
-    output_failed_ = failed;
+    note_output(failed);
   }
   // Flushed before the reader hears of the end: the process's exit
   // flushes the standard output too, and must not meet this flush.
@@ -187,7 +209,7 @@ void log_window::write_lines(output_sink* output) {
   if (!failed)
     failed = !output->flush();
   platform_lock_acquire(lock_);
-  output_failed_ = failed;
+  note_output(failed);
   writing_done_ = true;
   platform_signal_wake_all(finished_);
   platform_lock_release(lock_);

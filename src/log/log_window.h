@@ -43,8 +43,9 @@ struct window_progress {
 class log_window {
  public:
   // A window of at most `bounds`, which wakes `engine` (run by the
-  // resolver) when it queues lines for it.
-  log_window(window_bounds bounds, lookup_engine* engine);
+  // resolver) when it queues lines for it, and calls output_failed (when
+  // not null) from the writer once the output fails.
+  log_window(window_bounds bounds, lookup_engine* engine, void (*output_failed)() = nullptr);
   ~log_window();
   log_window(const log_window&) = delete;
   log_window& operator=(const log_window&) = delete;
@@ -69,6 +70,13 @@ class log_window {
 
   // Resolver: marks the lines (linked by next_job) done.
   void finish_lines(pending_line* answered);
+
+  // Asks the resolver to let its lookups go and end: the lines not yet
+  // named are written as they are.
+  void stop();
+
+  // Resolver: whether stop was asked.
+  bool stopping();
 
   // Resolver: every line taken has its answer, and no more will come.
   void resolving_done();
@@ -108,6 +116,7 @@ class log_window {
 
  private:
   void finish_line(pending_line* line);  // with the lock held
+  void note_output(bool failed);         // the writer's, with the lock held
 
   window_bounds bounds_;
   lookup_engine* engine_;
@@ -123,6 +132,8 @@ class log_window {
   bool resolver_waits_ = false;  // the resolver may be waiting in the engine: wake it for jobs
   bool reading_done_ = false, resolving_done_ = false, writing_done_ = false;
   bool output_failed_ = false;
+  bool stopping_ = false;
+  void (*output_failed_call_)();
   bool progress_stopped_ = false, progress_ended_ = false;
   uint64_t names_ = 0, lines_read_ = 0, lines_written_ = 0;
   std::atomic<int> lookups_in_flight_{0};

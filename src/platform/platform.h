@@ -68,6 +68,25 @@ long platform_read_input(int handle, void* buffer, size_t size);
 void platform_close_input(int handle);
 const char* platform_error_text();
 
+// What platform_read_input answers once a stop was asked for.
+const long PLATFORM_READ_STOPPED = -2;
+
+// For filters that end cleanly when told to: from now on SIGINT, SIGTERM
+// and SIGHUP (Ctrl-C, Ctrl-Break and the console's closing on Windows)
+// ask the process to stop, and SIGPIPE is ignored, so that a closed
+// output is seen as a failed write. After a first request
+// platform_read_input answers PLATFORM_READ_STOPPED, even when it was
+// waiting; a second signal ends the process at once, with 128 and the
+// signal's number as its status. 0 when in place, -1 when not.
+int platform_catch_stop_signals();
+
+// The signal that asked the process to stop (1 HUP, 2 INT, 15 TERM), or 0.
+int platform_stop_signal();
+
+// Asks the process to stop as a signal would, but for no signal (a failed
+// output): safe from any thread.
+void platform_stop_reading();
+
 // Makes the standard output binary (no translation of line ends) and
 // buffered in blocks, for filters that write bytes as they read them.
 void platform_setup_binary_output();

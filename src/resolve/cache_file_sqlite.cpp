@@ -41,9 +41,11 @@ const size_t MOST_QUEUED = 65536;
 
 // How long a write waits for another process's write: a moment while
 // lines stream (they are never held back for the cache), longer at the
-// end, when all lines are out.
+// end, when all lines are out; the end as a whole waits no longer than
+// that, so that a run told to stop stops within a second whatever the
+// file's other writers do.
 const int WAIT_WHILE_RUNNING_MS = 100;
-const int WAIT_AT_END_MS = 5000;
+const int WAIT_AT_END_MS = 1000;
 
 const char* const MAKE_SCHEMA =
     "PRAGMA journal_mode=WAL;"
@@ -350,6 +352,7 @@ void cache_file_write(cache_file* file, int64_t clock_ms, bool all) {
 }
 
 void cache_file_close(cache_file* file, int64_t now_s) {
+  int64_t started = system_clock_ms();
   cache_file_write(file, 0, true);
   if (!file->broken && !file->queued.empty()) {
     char why[100];
@@ -359,6 +362,8 @@ void cache_file_close(cache_file* file, int64_t now_s) {
   if (!file->broken) {
     // Answers past their age would be asked again anyway: they go, so
     // that the file does not grow without end.
+    int64_t left_ms = WAIT_AT_END_MS - (system_clock_ms() - started);
+    sqlite3_busy_timeout(file->db, left_ms > 0 ? static_cast<int>(left_ms) : 0);
     sqlite3_stmt* prune = nullptr;
     if (sqlite3_prepare_v2(file->db,
                            "DELETE FROM answers WHERE learned <= ?1 AND name IS NOT NULL OR "

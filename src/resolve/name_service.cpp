@@ -323,7 +323,28 @@ void name_service::ask(name_request* request) {
   }
 }
 
+void name_service::abandon() {
+  abandoned_ = true;
+  std::vector<name_request*> waiting;
+  addresses_.for_each([&](address_entry* entry) {
+    if (is_settled(entry->state) || entry->state == STATE_NEW)
+      return;
+    name_request* request;
+    if (name_check* check = entry->end_waiting(&request))
+      spare_checks_.push_back(check);
+    entry->state = STATE_NEW;
+    for (; request; request = request->next)
+      waiting.push_back(request);
+  });
+  waiting_.clear();
+  unanswered_ = 0;
+  for (name_request* request : waiting)
+    answered_(context_, request, nullptr);
+}
+
 void name_service::run(int64_t wait_ms) {
+  if (abandoned_)
+    return;
   // Answers queued for the file are written within a second or so, even
   // while nothing else happens (tail -f); and no read of the file stays
   // open while the engine waits.

@@ -82,8 +82,14 @@ class name_service {
   void ask(name_request* request);
 
   // Runs the engine once (see lookup_engine::run) and answers the requests
-  // whose lookups ended.
+  // whose lookups ended; nothing once abandoned.
   void run(int64_t wait_ms);
+
+  // Answers every request still waiting with no name and lets the
+  // lookups in flight go: their answers are never heard, as the service
+  // runs the engine no more. What was learned stays (and goes into the
+  // file when it is closed).
+  void abandon();
 
   // Lookups asked of the engine and not answered yet.
   int in_flight() const {
@@ -126,6 +132,7 @@ class name_service {
   std::deque<address_entry*> waiting_;          // for a slot, in the order they came
   int in_flight_ = 0;                           // lookups asked of the engine and not answered
   int unanswered_ = 0;                          // entries with waiters
+  bool abandoned_ = false;                      // the engine is run no more
   name_service_counts counts_ = {};
   // Every check made, and those not in use, kept for reuse with their room.
   std::vector<std::unique_ptr<name_check>> checks_;

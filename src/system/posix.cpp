@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <resolv.h>
 #include <sched.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "platform/platform.h"
 #include "system/system.h"
@@ -441,12 +444,77 @@ int platform_open_input(const char* path) {
   return handle;
 }
 
+namespace {
+
+// The process's stop requests: what the signal handler may touch.
+volatile sig_atomic_t stop_signal = 0;
+volatile sig_atomic_t stop_asked = 0;
+int stop_pipe[2] = {-1, -1};  // written once a stop is asked, read by no one
+
+void ask_stop() {
+  stop_asked = 1;
+  if (stop_pipe[1] >= 0) {
+    char one = 1;
+    ssize_t ignored = write(stop_pipe[1], &one, 1);
+    (void)ignored;
+  }
+}
+
+void on_stop_signal(int number) {
+  if (stop_asked && stop_signal)
+    _exit(128 + number);  // a second signal: at once
+  stop_signal = number;
+  ask_stop();
+}
+
+}  // namespace
+
+int platform_catch_stop_signals() {
+  if (pipe(stop_pipe) != 0)
+    return -1;
+  fcntl(stop_pipe[0], F_SETFD, FD_CLOEXEC);
+  fcntl(stop_pipe[1], F_SETFD, FD_CLOEXEC);
+  fcntl(stop_pipe[1], F_SETFL, O_NONBLOCK);
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = SIG_IGN;
+  if (sigaction(SIGPIPE, &action, nullptr) != 0)
+    return -1;
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigaction(number, &action, nullptr) != 0)
+      return -1;
+  }
+  return 0;
+}
+
+int platform_stop_signal() {
+  return stop_signal;
+}
+
+void platform_stop_reading() {
+  ask_stop();
+}
+
 long platform_read_input(int handle, void* buffer, size_t size) {
-  ssize_t got;
-  do {
-    got = read(handle, buffer, size);
-  } while (got < 0 && errno == EINTR);
-  return static_cast<long>(got);
+  for (;;) {
+    if (stop_asked)
+      return PLATFORM_READ_STOPPED;
+    if (stop_pipe[0] >= 0) {
+      // Waits for the input or for a stop, whichever comes first.
+      pollfd waits[2] = {{handle, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+      if (poll(waits, 2, -1) < 0 && errno != EINTR)
+        return -1;
+      if (stop_asked || waits[1].revents)
+        return PLATFORM_READ_STOPPED;
+      if (!waits[0].revents)
+        continue;
+    }
+    ssize_t got = read(handle, buffer, size);
+    if (got >= 0 || errno != EINTR)
+      return static_cast<long>(got);
+  }
 }
 
 void platform_close_input(int handle) {

@@ -307,9 +307,63 @@ int platform_open_input(const char* path) {
   return _open(path, _O_RDONLY | _O_BINARY);
 }
 
+namespace {
+
+// The process's stop requests. The console runs its control handler on a
+// thread of its own, which cancels the reader's wait for input.
+volatile LONG stop_signal = 0;
+volatile LONG stop_asked = 0;
+HANDLE reading_thread = nullptr;
+
+const int SIGNAL_HUP = 1, SIGNAL_INT = 2;
+
+void ask_stop() {
+  InterlockedExchange(&stop_asked, 1);
+  // The reader may be between its look at the flag and its wait: cancel
+  // its wait a few times over a moment.
+  for (int i = 0; reading_thread && i < 20; ++i) {
+    CancelSynchronousIo(reading_thread);
+    Sleep(5);
+  }
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+  int number = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? SIGNAL_INT
+               : event == CTRL_CLOSE_EVENT                        ? SIGNAL_HUP
+                                                                  : 0;
+  if (!number)
+    return FALSE;
+  if (InterlockedCompareExchange(&stop_signal, number, 0) != 0)
+    ExitProcess(128 + number);  // a second one: at once
+  ask_stop();
+  return TRUE;
+}
+
+}  // namespace
+
+int platform_catch_stop_signals() {
+  if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
+                       &reading_thread, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    reading_thread = nullptr;
+  return SetConsoleCtrlHandler(on_console_event, TRUE) ? 0 : -1;
+}
+
+int platform_stop_signal() {
+  return static_cast<int>(stop_signal);
+}
+
+void platform_stop_reading() {
+  ask_stop();
+}
+
 long platform_read_input(int handle, void* buffer, size_t size) {
+  if (stop_asked)
+    return PLATFORM_READ_STOPPED;
   unsigned chunk = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
-  return _read(handle, buffer, chunk);
+  long got = _read(handle, buffer, chunk);
+  if (stop_asked)
+    return PLATFORM_READ_STOPPED;
+  return got;
 }
 
 void platform_close_input(int handle) {

@@ -3,8 +3,10 @@ across runs in a real SQLite file, as the name server sees it (the
 queries each run makes), and the user's own files left alone."""
 
 import os
+import signal
 import sqlite3
 import subprocess
+import time
 import unittest
 
 import support
@@ -162,6 +164,101 @@ def last_part(name):
     """The last byte of an asked IPv4 address ("5" of 5.0.60.10.in-addr.arpa),
     or "six" for the IPv6 one."""
     return name.split(".")[0] if name.endswith("in-addr.arpa") else "six"
+
+
+class EarlyEnds(CacheTestCase):
+    """A run that ends early (its reader gone, a signal) still leaves in
+    the file every answer it learned, and the file whole."""
+
+    # Few enough that the responder's log of the second run holds them all.
+    CLIENTS = [b"10.62.%d.%d" % (i // 250, i % 250) for i in range(600)]
+
+    def start(self, stdout=subprocess.PIPE, **kwargs):
+        self.server = self.serve(default="synth", delay_ms=20)
+        return subprocess.Popen(self.log_command(["--cache", self.cache, "--stats"]), stdin=subprocess.PIPE,
+                                stdout=stdout, stderr=subprocess.PIPE,
+                                env=dict(os.environ, REVNAME_LOG_TEST_TIME=str(T0)), **kwargs)
+
+    def log(self):
+        return b"".join(a + b" x\n" for a in self.CLIENTS)
+
+    def assert_file_holds_what_was_learned(self, out):
+        self.assertEqual([("ok",)], sql(self.cache, "PRAGMA integrity_check"))
+        kept = {row[0].encode(): row[2] for row in self.rows()}
+        self.assertTrue(kept)
+        # Every name that reached the output is in the file...
+        for line in out.splitlines():
+            word = line.split(b" ")[0]
+            if word.endswith(b".revname.test"):
+                address = word[:-len(b".revname.test")].replace(b"-", b".")
+                self.assertEqual(word.decode(), kept.get(address))
+        # ...and a second run asks only for what the first never learned.
+        self.server.stop()
+        got, asked = self.run_at(T0, "--cache", self.cache, stdin=self.log(), rows=[])
+        self.assertEqual(0, got.code)
+        self.assertEqual(len(self.CLIENTS) - len(kept), len(asked))
+        self.assertFalse({support.reverse_name(a) for a in kept} & set(asked))
+
+    def test_after_its_reader_has_gone(self):
+        if self.platform.name != "posix":
+            self.skipTest("a closed pipe is POSIX's")
+        reader, writer = os.pipe()
+        process = self.start(stdout=writer)
+        os.close(writer)
+        process.stdin.write(self.log())
+        process.stdin.close()
+        first = os.read(reader, 4096)
+        self.assertTrue(first)
+        os.close(reader)
+        process.stderr.read()
+        process.stderr.close()
+        self.assertEqual(3, process.wait(timeout=30))
+        self.assert_file_holds_what_was_learned(first)
+
+    def test_after_a_signal(self):
+        if self.platform.name != "posix":
+            self.skipTest("signals are POSIX's")
+        for number, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+            with self.subTest(signal=number):
+                for leftover in (self.cache, self.cache + "-wal", self.cache + "-shm"):
+                    if os.path.exists(leftover):
+                        os.remove(leftover)
+                process = self.start()
+                # Half the log now, the rest never: the input stays open.
+                process.stdin.write(self.log()[:len(self.log()) // 2])
+                process.stdin.flush()
+                first = process.stdout.read1(4096)
+                self.assertTrue(first)
+                process.send_signal(number)
+                out, _ = process.communicate(timeout=30)
+                self.assertEqual(status, process.returncode)
+                self.assert_file_holds_what_was_learned(first + out)
+
+    def test_a_busy_file_holds_the_end_a_second_at_most_and_a_second_signal_ends_it(self):
+        if self.platform.name != "posix":
+            self.skipTest("signals are POSIX's")
+        # Another process holds the file: the end waits for it, a second
+        # at most; a second signal ends the run at once.
+        for signals, least, most in ((1, 0.8, 1.6), (2, 0, 0.5)):
+            with self.subTest(signals=signals):
+                process = self.start()
+                process.stdin.write(self.log())
+                process.stdin.flush()
+                self.assertTrue(process.stdout.read1(4096))
+                holder = sqlite3.connect(self.cache, isolation_level=None, timeout=10)
+                holder.execute("BEGIN EXCLUSIVE")
+                process.send_signal(signal.SIGINT)
+                if signals == 2:
+                    time.sleep(0.2)
+                    process.send_signal(signal.SIGINT)
+                sent = time.monotonic()
+                process.communicate(timeout=30)
+                self.assertGreaterEqual(time.monotonic() - sent, least)
+                self.assertLess(time.monotonic() - sent, most)
+                self.assertEqual(130, process.returncode)
+                holder.execute("ROLLBACK")
+                holder.close()
+                self.server.stop()
 
 
 class FilesThatAreNotCaches(CacheTestCase):

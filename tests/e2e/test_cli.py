@@ -3,6 +3,7 @@ the sandbox's hosts file (no DNS server listens, so any other address fails
 at once)."""
 
 import os
+import subprocess
 import unittest
 
 import support
@@ -118,6 +119,20 @@ class AddressFile(RevnameTestCase):
             self.assert_outcome(got, -138, err=b'Unable to read "%s"\n' % folder.encode())
         else:
             self.assert_outcome(got, -137, err=b'Unable to open "%s"\n' % folder.encode())
+
+
+class FullOutput(RevnameTestCase):
+    def test_a_full_output_is_said_and_is_not_a_success(self):
+        path = self.files.write("addresses", b"127.0.0.1\n10.1.1.1\n")
+        for args in (["127.0.0.1"], ["10.9.9.9"], ["@" + path]):
+            with self.subTest(args=args), open("/dev/full", "wb") as full:
+                done = subprocess.run(self.platform.command(args), stdout=full, stderr=subprocess.PIPE,
+                                      timeout=60)
+                self.assertEqual(self.platform.exit_code(-140), done.returncode)
+                # The C runtime of Windows does not say why a flush failed.
+                reason = b"No space left on device" if self.platform.name == "posix" else b".+"
+                self.assertRegex(done.stderr, b"^" + self.platform.text(
+                    b"Unable to write the output: " + reason + b"\n") + b"$")
 
 
 class LargeFile(RevnameTestCase):

@@ -8,6 +8,7 @@ import os
 import pty
 import re
 import select
+import signal
 import subprocess
 import time
 import unittest
@@ -390,7 +391,76 @@ class Faults(LogTestCase):
         os.close(reader)
         _, err = process.communicate(timeout=60)
         self.assertEqual(b"", err)
-        self.assertNotEqual(0, process.returncode)
+        self.assertEqual(3, process.returncode)
+
+
+class Endings(LogTestCase):
+    """Whatever ends a run (the end of the input, a failed output, a
+    signal), it ends the same way: every line read is written, or the
+    output failed, and the status says which."""
+
+    def test_a_full_output_is_an_error_of_its_own(self):
+        with open("/dev/full", "wb") as full:
+            for stdin in (b"192.0.2.10 a\n203.0.113.9 b\n", b"x\n" * 100000):
+                with self.subTest(lines=stdin.count(b"\n")):
+                    done = subprocess.run(self.log_command([]), input=stdin, stdout=full,
+                                          stderr=subprocess.PIPE, timeout=60)
+                    self.assertEqual((3, self.platform.text(
+                        b"revname-log: cannot write the output: No space left on device\n")),
+                        (done.returncode, done.stderr))
+
+    def slow_clients(self, count):
+        """A log of `count` lines whose names come after 50 ms each."""
+        self.server.stop()
+        self.serve(default="synth", delay_ms=50)
+        return b"".join(b"10.44.%d.%d - GET /%d\n" % (i // 250, i % 250, i) for i in range(count))
+
+    def test_a_closed_pipe_ends_it_at_once_when_the_parent_ignores_sigpipe(self):
+        if self.platform.name != "posix":
+            self.skipTest("SIGPIPE is POSIX's")
+        path = self.files.write("log", self.slow_clients(200000))
+        reader, writer = os.pipe()
+        # Python ignores SIGPIPE, and so does the child it does not restore.
+        process = subprocess.Popen(self.log_command(["--stats", path]), stdout=writer,
+                                   stderr=subprocess.PIPE, restore_signals=False)
+        os.close(writer)
+        self.assertTrue(os.read(reader, 100))
+        os.close(reader)
+        closed = time.monotonic()
+        _, err = process.communicate(timeout=60)
+        self.assertLess(time.monotonic() - closed, 2)
+        self.assertEqual(3, process.returncode)
+        read = int(re.search(rb"revname-log: (\d+) lines", err).group(1))
+        self.assertLess(read, 200000)
+        self.assertEqual(b"revname-log: %d lines" % read, err.split(b",")[0])
+
+    def test_a_signal_writes_every_line_read_and_ends_within_a_second(self):
+        if self.platform.name != "posix":
+            self.skipTest("signals are POSIX's")
+        log = self.slow_clients(3000)
+        for number, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)):
+            with self.subTest(signal=number):
+                # The input stays open, as tail -f's would.
+                process = subprocess.Popen(self.log_command(["--stats"]), stdin=subprocess.PIPE,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                process.stdin.write(log)
+                process.stdin.flush()
+                first = process.stdout.read1(100)
+                self.assertTrue(first)
+                process.send_signal(number)
+                sent = time.monotonic()
+                out, err = process.communicate(timeout=30)
+                out = first + out
+                self.assertLess(time.monotonic() - sent, 1.5)
+                self.assertEqual(status, process.returncode)
+                # Every line read is there, in order, named or as it came.
+                read = int(re.search(rb"revname-log: (\d+) lines", err).group(1))
+                self.assertGreater(read, 0)
+                lines = log.splitlines(True)[:read]
+                self.assertEqual(read, out.count(b"\n"))
+                for line, got in zip(lines, out.splitlines(True)):
+                    address, rest = line.split(b" ", 1)
+                    self.assertIn(got, (line, support.synth_name(address) + b" " + rest))
 
 
 class NameChecks(LogTestCase):
