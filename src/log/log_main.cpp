@@ -64,8 +64,28 @@ void print_usage(FILE* stream) {
       "                     over (the default when it is a terminal and the output\n"
       "                     is not); --no-progress: none\n"
       "  --help             this text\n"
-      "  --version          the version\n",
+      "  --version          the version, and what this build has\n",
       stream);
+  if (!default_engine_is_cares())
+    fputs(
+        "\nThis build has no c-ares: it looks names up through the system's resolver,\n"
+        "256 at a time, and checks the first PTR name only.\n",
+        stream);
+  if (!cache_file_available())
+    fputs("This build has no SQLite: it keeps no cache file (--cache is not for it).\n", stream);
+}
+
+// The version, and what the build has: its engine and its cache file.
+void print_version() {
+  printf("revname-log %s\n", REVNAME_VERSION);
+  if (default_engine_is_cares())
+    puts("engine: c-ares (--system-resolver: the system's resolver)");
+  else
+    puts("engine: the system's resolver only (built without c-ares)");
+  if (cache_file_available())
+    puts("cache file: SQLite (--cache FILE)");
+  else
+    puts("cache file: none (built without SQLite)");
 }
 
 int bad_usage(const char* what, const char* argument) {
@@ -145,7 +165,7 @@ int main(int argc, char** argv) {
       print_usage(stdout);
       return 0;
     } else if (strcmp(argument, "--version") == 0) {
-      printf("revname-log %s\n", REVNAME_VERSION);
+      print_version();
       return 0;
     } else if (strcmp(argument, "--stats") == 0) {
       stats = true;

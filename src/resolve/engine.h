@@ -69,4 +69,8 @@ std::unique_ptr<lookup_engine> make_system_engine();
 // has it, else the system's.
 std::unique_ptr<lookup_engine> make_default_engine();
 
+// Whether make_default_engine gives c-ares: 1, or 0 when the build has
+// only the system's lookups.
+int default_engine_is_cares();
+
 #endif  // REVNAME_RESOLVE_ENGINE_H_

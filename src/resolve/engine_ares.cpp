@@ -401,3 +401,7 @@ std::unique_ptr<lookup_engine> make_ares_engine(std::unique_ptr<socket_layer> so
 std::unique_ptr<lookup_engine> make_default_engine() {
   return make_ares_engine(make_system_sockets(), "/etc/hosts");
 }
+
+int default_engine_is_cares() {
+  return 1;
+}

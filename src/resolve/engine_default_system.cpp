@@ -4,3 +4,7 @@
 std::unique_ptr<lookup_engine> make_default_engine() {
   return make_system_engine();
 }
+
+int default_engine_is_cares() {
+  return 0;
+}

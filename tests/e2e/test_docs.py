@@ -25,6 +25,9 @@ def readme_examples():
     return [b.splitlines() for b in blocks if b.startswith("$ ") and "sandbox.sh" not in b]
 
 
+FIRST_RUN = "$ build/revname-log samples/access.log"
+
+
 def man_examples(page):
     """The .EX blocks of a man page's EXAMPLES section that are made of
     "$ " commands, unescaped."""
@@ -72,8 +75,21 @@ class DocumentedExamples(RevnameTestCase):
                 self.assertEqual("".join(line + "\n" for line in expected),
                                  done.stdout.decode("latin-1"), done.stderr)
 
+    def test_the_first_commands_run_on_the_sample_log(self):
+        """The run step of the README's first command, in the source
+        folder, with the build under test."""
+        block = [b for b in readme_examples() if b[0] == FIRST_RUN]
+        self.assertEqual(1, len(block))
+        log_binary = os.environ["REVNAME_LOG_BINARY"]
+        with open(os.path.join(ROOT, "quickstart.sh")) as f:
+            self.assertIn("build/revname-log samples/access.log", f.read())
+        done = subprocess.run([log_binary, "samples/access.log"], cwd=ROOT, timeout=60,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual((0, "".join(line + "\n" for line in block[0][1:]), b""),
+                         (done.returncode, done.stdout.decode(), done.stderr))
+
     def test_readme_examples(self):
-        blocks = readme_examples()
+        blocks = [b for b in readme_examples() if b[0] != FIRST_RUN]
         self.assertGreaterEqual(len(blocks), 2)
         for block in blocks:
             self.run_block(block)

@@ -135,7 +135,14 @@ class Lines(LogTestCase):
         line = b" ".join(b"192.0.2.10" if i + 1 == field else b"x" for i in range(3)) + b"\n"
         self.assertEqual(self.run_log("--field", str(field), stdin=line).out, self.run_log(stdin=line).out)
         self.assertIn(b"www.example.net", self.run_log(stdin=line).out)
-        self.assertEqual(b"revname-log 1.0.0\n", self.run_log("--version").out)
+        windows = isinstance(self.platform, support.WinePlatform)
+        # (the output is binary on Windows too: no CR)
+        self.assertEqual((
+            b"revname-log 1.0.0\n" +
+            (b"engine: the system's resolver only (built without c-ares)\n"
+             b"cache file: none (built without SQLite)\n" if windows else
+             b"engine: c-ares (--system-resolver: the system's resolver)\n"
+             b"cache file: SQLite (--cache FILE)\n")), self.run_log("--version").out)
         for args in (["--bogus"], ["--field", "0"], ["--field"], ["--field=x"], ["--cache"],
                      ["--cache-days", "0"], ["--cache-days=36501"]):
             with self.subTest(args=args):
