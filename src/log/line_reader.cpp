@@ -21,24 +21,112 @@ void line_reader::let_go_of_carry() {
   carry_size_ = 0;
 }
 
-// The addresses that a line's text holds, as the rules say where to
-// look: answers how many spans were found.
-size_t line_reader::find_line_addresses(const char* text, size_t length,
-                                        address_span* spans) const {
-  if (rules_.anywhere)
-    return find_addresses(text, length, spans, MAX_LINE_ADDRESSES);
-  size_t start, field_length;
-  if (!find_field(text, length, rules_.field, &start, &field_length))
-    return 0;
-  spans[0].start = start;
-  spans[0].length = field_length;
-  if (parse_strict_ipv4(text + start, field_length, spans[0].address))
-    spans[0].address_length = 4;
-  else if (parse_ipv6_text(text + start, field_length, spans[0].address))
-    spans[0].address_length = 16;
+namespace {
+
+// An address written whole in text[start, end): 1 with span set.
+int whole_address(const char* text, size_t start, size_t end, address_span* span) {
+  span->start = start;
+  span->length = end - start;
+  if (parse_strict_ipv4(text + start, end - start, span->address))
+    span->address_length = 4;
+  else if (parse_ipv6_text(text + start, end - start, span->address))
+    span->address_length = 16;
   else
     return 0;
   return 1;
+}
+
+// Whether text[start, end) is a port: 1 to 5 digits, at most 65535.
+bool is_port(const char* text, size_t start, size_t end) {
+  if (end <= start || end - start > 5)
+    return false;
+  long value = 0;
+  for (size_t i = start; i < end; ++i) {
+    if (text[i] < '0' || text[i] > '9')
+      return false;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value <= 65535;
+}
+
+// The address of a JSON string's contents text[start, end), written
+// ADDRESS, IPV4:PORT, [IPV6] or [IPV6]:PORT: 1 with span set.
+int address_in_value(const char* text, size_t start, size_t end, address_span* span) {
+  if (whole_address(text, start, end, span))
+    return 1;
+  if (end - start > 2 && text[start] == '[') {
+    const char* close = static_cast<const char*>(memchr(text + start, ']', end - start));
+    if (!close)
+      return 0;
+    size_t after = static_cast<size_t>(close - text) + 1;
+    bool port_after = after == end || (text[after] == ':' && is_port(text, after + 1, end));
+    return port_after && whole_address(text, start + 1, after - 1, span) &&
+           span->address_length == 16;
+  }
+  const char* colon = static_cast<const char*>(memchr(text + start, ':', end - start));
+  return colon && is_port(text, static_cast<size_t>(colon - text) + 1, end) &&
+         whole_address(text, start, static_cast<size_t>(colon - text), span) &&
+         span->address_length == 4;
+}
+
+}  // namespace
+
+// The address at the JSON path of a line, and where its name goes: 1
+// when there is one, else 0 (and the line is counted as passed).
+size_t line_reader::find_json_address(const char* text, size_t length, line_address* found) {
+  json_value_span value;
+  address_span span;
+  // The value's own bytes must be the address: one written with escapes
+  // is left alone.
+  if (find_json_value(text, length, *rules_.json, &value) != JSON_FOUND || !value.is_string ||
+      memchr(text + value.start, '\\', value.end - value.start) ||
+      !address_in_value(text, value.start + 1, value.end - 1, &span)) {
+    ++json_passed_;
+    return 0;
+  }
+  *found = line_address();
+  found->span = span;
+  if (!rules_.name_field) {
+    found->form = NAME_IN_JSON_STRING;
+    found->target_start = span.start;
+    found->target_length = span.length;
+    return 1;
+  }
+  json_member_place place;
+  if (!find_json_member_place(text, length, *rules_.name_field, &place)) {
+    ++json_passed_;
+    return 0;
+  }
+  found->form = place.exists ? NAME_AS_JSON_VALUE : NAME_AS_JSON_MEMBER;
+  found->target_start = place.exists ? place.start : place.at;
+  found->target_length = place.exists ? place.end - place.start : 0;
+  found->comma = place.comma;
+  return 1;
+}
+
+// The addresses that a line's text holds, as the rules say where to look
+// and how their names are written: answers how many were found.
+size_t line_reader::find_line_addresses(const char* text, size_t length, line_address* found) {
+  if (rules_.json)
+    return find_json_address(text, length, found);
+  address_span spans[MAX_LINE_ADDRESSES];
+  size_t count = 0;
+  if (rules_.anywhere) {
+    count = find_addresses(text, length, spans, MAX_LINE_ADDRESSES);
+  } else {
+    size_t start, field_length;
+    if (find_field(text, length, rules_.field, &start, &field_length) &&
+        whole_address(text, start, start + field_length, &spans[0]))
+      count = 1;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    found[i] = line_address();
+    found[i].span = spans[i];
+    found[i].form = rules_.keep_address ? NAME_BESIDE_ADDRESS : NAME_IN_PLACE;
+    found[i].target_start = spans[i].start;
+    found[i].target_length = spans[i].length;
+  }
+  return count;
 }
 
 // Makes the pending line for the bytes of one input line and adds it to
@@ -48,8 +136,8 @@ read_result line_reader::take_line(const char* bytes, size_t length) {
   if (!line)
     return READ_NO_MEMORY;
   ++lines_;
-  address_span spans[MAX_LINE_ADDRESSES];
-  size_t found = find_line_addresses(line->bytes, line_text_length(line->bytes, length), spans);
+  line_address addresses[MAX_LINE_ADDRESSES];
+  size_t found = find_line_addresses(line->bytes, line_text_length(line->bytes, length), addresses);
   if (found > 1) {
     line->more = static_cast<line_address*>(calloc(found - 1, sizeof(line_address)));
     if (!line->more)
@@ -59,10 +147,10 @@ read_result line_reader::take_line(const char* bytes, size_t length) {
   line->unanswered = line->address_count;
   for (size_t i = 0; i < found; ++i) {
     line_address* address = address_of(line, static_cast<int>(i));
+    *address = addresses[i];
     address->line = line;
-    address->span = spans[i];
-    memcpy(address->request.address, spans[i].address, 16);
-    address->request.length = spans[i].address_length;
+    memcpy(address->request.address, addresses[i].span.address, 16);
+    address->request.length = addresses[i].span.address_length;
   }
   addresses_ += found;
   batch_.add(line);

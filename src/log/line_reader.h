@@ -7,13 +7,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lines/json_field.h"
+#include "lines/name_form.h"
 #include "log/line_store.h"
 #include "log/log_window.h"
 
-// Where a line's addresses are.
+// Where a line's addresses are, and how their names are written.
 struct line_rules {
-  int field;      // the field that holds the address, from 1
-  bool anywhere;  // every address that stands as a word instead
+  int field;                    // the field that holds the address, from 1
+  bool anywhere;                // every address that stands as a word instead
+  const json_path* json;        // or: each line a JSON object, the address at this path
+  const json_path* name_field;  // with json: the name goes into this member, not over the address
+  bool keep_address;            // text lines: NAME[ADDRESS]
 };
 
 enum read_result {
@@ -39,18 +44,23 @@ class line_reader {
   // the window too.
   read_result end_input();
 
-  // Lines read, and addresses found in them.
+  // Lines read, addresses found in them, and JSON lines with no address at
+  // the path (or no object for the name) that pass as they are.
   uint64_t lines() const {
     return lines_;
   }
   uint64_t addresses() const {
     return addresses_;
   }
+  uint64_t json_passed() const {
+    return json_passed_;
+  }
 
  private:
   read_result take_line(const char* bytes, size_t length);
   read_result hand_batch();
-  size_t find_line_addresses(const char* text, size_t length, address_span* spans) const;
+  size_t find_line_addresses(const char* text, size_t length, line_address* found);
+  size_t find_json_address(const char* text, size_t length, line_address* found);
   void let_go_of_carry();
 
   line_rules rules_;
@@ -60,7 +70,7 @@ class line_reader {
   // An unfinished line, carried from one read to the next.
   char* carry_ = nullptr;
   size_t carry_size_ = 0, carried_ = 0;
-  uint64_t lines_ = 0, addresses_ = 0;
+  uint64_t lines_ = 0, addresses_ = 0, json_passed_ = 0;
 };
 
 #endif  // REVNAME_LOG_LINE_READER_H_

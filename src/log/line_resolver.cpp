@@ -12,55 +12,25 @@ void use_bytes(pending_line* line, char* named, size_t length) {
   line->bytes = named;
   line->length = length;
   line->bytes_apart = true;
-  line->named = true;
 }
 
-// Writes a line's one address's name in its place: where it is when the
-// line has room, else in a new block.
-void name_one_address(pending_line* line, const address_span& span, const char* name,
-                      size_t name_length) {
-  size_t after = line->length - span.start - span.length;
-  size_t new_length = line->length - span.length + name_length;
+// Puts text in place of a line's bytes [start, start + length): where the
+// line is when it has room, else in a new block.
+void replace_in_line(pending_line* line, size_t start, size_t length, const std::string& text) {
+  size_t after = line->length - start - length;
+  size_t new_length = line->length - length + text.size();
   // The record's own bytes have room for its length as read and a name.
   if (!line->bytes_apart && new_length <= line->window_bytes + NAME_ROOM) {
-    memmove(line->bytes + span.start + name_length, line->bytes + span.start + span.length, after);
-    memcpy(line->bytes + span.start, name, name_length);
+    memmove(line->bytes + start + text.size(), line->bytes + start + length, after);
+    memcpy(line->bytes + start, text.data(), text.size());
     line->length = new_length;
-    line->named = true;
     return;
   }
-  size_t length = 0;
+  size_t replaced = 0;
   char* named =
-      replace_field(line->bytes, line->length, span.start, span.length, name, name_length, &length);
+      replace_field(line->bytes, line->length, start, length, text.data(), text.size(), &replaced);
   if (named)
-    use_bytes(line, named, length);
-}
-
-// Writes the names of a line's addresses in their places, once all have
-// their answers. No lock held, as only the resolver has the line now.
-void name_line(pending_line* line) {
-  address_span spans[MAX_LINE_ADDRESSES];
-  const char* texts[MAX_LINE_ADDRESSES];
-  size_t lengths[MAX_LINE_ADDRESSES];
-  bool any = false;
-  for (int i = 0; i < line->address_count; ++i) {
-    line_address* address = address_of(line, i);
-    spans[i] = address->span;
-    texts[i] = address->name;
-    lengths[i] = address->name_length;
-    any = any || address->name;
-  }
-  if (any) {
-    size_t length = 0;
-    char* named = replace_spans(line->bytes, line->length, spans, texts, lengths,
-                                static_cast<size_t>(line->address_count), &length);
-    if (named)
-      use_bytes(line, named, length);
-  }
-  for (int i = 0; i < line->address_count; ++i)
-    free(address_of(line, i)->name);
-  free(line->more);
-  line->more = nullptr;
+    use_bytes(line, named, replaced);
 }
 
 // A line that will not be asked about: it is written as it was read.
@@ -70,6 +40,51 @@ void leave_as_read(pending_line* line) {
 }
 
 }  // namespace
+
+// Writes one address's name (or its text for no name) in its place.
+void line_resolver::name_one_address(pending_line* line, const line_address& address,
+                                     const char* name) {
+  if (!render_name(address.form, settings_, name, line->bytes + address.span.start,
+                   address.span.length, address.comma, &rendered_))
+    return;
+  replace_in_line(line, address.target_start, address.target_length, rendered_);
+  line->named = line->named || name;
+}
+
+// Writes the names of a line's addresses in their places, once all have
+// their answers. No lock held, as only the resolver has the line now.
+void line_resolver::name_line(pending_line* line) {
+  address_span targets[MAX_LINE_ADDRESSES];
+  const char* texts[MAX_LINE_ADDRESSES];
+  size_t lengths[MAX_LINE_ADDRESSES];
+  if (renders_.size() < MAX_LINE_ADDRESSES)
+    renders_.resize(MAX_LINE_ADDRESSES);
+  bool any = false;
+  for (int i = 0; i < line->address_count; ++i) {
+    line_address* address = address_of(line, i);
+    targets[i] = address->span;
+    targets[i].start = address->target_start;
+    targets[i].length = address->target_length;
+    bool written =
+        render_name(address->form, settings_, address->name, line->bytes + address->span.start,
+                    address->span.length, address->comma, &renders_[i]);
+    texts[i] = written ? renders_[i].data() : nullptr;
+    lengths[i] = renders_[i].size();
+    any = any || written;
+    line->named = line->named || address->name;
+  }
+  if (any) {
+    size_t length = 0;
+    char* named = replace_spans(line->bytes, line->length, targets, texts, lengths,
+                                static_cast<size_t>(line->address_count), &length);
+    if (named)
+      use_bytes(line, named, length);
+  }
+  for (int i = 0; i < line->address_count; ++i)
+    free(address_of(line, i)->name);
+  free(line->more);
+  line->more = nullptr;
+}
 
 void line_resolver::line_answered(pending_line* line) {
   line->next_job = answered_lines_;
@@ -84,8 +99,7 @@ void line_resolver::answered(void* self, name_request* request, const char* foun
   line_address* address = reinterpret_cast<line_address*>(request);
   pending_line* line = address->line;
   if (line->address_count == 1) {
-    if (found)
-      name_one_address(line, line->first.span, found, strlen(found));
+    resolver->name_one_address(line, line->first, found);
     resolver->line_answered(line);
     return;
   }
@@ -99,7 +113,7 @@ void line_resolver::answered(void* self, name_request* request, const char* foun
   }
   if (--line->unanswered > 0)
     return;
-  name_line(line);
+  resolver->name_line(line);
   resolver->line_answered(line);
 }
 

@@ -4,6 +4,11 @@
 #ifndef REVNAME_LOG_LINE_RESOLVER_H_
 #define REVNAME_LOG_LINE_RESOLVER_H_
 
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lines/name_form.h"
 #include "log/line_store.h"
 #include "log/log_window.h"
 #include "resolve/name_service.h"
@@ -13,10 +18,14 @@ class line_resolver {
   // Names the lines of `window` (not owned) through a name service of its
   // own over `engine` (started; not owned), with at most `concurrency`
   // lookups in flight, checking names forward when verify is set; with
-  // `progress`, tells the window what the display shows.
+  // `progress`, tells the window what the display shows; writes names as
+  // settings say.
   line_resolver(log_window* window, lookup_engine* engine, int concurrency, bool verify,
-                bool progress)
-      : window_(window), names_(engine, concurrency, verify, answered, this), progress_(progress) {}
+                bool progress, name_settings settings)
+      : window_(window),
+        names_(engine, concurrency, verify, answered, this),
+        progress_(progress),
+        settings_(std::move(settings)) {}
   line_resolver(const line_resolver&) = delete;
   line_resolver& operator=(const line_resolver&) = delete;
 
@@ -34,6 +43,8 @@ class line_resolver {
  private:
   static void answered(void* self, name_request* request, const char* found);
   void line_answered(pending_line* line);
+  void name_one_address(pending_line* line, const line_address& address, const char* name);
+  void name_line(pending_line* line);
   // The window asked to stop: every line waiting is let go unnamed.
   void stop_asking();
 
@@ -43,6 +54,10 @@ class line_resolver {
   // Lines named (or found to have no name) since the window last heard,
   // marked done together under one taking of its lock.
   pending_line* answered_lines_ = nullptr;
+  // How names are written, and room for their texts, kept from line to line.
+  name_settings settings_;
+  std::string rendered_;
+  std::vector<std::string> renders_;
 };
 
 #endif  // REVNAME_LOG_LINE_RESOLVER_H_

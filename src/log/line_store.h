@@ -24,8 +24,13 @@ struct line_block;
 struct line_address {
   name_request request;  // first, so that a request is its address
   pending_line* line;
-  address_span span;
-  char* name;  // cleaned, or null when there is none to write
+  address_span span;     // the address's text
+  size_t target_start;   // the bytes the name's text replaces (for most
+  size_t target_length;  // forms, the address's own)
+  unsigned char form;    // a name_form
+  bool comma;            // NAME_AS_JSON_MEMBER: a member comes before it
+  bool answered;         // its answer has come (the line waits for its others)
+  char* name;            // the name, or null when there is none
   size_t name_length;
 };
 

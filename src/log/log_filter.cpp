@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -31,7 +32,9 @@ log_filter::log_filter(const log_filter_options& options, lookup_engine* engine,
       engine_(engine),
       output_(output),
       window_(bounds, engine, output_failed),
-      reader_({options.field, options.anywhere}, &store_, &window_),
+      reader_(
+          {options.field, options.anywhere, options.json, options.name_field, options.keep_address},
+          &store_, &window_),
       progress_(&window_, stderr) {}
 
 log_filter::~log_filter() {
@@ -56,8 +59,13 @@ void log_filter::progress_thread(void* self) {
 
 int log_filter::start() {
   if (window_.ready() && engine_->start(options_.concurrency) == 0) {
-    resolver_.reset(new (std::nothrow) line_resolver(&window_, engine_, options_.concurrency,
-                                                     options_.verify, options_.progress));
+    name_settings settings;
+    settings.no_name_text = options_.name_field ? options_.no_name_value : nullptr;
+    if (options_.name_field)
+      append_json_key(options_.name_field->keys.back(), &settings.member_key);
+    resolver_.reset(new (std::nothrow)
+                        line_resolver(&window_, engine_, options_.concurrency, options_.verify,
+                                      options_.progress, std::move(settings)));
   }
   if (!resolver_) {
     fputs("revname-log: cannot start\n", stderr);
@@ -113,6 +121,7 @@ void log_filter::finish(log_filter_counts* counts) {
   memset(counts, 0, sizeof *counts);
   counts->lines = reader_.lines();
   counts->addresses = reader_.addresses();
+  counts->json_passed = reader_.json_passed();
   counts->names = window_.names_written();
   if (resolver_)
     counts->lookups = resolver_->names()->counts();

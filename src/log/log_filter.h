@@ -34,22 +34,27 @@ enum log_status {
 };
 
 struct log_filter_counts {
-  uint64_t lines;      // lines read
-  uint64_t addresses;  // addresses found
-  uint64_t names;      // lines written with a name in them
+  uint64_t lines;        // lines read
+  uint64_t addresses;    // addresses found
+  uint64_t names;        // lines written with a name in them
+  uint64_t json_passed;  // --json: lines with no address at the path (or no object for the name)
   name_service_counts lookups;
 };
 
 struct log_filter_options {
-  int field;               // the field that holds the address, from 1
-  bool anywhere;           // every address that stands as a word, not one field
-  int concurrency;         // reverse lookups in flight at most
-  bool verify;             // print a name only when its forward lookup holds the address
-  bool progress;           // a line of progress on the error stream, drawn over and over
-  size_t memory_cache;     // answers kept, of addresses and of names each (0: no bound)
-  int cache_days;          // days a name stands, in memory and in the cache file
-  const char* cache_path;  // the cache file, or null
-  int64_t now_s;           // the time of the run for the cache file, seconds since 1970
+  int field;                    // the field that holds the address, from 1
+  bool anywhere;                // every address that stands as a word, not one field
+  int concurrency;              // reverse lookups in flight at most
+  bool verify;                  // print a name only when its forward lookup holds the address
+  bool progress;                // a line of progress on the error stream, drawn over and over
+  size_t memory_cache;          // answers kept, of addresses and of names each (0: no bound)
+  int cache_days;               // days a name stands, in memory and in the cache file
+  const char* cache_path;       // the cache file, or null
+  int64_t now_s;                // the time of the run for the cache file, seconds since 1970
+  const json_path* json;        // each line a JSON object with the address at this path, or null
+  const json_path* name_field;  // with json: the member the name goes into, or null
+  const char* no_name_value;    // with name_field: written there when there is no name, or null
+  bool keep_address;            // text lines: NAME[ADDRESS]
 };
 
 class log_filter {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 
+#include "lines/json_field.h"
 #include "log/log_filter.h"
 #include "platform/platform.h"
 #include "resolve/cache_file.h"
@@ -32,9 +33,11 @@ const char* const TEST_TIME_VARIABLE = "REVNAME_LOG_TEST_TIME";
 
 void print_usage(FILE* stream) {
   fputs(
-      "Usage: revname-log [--field N | --anywhere] [--no-verify] [--concurrency N]\n"
-      "                   [--system-resolver] [--memory-cache N] [--cache FILE]\n"
-      "                   [--cache-days N] [--stats] [--[no-]progress] [FILE...]\n"
+      "Usage: revname-log [--field N | --anywhere | --json PATH [--name-field PATH\n"
+      "                   [--no-name-value TEXT]]] [--keep-address] [--no-verify]\n"
+      "                   [--concurrency N] [--system-resolver] [--memory-cache N]\n"
+      "                   [--cache FILE] [--cache-days N] [--stats] [--[no-]progress]\n"
+      "                   [FILE...]\n"
       "Writes each line of the FILEs (or of the standard input, also for -) with\n"
       "field N replaced by the host name of the address it holds, in input order,\n"
       "each line as soon as its lookup and those of the lines before it are done.\n"
@@ -46,6 +49,13 @@ void print_usage(FILE* stream) {
       "  --field N          the field that holds the address (default 1)\n"
       "  --anywhere         every IPv4 and IPv6 address that stands as a word, anywhere\n"
       "                     in the line (ADDRESS:PORT and [IPV6]:PORT too)\n"
+      "  --json PATH        each line is a JSON object; the string at PATH (jq's form:\n"
+      "                     .remote_addr, .request.ip, .[\"source.ip\"]) is the address,\n"
+      "                     maybe with :PORT or in [IPV6]:PORT; every other byte stays\n"
+      "  --name-field PATH  with --json: the name goes into this member (added to its\n"
+      "                     object when missing) and the address stays\n"
+      "  --no-name-value TEXT  with --name-field: written there when there is no name\n"
+      "  --keep-address     text lines: NAME[ADDRESS] instead of NAME\n"
       "  --no-verify        print the first name of the reverse lookup, unchecked\n"
       "  --concurrency N    lookups in flight at most (default: as many answers as\n"
       "                     the socket's receive buffer holds, up to 10000; 256\n"
@@ -144,8 +154,11 @@ int number_option(int argc, char** argv, int* i, const char* name, const char* w
 int main(int argc, char** argv) {
   platform_setup_binary_output();
   log_filter_options options = {
-      1, false, 0, true, false, DEFAULT_MEMORY_CACHE, DEFAULT_CACHE_DAYS, nullptr, 0};
+      1, false,   0,       true,    false, DEFAULT_MEMORY_CACHE, DEFAULT_CACHE_DAYS, nullptr,
+      0, nullptr, nullptr, nullptr, false};
   bool system_resolver = false;
+  json_path json, name_field;
+  const char* json_text = "";
   bool field_given = false;
   // Shown by default where a person watches the error stream and the
   // output goes elsewhere (revname-log <big.log >named.log).
@@ -175,6 +188,25 @@ int main(int argc, char** argv) {
       options.progress = false;
     } else if (strcmp(argument, "--anywhere") == 0) {
       options.anywhere = true;
+    } else if (strcmp(argument, "--keep-address") == 0) {
+      options.keep_address = true;
+    } else if (is_option(argument, "--json") || is_option(argument, "--name-field")) {
+      bool address_path = is_option(argument, "--json");
+      const char* name = address_path ? "--json" : "--name-field";
+      const char* text = option_value(argc, argv, &i, name);
+      json_path* path = address_path ? &json : &name_field;
+      if (!text || !parse_json_path(text, path))
+        return bad_usage(address_path
+                             ? "--json needs a path of object keys (.a.b, .[\"a.b\"]), not"
+                             : "--name-field needs a path of object keys (.a.b, .[\"a.b\"]), not",
+                         text ? text : argument);
+      (address_path ? options.json : options.name_field) = path;
+      if (address_path)
+        json_text = text;
+    } else if (is_option(argument, "--no-name-value")) {
+      options.no_name_value = option_value(argc, argv, &i, "--no-name-value");
+      if (!options.no_name_value)
+        return bad_usage("--no-name-value needs a value: the text to write, after", argument);
     } else if (strcmp(argument, "--no-verify") == 0) {
       options.verify = false;
     } else if (strcmp(argument, "--system-resolver") == 0) {
@@ -214,6 +246,15 @@ int main(int argc, char** argv) {
   }
   if (options.anywhere && field_given)
     return bad_usage("--anywhere looks at every word, so it goes with no", "--field");
+  if (options.json && (options.anywhere || field_given))
+    return bad_usage("--json reads one member of each line, so it goes with no",
+                     options.anywhere ? "--anywhere" : "--field");
+  if (options.json && options.keep_address)
+    return bad_usage("--json keeps the address with --name-field, not with", "--keep-address");
+  if (options.name_field && !options.json)
+    return bad_usage("--name-field goes with --json, not alone:", "--name-field");
+  if (options.no_name_value && !options.name_field)
+    return bad_usage("--no-name-value goes with --name-field, not alone:", "--no-name-value");
   if (options.cache_path && !cache_file_available()) {
     fputs("revname-log: this build keeps no cache (it has no SQLite); --cache is not for it\n",
           stderr);
@@ -252,6 +293,9 @@ int main(int argc, char** argv) {
             number(lookups.from_cache), number(lookups.from_file), number(lookups.names_checked),
             number(lookups.names_refused), number(lookups.not_host_names), number(lookups.failed),
             number(lookups.evicted), (platform_clock_ms() - started) / 1000.0);
+    if (options.json)
+      fprintf(stderr, "revname-log: %llu lines had no address at %s\n", number(counts.json_passed),
+              json_text);
   }
   free(paths);
   platform_socket_stop();

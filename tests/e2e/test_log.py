@@ -183,6 +183,87 @@ class Anywhere(LogTestCase):
         self.assertIn(b"--anywhere", got.err)
 
 
+# (input line, output line) with --json .remote_addr, and with
+# --name-field .remote_host --no-name-value - as well: only the one value
+# changes, or the one member is added; every other byte stays.
+JSON_LINES = [
+    (b'{"remote_addr":"192.0.2.10","status":200,"bytes":5e3}\n',
+     b'{"remote_addr":"www.example.net","status":200,"bytes":5e3}\n',
+     b'{"remote_addr":"192.0.2.10","status":200,"bytes":5e3,"remote_host":"www.example.net"}\n'),
+    (b'{ "time" : "06:00" , "remote_addr" : "198.51.100.7:443" }\r\n',
+     b'{ "time" : "06:00" , "remote_addr" : "mail.example.org:443" }\r\n',
+     b'{ "time" : "06:00" , "remote_addr" : "198.51.100.7:443","remote_host":"mail.example.org" }\r\n'),
+    (b'{"remote_addr":"[2001:db8::1]:8080","remote_host":null}\n',
+     b'{"remote_addr":"[v6.example.net]:8080","remote_host":null}\n',
+     b'{"remote_addr":"[2001:db8::1]:8080","remote_host":"v6.example.net"}\n'),
+    # No name: the address stays; the member says so.
+    (b'{"remote_addr":"203.0.113.9"}\n', b'{"remote_addr":"203.0.113.9"}\n',
+     b'{"remote_addr":"203.0.113.9","remote_host":"-"}\n'),
+    # The first of a key that appears twice; escapes, UTF-8 and \u in
+    # other fields; text after the object.
+    (b'{"ua":"caf\xc3\xa9 \\"\\u00e9\\"","remote_addr":"192.0.2.10","remote_addr":"x"} tail\n',
+     b'{"ua":"caf\xc3\xa9 \\"\\u00e9\\"","remote_addr":"www.example.net","remote_addr":"x"} tail\n',
+     b'{"ua":"caf\xc3\xa9 \\"\\u00e9\\"","remote_addr":"192.0.2.10","remote_addr":"x","remote_host":'
+     b'"www.example.net"} tail\n'),
+    # Lines that pass as they are: cut short, not an object, no such
+    # field, not a string, not an address, an address written with
+    # escapes, NUL bytes, nested too deep, an array.
+    (b'{"remote_addr":"192.0.2.10"\n',) * 3,
+    (b'plain text 192.0.2.10\n',) * 3,
+    (b'{"client":"192.0.2.10"}\n',) * 3,
+    (b'{"remote_addr":3221225994}\n',) * 3,
+    (b'{"remote_addr":"192.0.2.10.1"}\n',) * 3,
+    (b'{"remote_addr":"\\u0031\\u0039\\u0032.0.2.10"}\n',) * 3,
+    (b'{"remote_addr":"192.0.2.10","x":"\0"}\n',) * 3,
+    (b'{"x":' + b"[" * 300 + b"]" * 300 + b',"remote_addr":"192.0.2.10"}\n',) * 3,
+    (b'[{"remote_addr":"192.0.2.10"}]\n',) * 3,
+    (b'{"remote_addr":"192.0.2.10"}', b'{"remote_addr":"www.example.net"}',
+     b'{"remote_addr":"192.0.2.10","remote_host":"www.example.net"}'),
+]
+
+
+class JsonLines(LogTestCase):
+    def test_the_value_at_a_path_becomes_the_name(self):
+        self.assert_lines([(line, named) for line, named, _ in JSON_LINES], "--json", ".remote_addr")
+
+    def test_the_name_goes_into_a_member_beside_the_address(self):
+        self.assert_lines([(line, member) for line, _, member in JSON_LINES], "--json", ".remote_addr",
+                          "--name-field", ".remote_host", "--no-name-value", "-")
+
+    def test_nested_and_dotted_keys(self):
+        lines = (b'{"request":{"remote_ip":"192.0.2.10"},"source.ip":"198.51.100.7"}\n'
+                 b'{"source":{"ip":"198.51.100.7"}}\n')
+        got = self.run_log("--json", ".request.remote_ip", stdin=lines)
+        self.assertEqual(b'{"request":{"remote_ip":"www.example.net"},"source.ip":"198.51.100.7"}\n'
+                         b'{"source":{"ip":"198.51.100.7"}}\n', got.out)
+        got = self.run_log("--json", '.["source.ip"]', stdin=lines)
+        self.assertEqual(b'{"request":{"remote_ip":"192.0.2.10"},"source.ip":"mail.example.org"}\n'
+                         b'{"source":{"ip":"198.51.100.7"}}\n', got.out)
+        got = self.run_log("--json", ".source.ip", "--name-field", ".source.domain", "--stats", stdin=lines)
+        self.assertEqual(b'{"request":{"remote_ip":"192.0.2.10"},"source.ip":"198.51.100.7"}\n'
+                         b'{"source":{"ip":"198.51.100.7","domain":"mail.example.org"}}\n', got.out)
+        self.assertIn(b"revname-log: 1 lines had no address at .source.ip", got.err)
+
+    def test_text_lines_keep_the_address_on_request(self):
+        lines = b"192.0.2.10 - GET /\n203.0.113.9 - GET /\nsshd: from 198.51.100.7 port 22\n"
+        self.assertEqual(b"www.example.net[192.0.2.10] - GET /\n203.0.113.9 - GET /\n"
+                         b"sshd: from 198.51.100.7 port 22\n",
+                         self.run_log("--keep-address", stdin=lines).out)
+        self.assertEqual(b"www.example.net[192.0.2.10] - GET /\n203.0.113.9 - GET /\n"
+                         b"sshd: from mail.example.org[198.51.100.7] port 22\n",
+                         self.run_log("--keep-address", "--anywhere", stdin=lines).out)
+
+    def test_usage(self):
+        for args in (["--json"], ["--json", "remote_addr"], ["--json", ".a..b"],
+                     ["--json", ".a", "--field", "2"], ["--json", ".a", "--anywhere"],
+                     ["--json", ".a", "--keep-address"], ["--name-field", ".b"],
+                     ["--json", ".a", "--no-name-value", "-"], ["--json", ".a", "--name-field", "x"]):
+            with self.subTest(args=args):
+                got = self.run_log(*args)
+                self.assertEqual((2, b""), (got.code, got.out))
+                self.assertIn(b"revname-log: ", got.err)
+
+
 class MemoryCache(LogTestCase):
     """More distinct clients than --memory-cache holds: the least recently
     used answers go, and come back by a new lookup."""

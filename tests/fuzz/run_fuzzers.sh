@@ -8,10 +8,10 @@ cd "$(dirname "$0")/../.."
 seconds=${1:-60}
 CXX=clang++ cmake -S . -B build-fuzz -DREVNAME_FUZZ=ON -DREVNAME_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz -j "$(nproc 2>/dev/null || echo 2)" --target reader_fuzz clean_fuzz log_line_fuzz dns_answer_fuzz >/dev/null
+cmake --build build-fuzz -j "$(nproc 2>/dev/null || echo 2)" --target reader_fuzz clean_fuzz log_line_fuzz dns_answer_fuzz json_field_fuzz >/dev/null
 work=$(mktemp -d "${TMPDIR:-/tmp}/revname-fuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-for name in reader clean log_line dns_answer; do
+for name in reader clean log_line dns_answer json_field; do
   mkdir -p "$work/$name"
   echo "== fuzzing $name for $seconds s"
   # -close_fd_mask=2: the resolver's bells would flood the log.

@@ -1,0 +1,136 @@
+// The JSON rules: paths, the field a path names in a line, and where a
+// name's member goes; a line that is not one valid object is never used.
+#include "lines/json_field.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lines/name_form.h"
+
+namespace {
+
+TEST(JsonField, Paths) {
+  struct {
+    const char* text;
+    std::vector<std::string> keys;  // empty: not a path
+  } cases[] = {
+      {".remote_addr", {"remote_addr"}},
+      {".request.remote_ip", {"request", "remote_ip"}},
+      {".[\"source.ip\"]", {"source.ip"}},
+      {".source[\"ip\"]", {"source", "ip"}},
+      {".[\"a \\\"quoted\\\" key\"].b", {"a \"quoted\" key", "b"}},
+      {".[\"back\\\\slash\"]", {"back\\slash"}},
+      {".[\"\\u00e9\"]", {"\xc3\xa9"}},
+      {"", {}},
+      {".", {}},
+      {"remote_addr", {}},  // no leading dot
+      {".a..b", {}},
+      {".1a", {}},   // a bare key does not start with a digit
+      {".a-b", {}},  // nor holds a hyphen: .["a-b"]
+      {".[\"a\"", {}},
+      {".[0]", {}},  // arrays are not followed
+      {"[\"a\"]", {}},
+  };
+  for (const auto& c : cases) {
+    json_path path;
+    EXPECT_EQ(c.keys.empty() ? 0 : 1, parse_json_path(c.text, &path)) << c.text;
+    if (!c.keys.empty()) {
+      EXPECT_EQ(c.keys, path.keys) << c.text;
+    }
+  }
+}
+
+TEST(JsonField, TheValueAtAPathOfAValidObjectOnly) {
+  json_path path;
+  ASSERT_EQ(1, parse_json_path(".a.b", &path));
+  std::string deep(300, '[');
+  deep = "{\"x\":" + deep + std::string(300, ']') + ",\"a\":{\"b\":\"v\"}}";
+  struct {
+    std::string line;
+    json_find found;
+    std::string value;  // the value's raw bytes when found
+  } cases[] = {
+      {"{\"a\":{\"b\":\"192.0.2.10\"}}", JSON_FOUND, "\"192.0.2.10\""},
+      {" { \"a\" : { \"b\" : \"v\" } } trailing text", JSON_FOUND, "\"v\""},
+      {"{\"a\":{\"b\":12.5e3}}", JSON_FOUND, "12.5e3"},
+      // Escaped quotes and braces inside strings do not end them.
+      {"{\"s\":\"x\\\"}{\",\"a\":{\"n\":[1,{\"b\":0}],\"b\":\"v\"}}", JSON_FOUND, "\"v\""},
+      // The first of a key that appears twice.
+      {"{\"a\":{\"b\":\"first\",\"b\":\"second\"}}", JSON_FOUND, "\"first\""},
+      {"{\"a\":{\"c\":1}}", JSON_NO_FIELD, ""},
+      {"{\"a\":[{\"b\":\"v\"}]}", JSON_NO_FIELD, ""},  // an array on the way
+      {"{\"a\":\"b\"}", JSON_NO_FIELD, ""},
+      {"{\"a\":{\"b\":\"v\"}", JSON_NOT_AN_OBJECT, ""},  // cut short
+      {"{\"a\":{\"b\":\"v\"},}", JSON_NOT_AN_OBJECT, ""},
+      {"{\"a\":{\"b\":01}}", JSON_NOT_AN_OBJECT, ""},
+      {"{\"a\":{\"b\":\"v\x01\"}}", JSON_NOT_AN_OBJECT, ""},  // a raw control byte
+      {std::string("{\"a\":{\"b\":\"v\0\"}}", 15), JSON_NOT_AN_OBJECT, ""},
+      {"{\"a\":{\"b\":\"\\x\"}}", JSON_NOT_AN_OBJECT, ""},  // no such escape
+      {"[{\"a\":{\"b\":\"v\"}}]", JSON_NOT_AN_OBJECT, ""},
+      {"", JSON_NOT_AN_OBJECT, ""},
+      {deep, JSON_NOT_AN_OBJECT, ""},  // deeper than the bound
+      // UTF-8 and \u escapes in other fields.
+      {"{\"t\":\"caf\xc3\xa9 \\u00e9 \\ud83d\\ude00\",\"a\":{\"b\":\"v\"}}", JSON_FOUND, "\"v\""},
+  };
+  for (const auto& c : cases) {
+    json_value_span value;
+    json_find found = find_json_value(c.line.data(), c.line.size(), path, &value);
+    EXPECT_EQ(c.found, found) << c.line;
+    if (found == JSON_FOUND && c.found == JSON_FOUND) {
+      EXPECT_EQ(c.value, c.line.substr(value.start, value.end - value.start)) << c.line;
+    }
+  }
+}
+
+TEST(JsonField, WhereANamesMemberGoesAndWhatIsWrittenThere) {
+  json_path path;
+  ASSERT_EQ(1, parse_json_path(".source.domain", &path));
+  name_settings settings;
+  append_json_key("domain", &settings.member_key);
+  settings.no_name_text = nullptr;
+  struct {
+    std::string line;
+    std::string named;  // the line with "h.example" in place; empty: no place
+  } cases[] = {
+      {"{\"source\":{\"ip\":\"x\"}}", "{\"source\":{\"ip\":\"x\",\"domain\":\"h.example\"}}"},
+      {"{\"source\":{ }, \"n\":1}", "{\"source\":{\"domain\":\"h.example\" }, \"n\":1}"},
+      {"{\"source\":{\"domain\":null,\"ip\":\"x\"}}",
+       "{\"source\":{\"domain\":\"h.example\",\"ip\":\"x\"}}"},
+      {"{\"source\":{\"domain\":{\"a\":[1]}}}", "{\"source\":{\"domain\":\"h.example\"}}"},
+      {"{\"other\":{}}", ""},    // no parent object
+      {"{\"source\":[1]}", ""},  // not an object
+      {"{\"source\":{}", ""},    // not JSON
+  };
+  for (const auto& c : cases) {
+    json_member_place place;
+    int found = find_json_member_place(c.line.data(), c.line.size(), path, &place);
+    EXPECT_EQ(!c.named.empty(), found == 1) << c.line;
+    if (!found || c.named.empty())
+      continue;
+    std::string text;
+    ASSERT_TRUE(render_name(place.exists ? NAME_AS_JSON_VALUE : NAME_AS_JSON_MEMBER, settings,
+                            "h.example", "", 0, place.comma, &text));
+    std::string line = c.line;
+    size_t start = place.exists ? place.start : place.at;
+    line.replace(start, place.exists ? place.end - place.start : 0, text);
+    EXPECT_EQ(c.named, line) << c.line;
+  }
+}
+
+TEST(JsonField, NamesAreEscapedWhereWrittenWhateverTheyHold) {
+  name_settings settings;
+  append_json_key("k\"ey", &settings.member_key);
+  settings.no_name_text = "-";
+  std::string text;
+  ASSERT_TRUE(render_name(NAME_AS_JSON_MEMBER, settings, "a\"b\\c\x01", "", 0, true, &text));
+  EXPECT_EQ(",\"k\\\"ey\":\"a\\\"b\\\\c\\u0001\"", text);
+  ASSERT_TRUE(render_name(NAME_AS_JSON_VALUE, settings, nullptr, "", 0, false, &text));
+  EXPECT_EQ("\"-\"", text);
+  EXPECT_FALSE(render_name(NAME_IN_JSON_STRING, settings, nullptr, "", 0, false, &text));
+  ASSERT_TRUE(render_name(NAME_BESIDE_ADDRESS, settings, "h.example", "10.0.0.1", 8, false, &text));
+  EXPECT_EQ("h.example[10.0.0.1]", text);
+}
+
+}  // namespace
