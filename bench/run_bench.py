@@ -243,6 +243,75 @@ def anywhere_figures(work, rounds):
     return figures
 
 
+def json_line(address, i):
+    """An access log record as a JSON line (about 300 bytes), the client
+    address nested under request."""
+    return ('{"@timestamp":"2026-12-22T06:%02d:%02d+00:00","request":{"method":"GET",'
+            '"uri":"/page/%d?ref=feed&lang=en","protocol":"HTTP/1.1","remote_ip":"%s",'
+            '"remote_port":%d},"response":{"status":200,"bytes":%d,"time_ms":%.3f},'
+            '"referrer":"https://example.com/","user_agent":"Mozilla/5.0 (X11; Linux x86_64)"}' % (
+                i // 60 % 60, i % 60, i % 977, address, 30000 + i % 30000, 512 + i % 4096,
+                (i % 997) / 7.0))
+
+
+def json_figures(work, rounds):
+    """Lines a second of revname-log --json on 1,000,000 JSON records over
+    50,000 clients at 20 ms, beside field mode on the same records written
+    as a combined log; and the CPU of finding the field, from runs with no
+    lookup (a path the records lack, a field the lines lack)."""
+    lines = 1000000
+    clients = zipf_lines(lines, 50000, seed=31)
+    logs = {
+        "JSON, --json .request.remote_ip": (
+            [json_line(a, i) for i, a in enumerate(clients)],
+            [json_line(synth_name(a), i) for i, a in enumerate(clients)], ["--json", ".request.remote_ip"]),
+        "combined, field 1": (
+            [combined_line(a, i) for i, a in enumerate(clients)],
+            [combined_line(synth_name(a), i) for i, a in enumerate(clients)], []),
+    }
+    logs["JSON, no such member (no lookup)"] = (logs["JSON, --json .request.remote_ip"][0],
+                                                logs["JSON, --json .request.remote_ip"][0],
+                                                ["--json", ".request.client"])
+    logs["combined, field 99 (no lookup)"] = (logs["combined, field 1"][0], logs["combined, field 1"][0],
+                                              ["--field", "99"])
+    print("%-36s %10s %10s %12s %8s %4s" % ("revname-log, 1,000,000 lines @20ms", "wall s", "cpu s",
+                                            "lines/s", "cpu us", "ok"))
+    figures = []
+    for name, (text, expected, args) in logs.items():
+        path = os.path.join(work, "json.log")
+        with open(path, "w") as f:
+            f.write("".join(line + "\n" for line in text))
+        runs = []
+        for _ in range(rounds):
+            server = support.responder(None, "synth", 20, processes=RESPONDER_PROCESSES)
+            with server, tempfile.TemporaryFile() as out:
+                started = time.monotonic()
+                process = subprocess.Popen([os.environ["REVNAME_LOG_BINARY"], "--no-progress"] + args +
+                                           [path], stdout=out, stderr=subprocess.DEVNULL)
+                _, _, usage = os.wait4(process.pid, 0)
+                wall = time.monotonic() - started
+                out.seek(0)
+                ok = out.read().decode("latin-1").splitlines() == expected
+            runs.append((wall, usage.ru_utime + usage.ru_stime, ok))
+        wall, cpu, _ = sorted(runs)[len(runs) // 2]
+        ok = all(r[2] for r in runs)
+        print("%-36s %10.3f %10.3f %12.0f %8.2f %4s" % (name, wall, cpu, lines / wall, cpu / lines * 1e6,
+                                                       "yes" if ok else "NO"))
+        sys.stdout.flush()
+        figures.append({"log": name, "wall": wall, "slowest": max(r[0] for r in runs), "cpu": cpu,
+                        "lines": lines, "ok": ok})
+    by = {f["log"]: f for f in figures}
+    ratio = by["combined, field 1"]["wall"] / by["JSON, --json .request.remote_ip"]["wall"]
+    scan = (by["JSON, no such member (no lookup)"]["cpu"] - by["combined, field 99 (no lookup)"]["cpu"]) / lines
+    print("JSON lines a second: %.2f x field mode's; finding the field: %.2f us of CPU a line" % (
+        ratio, scan * 1e6))
+    # Logstash's documentation puts a worker at about 500 events a second
+    # with lookups of 2 ms: what the same log would take it.
+    print("a Logstash worker at its documented 500 events a second: %.0f s for these %d lines" % (
+        lines / 500.0, lines))
+    return figures
+
+
 def memory_figures(work):
     """Peak memory, wall and CPU of revname-log at 0 ms on 1,000,000 and
     3,000,000 distinct clients and on 10,000,000 lines over 2,000,000
@@ -445,6 +514,8 @@ def main():
                         help="only revname-log --anywhere on 1,000,000-line logs, beside field mode")
     parser.add_argument("--cache", action="store_true",
                         help="only revname-log --cache: an empty file, then a warm one, beside no cache")
+    parser.add_argument("--json-logs", action="store_true",
+                        help="revname-log --json on 1,000,000 JSON records beside field mode")
     parser.add_argument("--collide", action="store_true",
                         help="revname-log on addresses chosen to collide under an unkeyed hash")
     parser.add_argument("--baseline", help="with --collide: another revname-log to run side by side")
@@ -488,6 +559,14 @@ def main():
         if args.json:
             with open(args.json, "w") as f:
                 json.dump({"cores": os.cpu_count(), "rounds": rounds, "cache": figures}, f, indent=1)
+        return 0 if all(f["ok"] for f in figures) else 1
+    if args.json_logs:
+        work = tempfile.TemporaryDirectory(prefix="revname-bench-")
+        print("cores %d; %d round(s), median by wall time" % (os.cpu_count(), rounds))
+        figures = json_figures(work.name, rounds)
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump({"cores": os.cpu_count(), "rounds": rounds, "json_logs": figures}, f, indent=1)
         return 0 if all(f["ok"] for f in figures) else 1
     if args.collide:
         work = tempfile.TemporaryDirectory(prefix="revname-bench-")
