@@ -159,7 +159,7 @@ void line_resolver::run() {
     window_->finish_lines(answered_lines_);
     answered_lines_ = nullptr;
     if (progress_)
-      window_->note_lookups(names_.in_flight(), names_.counts().from_cache);
+      window_->note_lookups(names_.in_flight(), names_.window(), names_.counts().from_cache);
   }
   // Every line has its answer: the last answers go into the file while
   // the writer writes.

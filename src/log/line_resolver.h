@@ -20,10 +20,10 @@ class line_resolver {
   // lookups in flight, checking names forward when verify is set; with
   // `progress`, tells the window what the display shows; writes names as
   // settings say.
-  line_resolver(log_window* window, lookup_engine* engine, int concurrency, bool verify,
-                bool progress, name_settings settings)
+  line_resolver(log_window* window, lookup_engine* engine, int concurrency, bool fixed_window,
+                bool verify, bool progress, name_settings settings)
       : window_(window),
-        names_(engine, concurrency, verify, answered, this),
+        names_(engine, concurrency, verify, answered, this, fixed_window),
         progress_(progress),
         settings_(std::move(settings)) {}
   line_resolver(const line_resolver&) = delete;

@@ -63,9 +63,9 @@ int log_filter::start() {
     settings.no_name_text = options_.name_field ? options_.no_name_value : nullptr;
     if (options_.name_field)
       append_json_key(options_.name_field->keys.back(), &settings.member_key);
-    resolver_.reset(new (std::nothrow)
-                        line_resolver(&window_, engine_, options_.concurrency, options_.verify,
-                                      options_.progress, std::move(settings)));
+    resolver_.reset(new (std::nothrow) line_resolver(&window_, engine_, options_.concurrency,
+                                                     options_.fixed_window, options_.verify,
+                                                     options_.progress, std::move(settings)));
   }
   if (!resolver_) {
     fputs("revname-log: cannot start\n", stderr);

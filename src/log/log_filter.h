@@ -45,6 +45,7 @@ struct log_filter_options {
   int field;                    // the field that holds the address, from 1
   bool anywhere;                // every address that stands as a word, not one field
   int concurrency;              // reverse lookups in flight at most
+  bool fixed_window;            // always that many, not as many as the server takes
   bool verify;                  // print a name only when its forward lookup holds the address
   bool progress;                // a line of progress on the error stream, drawn over and over
   size_t memory_cache;          // answers kept, of addresses and of names each (0: no bound)

@@ -35,7 +35,8 @@ void print_usage(FILE* stream) {
   fputs(
       "Usage: revname-log [--field N | --anywhere | --json PATH [--name-field PATH\n"
       "                   [--no-name-value TEXT]]] [--keep-address] [--no-verify]\n"
-      "                   [--concurrency N] [--system-resolver] [--memory-cache N]\n"
+      "                   [--concurrency N] [--fixed-window] [--system-resolver]\n"
+      "                   [--memory-cache N]\n"
       "                   [--cache FILE] [--cache-days N] [--stats] [--[no-]progress]\n"
       "                   [FILE...]\n"
       "Writes each line of the FILEs (or of the standard input, also for -) with\n"
@@ -59,7 +60,9 @@ void print_usage(FILE* stream) {
       "  --no-verify        print the first name of the reverse lookup, unchecked\n"
       "  --concurrency N    lookups in flight at most (default: as many answers as\n"
       "                     the socket's receive buffer holds, up to 10000; 256\n"
-      "                     with --system-resolver)\n"
+      "                     with --system-resolver); below it, as many as the name\n"
+      "                     server takes, found as the run goes\n"
+      "  --fixed-window     always --concurrency N lookups in flight\n"
       "  --system-resolver  look up through the system's resolver (nsswitch)\n"
       "  --memory-cache N   answers kept in memory, of addresses and of names each\n"
       "                     (default 500000, about 100 MiB); the least recently used\n"
@@ -153,9 +156,11 @@ int number_option(int argc, char** argv, int* i, const char* name, const char* w
 
 int main(int argc, char** argv) {
   platform_setup_binary_output();
-  log_filter_options options = {
-      1, false,   0,       true,    false, DEFAULT_MEMORY_CACHE, DEFAULT_CACHE_DAYS, nullptr,
-      0, nullptr, nullptr, nullptr, false};
+  log_filter_options options = {};
+  options.field = 1;
+  options.verify = true;
+  options.memory_cache = DEFAULT_MEMORY_CACHE;
+  options.cache_days = DEFAULT_CACHE_DAYS;
   bool system_resolver = false;
   json_path json, name_field;
   const char* json_text = "";
@@ -188,6 +193,8 @@ int main(int argc, char** argv) {
       options.progress = false;
     } else if (strcmp(argument, "--anywhere") == 0) {
       options.anywhere = true;
+    } else if (strcmp(argument, "--fixed-window") == 0) {
+      options.fixed_window = true;
     } else if (strcmp(argument, "--keep-address") == 0) {
       options.keep_address = true;
     } else if (is_option(argument, "--json") || is_option(argument, "--name-field")) {
@@ -293,6 +300,11 @@ int main(int argc, char** argv) {
             number(lookups.from_cache), number(lookups.from_file), number(lookups.names_checked),
             number(lookups.names_refused), number(lookups.not_host_names), number(lookups.failed),
             number(lookups.evicted), (platform_clock_ms() - started) / 1000.0);
+    fprintf(stderr,
+            "revname-log: %llu lookups unanswered, %llu queries sent again, lookups in flight "
+            "allowed %d to %d, %d at the end\n",
+            number(lookups.unanswered), number(lookups.sent_again), lookups.window_smallest,
+            lookups.window_largest, lookups.window_last);
     if (options.json)
       fprintf(stderr, "revname-log: %llu lines had no address at %s\n", number(counts.json_passed),
               json_text);

@@ -141,8 +141,9 @@ void log_window::resolving_done() {
   platform_lock_release(lock_);
 }
 
-void log_window::note_lookups(int in_flight, uint64_t from_cache) {
+void log_window::note_lookups(int in_flight, int window, uint64_t from_cache) {
   lookups_in_flight_.store(in_flight, std::memory_order_relaxed);
+  lookup_window_.store(window, std::memory_order_relaxed);
   from_cache_.store(from_cache, std::memory_order_relaxed);
 }
 
@@ -238,6 +239,7 @@ bool log_window::wait_progress(int64_t wait_ms, window_progress* progress) {
   progress->lines_written = lines_written_;
   platform_lock_release(lock_);
   progress->lookups_in_flight = lookups_in_flight_.load(std::memory_order_relaxed);
+  progress->window = lookup_window_.load(std::memory_order_relaxed);
   progress->from_cache = from_cache_.load(std::memory_order_relaxed);
   return going;
 }

@@ -37,6 +37,7 @@ struct line_batch {
 struct window_progress {
   uint64_t lines_read, lines_written;
   int lookups_in_flight;
+  int window;  // lookups allowed in flight
   uint64_t from_cache;
 };
 
@@ -82,7 +83,7 @@ class log_window {
   void resolving_done();
 
   // Resolver: what the progress display shows of the lookups.
-  void note_lookups(int in_flight, uint64_t from_cache);
+  void note_lookups(int in_flight, int window, uint64_t from_cache);
 
   // Writer: writes the lines in order as they are done, flushing whenever
   // it has to wait, until the input has ended and every line is written;
@@ -136,7 +137,7 @@ class log_window {
   void (*output_failed_call_)();
   bool progress_stopped_ = false, progress_ended_ = false;
   uint64_t names_ = 0, lines_read_ = 0, lines_written_ = 0;
-  std::atomic<int> lookups_in_flight_{0};
+  std::atomic<int> lookups_in_flight_{0}, lookup_window_{0};
   std::atomic<uint64_t> from_cache_{0};
 };
 

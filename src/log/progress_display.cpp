@@ -29,19 +29,20 @@ void progress_display::run() {
   char line[256];
   window_progress now;
   while (window_->wait_progress(PROGRESS_EVERY_MS, &now)) {
-    char numbers[4][32];
+    char numbers[5][32];
     grouped(now.lines_read, numbers[0], sizeof numbers[0]);
     grouped(now.lines_written, numbers[1], sizeof numbers[1]);
     grouped(static_cast<uint64_t>(now.lookups_in_flight), numbers[2], sizeof numbers[2]);
     grouped(now.from_cache, numbers[3], sizeof numbers[3]);
+    grouped(static_cast<uint64_t>(now.window), numbers[4], sizeof numbers[4]);
     int64_t elapsed = platform_clock_ms() - started;
     uint64_t rate = elapsed > 0 ? now.lines_written * 1000 / static_cast<uint64_t>(elapsed) : 0;
     char per_second[32];
     grouped(rate, per_second, sizeof per_second);
     int length = snprintf(line, sizeof line,
-                          "\rrevname-log: %s lines read, %s written, %s lookups in flight, %s from "
-                          "the cache, %s lines/s",
-                          numbers[0], numbers[1], numbers[2], numbers[3], per_second);
+                          "\rrevname-log: %s lines read, %s written, %s lookups in flight (of %s), "
+                          "%s from the cache, %s lines/s",
+                          numbers[0], numbers[1], numbers[2], numbers[4], numbers[3], per_second);
     size_t drawn = length > 0 ? static_cast<size_t>(length) : 0;
     // Blanks over what is left of a longer line before.
     while (drawn < shown && drawn + 1 < sizeof line)

@@ -16,6 +16,13 @@ enum engine_status {
   ENGINE_TRY_AGAIN = 2,  // no answer for now (time-out, server failure, no server)
 };
 
+// Why a lookup is ENGINE_TRY_AGAIN, for callers that follow the server.
+enum engine_failure {
+  ENGINE_FAILED = 0,         // no server, no memory, or no reason known
+  ENGINE_NO_ANSWER = 1,      // the server did not answer in time
+  ENGINE_SERVER_FAILED = 2,  // the server answered SERVFAIL or REFUSED
+};
+
 // An answer, valid during the call of engine_done that hands it over.
 // Reverse: names[0 .. count) in answer order. Forward: count addresses of
 // the length asked for, one after the other in addresses.
@@ -24,6 +31,7 @@ struct engine_answer {
   int count;
   const char* const* names;
   const unsigned char* addresses;
+  int failure;  // ENGINE_TRY_AGAIN: an engine_failure
 };
 
 typedef void (*engine_done)(void* context, const engine_answer* answer);
@@ -59,6 +67,17 @@ class lookup_engine {
   // Lookups in flight that the engine keeps without losing answers, for
   // callers that are not told a number: more than 0.
   virtual int default_concurrency() = 0;
+
+  // Queries sent again so far because their answers were late: each one a
+  // sign that the server drops queries.
+  virtual uint64_t queries_sent_again() const {
+    return 0;
+  }
+
+  // The name server asked, for messages.
+  virtual const char* server() const {
+    return "the name server";
+  }
 };
 
 // The system's own lookups (nsswitch on POSIX, Winsock on Windows), made

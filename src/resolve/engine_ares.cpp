@@ -10,6 +10,7 @@
 // lookups report both as "not found") and a name with odd bytes reaches
 // the caller to be cleaned. The hosts file is read once, at the start.
 #include <ares.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <queue>
 #include <string>
 #include <vector>
 
@@ -65,7 +67,16 @@ struct engine_query {
   std::string name;      // forward: the name asked for
   const char* next_way;  // the next of the lookup order to try
   bool try_again;        // a way failed for now
+  int failure;           // why, an engine_failure
   int status;
+  // Its queries over DNS: the first sent and any sent again when the answer
+  // was late, each answered (or given up) by c-ares on its own.
+  int queries_out;
+  int sent_again;
+  int64_t first_sent_ms;
+  unsigned generation;  // moves on each use, so that a stale timer is known
+  bool finished;        // its answer is decided (ready, or handed out)
+  bool handed;          // handed out: reused once no query of it is out
   dns_records records;
 };
 
@@ -73,6 +84,25 @@ struct watched_socket {
   int fd;
   bool read, write;
 };
+
+// When a query is due to be sent again if its answer has not come.
+struct resend_timer {
+  int64_t due_ms;
+  engine_query* query;
+  unsigned generation;
+  bool operator<(const resend_timer& other) const {
+    return due_ms > other.due_ms;  // the soonest first in a priority queue
+  }
+};
+
+// A query unanswered after a few round trips is sent again, well before
+// the resolver's time-out, which a dropped query would cost otherwise;
+// c-ares's own tries and time-out still bound the lookup. The wait is the
+// smoothed round trip and four times its deviation (as TCP's is), between
+// these bounds, doubling for each query sent again.
+const int64_t FIRST_RESEND_MS = 1000;  // before any round trip is known, as TCP waits
+const int64_t SOONEST_RESEND_MS = 50;
+const int MOST_SENT_AGAIN = 3;
 
 class ares_engine : public lookup_engine {
  public:
@@ -98,6 +128,11 @@ class ares_engine : public lookup_engine {
   void finish(engine_query* query, int status);
   void next_way(engine_query* query);
   void hand_out_ready();
+  void send_query(engine_query* query);
+  void resend_late(int64_t now);
+  int64_t resend_wait_ms(const engine_query* query) const;
+  void note_round_trip(int64_t sample_ms);
+  void recycle(engine_query* query);
 
   std::unique_ptr<socket_layer> sockets_;
   const char* hosts_path_;
@@ -116,6 +151,19 @@ class ares_engine : public lookup_engine {
   // their texts had.
   std::vector<std::unique_ptr<engine_query>> queries_;
   std::vector<engine_query*> spare_;
+  std::priority_queue<resend_timer> timers_;
+  int try_ms_ = 5000;
+  double smoothed_rtt_ms_ = 0, rtt_deviation_ms_ = 0;
+  uint64_t sent_again_ = 0;
+  char server_[64] = "the name server";
+
+ public:
+  uint64_t queries_sent_again() const override {
+    return sent_again_;
+  }
+  const char* server() const override {
+    return server_;
+  }
 };
 
 // c-ares calls these with the socket layer as its user data.
@@ -175,25 +223,102 @@ void ares_engine::watch_socket(void* self, ares_socket_t fd, int read, int write
 
 void ares_engine::finish(engine_query* query, int status) {
   query->status = status;
+  query->finished = true;
   ready_.push_back(query);
+}
+
+void ares_engine::recycle(engine_query* query) {
+  if (query->handed && query->queries_out == 0)
+    spare_.push_back(query);
+}
+
+void ares_engine::note_round_trip(int64_t sample_ms) {
+  if (smoothed_rtt_ms_ == 0) {
+    smoothed_rtt_ms_ = static_cast<double>(sample_ms);
+    rtt_deviation_ms_ = smoothed_rtt_ms_ / 2;
+    return;
+  }
+  double error = static_cast<double>(sample_ms) - smoothed_rtt_ms_;
+  smoothed_rtt_ms_ += error / 8;
+  rtt_deviation_ms_ += ((error < 0 ? -error : error) - rtt_deviation_ms_) / 4;
+}
+
+int64_t ares_engine::resend_wait_ms(const engine_query* query) const {
+  int64_t wait = smoothed_rtt_ms_ == 0
+                     ? FIRST_RESEND_MS
+                     : static_cast<int64_t>(smoothed_rtt_ms_ + 4 * rtt_deviation_ms_) + 1;
+  if (wait < SOONEST_RESEND_MS)
+    wait = SOONEST_RESEND_MS;
+  return wait << query->sent_again;
+}
+
+void ares_engine::send_query(engine_query* query) {
+  int64_t now = system_clock_ms();
+  if (query->queries_out == 0 && query->sent_again == 0)
+    query->first_sent_ms = now;
+  char reverse_name[REVERSE_NAME_SIZE];
+  if (query->type == DNS_TYPE_PTR)
+    reverse_question_name(query->address, query->length, reverse_name);
+  int64_t wait = resend_wait_ms(query);
+  // Past c-ares's own time-out for a try, its tries do the rest.
+  if (query->sent_again < MOST_SENT_AGAIN && wait < try_ms_)
+    timers_.push({now + wait, query, query->generation});
+  ++query->queries_out;  // before: c-ares may answer at once
+  ares_query(channel_, query->type == DNS_TYPE_PTR ? reverse_name : query->name.c_str(), CLASS_IN,
+             query->type, dns_answered, query);
+}
+
+void ares_engine::resend_late(int64_t now) {
+  while (!timers_.empty() && timers_.top().due_ms <= now) {
+    resend_timer timer = timers_.top();
+    timers_.pop();
+    engine_query* query = timer.query;
+    if (query->generation != timer.generation || query->finished)
+      continue;
+    ++query->sent_again;
+    ++sent_again_;
+    send_query(query);
+  }
 }
 
 void ares_engine::dns_answered(void* argument, int status, int, unsigned char* packet, int length) {
   engine_query* query = static_cast<engine_query*>(argument);
+  if (status == ARES_EDESTRUCTION)
+    return;  // the engine is going: nobody waits for it
   ares_engine* engine = query->engine;
+  --query->queries_out;
+  if (query->finished) {
+    engine->recycle(query);  // a query sent again, answered late: its lookup is over
+    return;
+  }
+  bool definite = status == ARES_SUCCESS || status == ARES_ENOTFOUND || status == ARES_ENODATA;
+  // Round trips are measured on lookups whose first query answered, as
+  // TCP measures them: a query sent again leaves unknown which one did.
+  if (definite && query->sent_again == 0)
+    engine->note_round_trip(system_clock_ms() - query->first_sent_ms);
   if (status == ARES_SUCCESS) {
     if (read_dns_answer(packet, static_cast<size_t>(length), query->type, &query->records) &&
         (!query->records.names.empty() || !query->records.addresses.empty())) {
       engine->finish(query, ENGINE_FOUND);
       return;
     }
-  } else if (status == ARES_EDESTRUCTION) {
-    return;  // the engine is going: nobody waits for it
   } else if (status == ARES_ECANCELLED) {
     engine->finish(query, ENGINE_TRY_AGAIN);
     return;
-  } else if (status != ARES_ENOTFOUND && status != ARES_ENODATA) {
-    query->try_again = true;  // time-out, server failure, refused, no server
+  } else if (!definite) {
+    // Time-out, server failure, refused, no server: the other queries of
+    // the lookup may still answer.
+    query->try_again = true;
+    // c-ares gives ECONNREFUSED when every server answered REFUSED or
+    // SERVFAIL (as dnsmasq does past its queries at once), or refused the
+    // packet.
+    query->failure =
+        status == ARES_ETIMEOUT ? ENGINE_NO_ANSWER
+        : status == ARES_ESERVFAIL || status == ARES_EREFUSED || status == ARES_ECONNREFUSED
+            ? ENGINE_SERVER_FAILED
+            : ENGINE_FAILED;
+    if (query->queries_out > 0)
+      return;
   }
   engine->next_way(query);
 }
@@ -221,11 +346,7 @@ void ares_engine::next_way(engine_query* query) {
         }
       }
     } else if (way == 'b') {
-      char reverse_name[REVERSE_NAME_SIZE];
-      if (query->type == DNS_TYPE_PTR)
-        reverse_question_name(query->address, query->length, reverse_name);
-      ares_query(channel_, query->type == DNS_TYPE_PTR ? reverse_name : query->name.c_str(),
-                 CLASS_IN, query->type, dns_answered, query);
+      send_query(query);
       return;
     }
   }
@@ -240,6 +361,7 @@ int ares_engine::start(int concurrency) {
   options.sock_state_cb = watch_socket;
   options.sock_state_cb_data = this;
   system_resolver_timing(&options.timeout, &options.tries);
+  try_ms_ = options.timeout;
   if (status == ARES_SUCCESS)
     status = ares_init_options(&channel_, &options,
                                ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
@@ -255,6 +377,11 @@ int ares_engine::start(int concurrency) {
       ares_destroy_options(&saved);
     }
     load_hosts_file(hosts_path_, &hosts_);
+    ares_addr_node* servers = nullptr;
+    if (ares_get_servers(channel_, &servers) == ARES_SUCCESS && servers) {
+      inet_ntop(servers->family, &servers->addr, server_, sizeof server_);
+      ares_free_data(servers);
+    }
   }
   if (status != ARES_SUCCESS) {
     fprintf(stderr, "revname-log: c-ares did not start: %s\n", ares_strerror(status));
@@ -274,6 +401,7 @@ engine_query* ares_engine::new_query(int type, int length, engine_done done, voi
     queries_.emplace_back(new engine_query);
     query = queries_.back().get();
     query->engine = this;
+    query->generation = 0;
   } else {
     query = spare_.back();
     spare_.pop_back();
@@ -286,7 +414,13 @@ engine_query* ares_engine::new_query(int type, int length, engine_done done, voi
   query->length = length;
   query->next_way = lookup_order_;
   query->try_again = false;
+  query->failure = ENGINE_FAILED;
   query->status = ENGINE_TRY_AGAIN;
+  query->queries_out = 0;
+  query->sent_again = 0;
+  query->first_sent_ms = 0;
+  ++query->generation;
+  query->finished = query->handed = false;
   return query;
 }
 
@@ -318,8 +452,10 @@ void ares_engine::hand_out_ready() {
                                           : query->records.addresses.size() / query->length);
       answer.names = names_.data();
       answer.addresses = query->records.addresses.data();
+      answer.failure = query->failure;
       query->done(query->context, &answer);
-      spare_.push_back(query);
+      query->handed = true;
+      recycle(query);
     }
     round_.clear();
   }
@@ -333,6 +469,18 @@ void ares_engine::run(int64_t wait_ms) {
     bound.tv_sec = static_cast<long>(wait_ms / 1000);
     bound.tv_usec = static_cast<long>(wait_ms % 1000) * 1000;
     left = &bound;
+  }
+  // Queries to be sent again bound the wait too.
+  timeval resend;
+  if (!timers_.empty()) {
+    int64_t until = timers_.top().due_ms - system_clock_ms();
+    if (until < 0)
+      until = 0;
+    if (!left || until < static_cast<int64_t>(left->tv_sec) * 1000 + left->tv_usec / 1000) {
+      resend.tv_sec = static_cast<long>(until / 1000);
+      resend.tv_usec = static_cast<long>(until % 1000) * 1000;
+      left = &resend;
+    }
   }
   timeval until_timeout;
   left = ares_timeout(channel_, left, &until_timeout);
@@ -362,6 +510,7 @@ void ares_engine::run(int64_t wait_ms) {
   }
   if (!processed)
     ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // the time-outs
+  resend_late(system_clock_ms());
   hand_out_ready();
 }
 

@@ -105,7 +105,9 @@ class system_engine : public lookup_engine {
  public:
   ~system_engine() override;
 
-  const char* name() const override { return "system"; }
+  const char* name() const override {
+    return "system";
+  }
   int start(int concurrency) override;
   void ask_reverse(const unsigned char* address, int length, engine_done done,
                    void* context) override;
@@ -113,7 +115,9 @@ class system_engine : public lookup_engine {
   void run(int64_t wait_ms) override;
   void wake() override;
   // A thread each: more would cost more in threads than it gains.
-  int default_concurrency() override { return 256; }
+  int default_concurrency() override {
+    return 256;
+  }
 
  private:
   system_query* new_query(engine_done done, void* context, bool forward, int length);
@@ -168,6 +172,9 @@ void hand_out(system_query* query, int status) {
   answer.count = 0;
   answer.names = nullptr;
   answer.addresses = nullptr;
+  // The system's resolver says "try again" for a server that failed,
+  // refused or stayed silent through its own tries alike.
+  answer.failure = query->abandoned ? ENGINE_NO_ANSWER : ENGINE_SERVER_FAILED;
   const char* names[1] = {query->found_name};
   if (status == ENGINE_FOUND) {
     answer.count = query->forward ? query->address_count : 1;
@@ -177,8 +184,7 @@ void hand_out(system_query* query, int status) {
   query->done(query->context, &answer);
 }
 
-system_query* system_engine::new_query(engine_done done, void* context, bool forward,
-                                       int length) {
+system_query* system_engine::new_query(engine_done done, void* context, bool forward, int length) {
   system_query* query = new system_query;
   query->box = box_;
   query->done = done;

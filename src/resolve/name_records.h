@@ -43,6 +43,7 @@ struct name_check {
   std::vector<std::string> names;
   size_t at = 0;
   bool try_again = false;      // a forward lookup failed for now
+  int asked_again = 0;         // its reverse lookup, after the server failed it or went silent
   name_check* next = nullptr;  // the following check waiting on the same forward answer
 };
 
@@ -180,9 +181,10 @@ struct forward_entry : table_record {
   using owned = std::unique_ptr<forward_entry, deleter>;
 
   unsigned char state =
-      STATE_NEW;         // STATE_NEW, _ASKING, _NAME (addresses found), _NONE, _TRY_AGAIN
-  unsigned char length;  // of its addresses: 4 or 16
-  int count = 0;         // addresses
+      STATE_NEW;                  // STATE_NEW, _ASKING, _NAME (addresses found), _NONE, _TRY_AGAIN
+  unsigned char length;           // of its addresses: 4 or 16
+  unsigned char asked_again = 0;  // after the server failed it or went silent
+  int count = 0;                  // addresses
   unsigned char first[16];
 
   forward_entry(const forward_entry&) = delete;

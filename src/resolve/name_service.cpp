@@ -8,6 +8,7 @@
 // that a filter that runs for months asks again.
 #include "resolve/name_service.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -26,12 +27,32 @@ const int64_t NAME_KEPT_MS = 7 * 24 * 3600 * 1000LL;
 const int64_t NONE_KEPT_MS = CACHE_FILE_NONE_KEPT_S * 1000;
 const int64_t TRY_AGAIN_AFTER_MS = 60 * 1000;
 
+// A lookup that the server failed (SERVFAIL, REFUSED: at once, as dnsmasq
+// refuses what it cannot forward) while it is loaded (the window narrowed
+// lately) is asked again this many times at most, after the others; one
+// zone's failures alone are not asked again. One that got no answer is not: the engine has sent its
+// queries again within the resolver's time-out already, and asking again
+// would stretch the time a lookup may take.
+const int MOST_ASKED_AGAIN = 4;
+
+bool may_ask_again(const engine_answer* answer, int asked) {
+  return answer->status == ENGINE_TRY_AGAIN && answer->failure == ENGINE_SERVER_FAILED &&
+         asked < MOST_ASKED_AGAIN;
+}
+
+// A temporary failure that is not asked again.
+const engine_answer FAILED_FOR_NOW = {ENGINE_TRY_AGAIN, 0, nullptr, nullptr, ENGINE_FAILED};
+
+// Lookups whose outcomes are weighed together for the warning.
+const uint64_t OUTCOMES_A_ROUND = 64;
+
 }  // namespace
 
 name_service::name_service(lookup_engine* engine, int concurrency, bool verify,
-                           name_answered answered, void* context)
+                           name_answered answered, void* context, bool fixed_window)
     : engine_(engine),
       concurrency_(concurrency > 0 ? concurrency : 1),
+      window_(concurrency_, fixed_window),
       verify_(verify),
       answered_(answered),
       context_(context),
@@ -41,6 +62,41 @@ name_service::name_service(lookup_engine* engine, int concurrency, bool verify,
       clock_ms_(platform_clock_ms) {}
 
 name_service::~name_service() = default;
+
+name_service_counts name_service::counts() const {
+  name_service_counts counts = counts_;
+  counts.sent_again = engine_->queries_sent_again();
+  counts.window_smallest = window_.smallest();
+  counts.window_largest = window_.largest();
+  counts.window_last = window_.size();
+  return counts;
+}
+
+// What an answer says of the server's load, for the window.
+void name_service::note_outcome(const engine_answer* answer) {
+  // Most of a run of lookups unanswered: said once, not once a line.
+  ++outcomes_;
+  if (answer->status == ENGINE_TRY_AGAIN && answer->failure == ENGINE_NO_ANSWER)
+    ++recent_unanswered_;
+  if (outcomes_ % OUTCOMES_A_ROUND == 0) {
+    if (!warned_ && recent_unanswered_ * 2 > OUTCOMES_A_ROUND) {
+      fprintf(stderr,
+              "revname-log: most lookups get no answer in time from %s; it may take only so "
+              "many at once (try a smaller --concurrency N)\n",
+              engine_->server());
+      warned_ = true;
+    }
+    recent_unanswered_ = 0;
+  }
+  if (answer->status != ENGINE_TRY_AGAIN) {
+    window_.answered();
+  } else if (answer->failure == ENGINE_NO_ANSWER) {
+    ++counts_.unanswered;
+    window_.lost();
+  } else if (answer->failure == ENGINE_SERVER_FAILED) {
+    window_.server_failed();
+  }
+}
 
 void name_service::bound(size_t most_entries) {
   most_entries_ = most_entries;
@@ -93,6 +149,7 @@ name_check* name_service::new_check(address_entry* entry) {
     check->names.clear();
     check->at = 0;
     check->try_again = false;
+    check->asked_again = 0;
     check->next = nullptr;
   }
   check->service = this;
@@ -185,6 +242,15 @@ void name_service::forward_answered(void* context, const engine_answer* answer) 
   forward_entry* entry = static_cast<forward_entry*>(context);
   name_check* waiters = entry->waiters();
   name_service* service = waiters->service;  // the one that asked waits first
+  service->note_outcome(answer);
+  if (may_ask_again(answer, entry->asked_again)) {
+    ++entry->asked_again;
+    --service->in_flight_;
+    service->forward_again_.push_back({entry, service->outcomes_});
+    service->start_waiting();
+    return;
+  }
+  entry->asked_again = 0;
   entry->wait(nullptr);
   if (answer->status == ENGINE_FOUND && answer->count > 0) {
     entry->keep_addresses(answer->addresses, answer->count);
@@ -211,6 +277,13 @@ void name_service::reverse_answered(void* context, const engine_answer* answer) 
   name_check* check = entry->pending();
   name_service* service = check->service;
   --service->in_flight_;
+  service->note_outcome(answer);
+  if (may_ask_again(answer, check->asked_again)) {
+    ++check->asked_again;
+    service->reverse_again_.push_back({entry, service->outcomes_});
+    service->start_waiting();
+    return;
+  }
   if (answer->status == ENGINE_FOUND && answer->count > 0) {
     // Only names of the form of host names go on, a final dot dropped;
     // unchecked, the first name alone.
@@ -245,12 +318,58 @@ void name_service::ask_reverse(address_entry* entry) {
   engine_->ask_reverse(entry->address, entry->length, reverse_answered, entry);
 }
 
+// Settles the oldest failed lookup of `again` as failed when the server
+// shows no load: the window never narrowed in a window of answers since it
+// failed, or nothing else is out. Whether it settled one.
+template <typename Entry>
+bool name_service::settle_unless_loaded(std::deque<failed_lookup<Entry>>* again,
+                                        void (*answered)(void*, const engine_answer*)) {
+  if (again->empty() || window_.congested())
+    return false;
+  const failed_lookup<Entry>& oldest = again->front();
+  if (in_flight_ > 0 && outcomes_ < oldest.since + static_cast<uint64_t>(window_.size()))
+    return false;
+  Entry* entry = oldest.entry;
+  again->pop_front();
+  ++in_flight_;  // answered as if its lookup ended now
+  answered(entry, &FAILED_FOR_NOW);
+  return true;
+}
+
 void name_service::start_waiting() {
-  while (!waiting_.empty() && in_flight_ < concurrency_) {
+  // An answer settled from here starts waiting lookups itself: the loops
+  // below go on with them instead, with no call within a call.
+  if (starting_)
+    return;
+  starting_ = true;
+  while (!waiting_.empty() && in_flight_ < window_.size()) {
     address_entry* entry = waiting_.front();
     waiting_.pop_front();
     ask_reverse(entry);
   }
+  // Lookups asked again go after the others, when the window has had
+  // time to follow the server.
+  while (settle_unless_loaded(&forward_again_, forward_answered)) {
+  }
+  while (settle_unless_loaded(&reverse_again_, reverse_answered)) {
+  }
+  while (waiting_.empty() && !forward_again_.empty() && window_.congested() &&
+         in_flight_ < window_.size()) {
+    forward_entry* entry = forward_again_.front().entry;
+    forward_again_.pop_front();
+    ++in_flight_;
+    ++counts_.forward_lookups;
+    engine_->ask_forward(entry->name(), entry->length, forward_answered, entry);
+  }
+  while (waiting_.empty() && !reverse_again_.empty() && window_.congested() &&
+         in_flight_ < window_.size()) {
+    address_entry* entry = reverse_again_.front().entry;
+    reverse_again_.pop_front();
+    ++in_flight_;
+    ++counts_.reverse_lookups;
+    engine_->ask_reverse(entry->address, entry->length, reverse_answered, entry);
+  }
+  starting_ = false;
 }
 
 void name_service::ask(name_request* request) {
@@ -315,7 +434,7 @@ void name_service::ask(name_request* request) {
     }
     ++counts_.not_host_names;
   }
-  if (in_flight_ < concurrency_ && waiting_.empty()) {
+  if (in_flight_ < window_.size() && waiting_.empty()) {
     ask_reverse(entry);
   } else {
     entry->state = STATE_WAITING;
@@ -337,6 +456,8 @@ void name_service::abandon() {
       waiting.push_back(request);
   });
   waiting_.clear();
+  reverse_again_.clear();
+  forward_again_.clear();
   unanswered_ = 0;
   for (name_request* request : waiting)
     answered_(context_, request, nullptr);
@@ -356,5 +477,9 @@ void name_service::run(int64_t wait_ms) {
       wait_ms = due;
   }
   engine_->run(wait_ms);
+  // Queries sent again were late: the server may be dropping them.
+  uint64_t sent_again = engine_->queries_sent_again();
+  for (; sent_again_seen_ < sent_again; ++sent_again_seen_)
+    window_.lost();
   start_waiting();
 }

@@ -16,6 +16,7 @@
 #include "resolve/answer_table.h"
 #include "resolve/cache_file.h"
 #include "resolve/engine.h"
+#include "resolve/lookup_window.h"
 #include "resolve/name_records.h"
 
 // A request, owned by the caller until it is answered.
@@ -40,15 +41,19 @@ struct name_service_counts {
   uint64_t not_host_names;   // names refused for their form (see host_name_length), never written
   uint64_t failed;           // lookups that ended in a temporary failure
   uint64_t evicted;          // answers let go to keep within the bound
+  uint64_t unanswered;       // lookups that ended with no answer from the server in time
+  uint64_t sent_again;       // queries the engine sent again, their answers late
+  int window_smallest, window_largest, window_last;  // lookups in flight allowed
 };
 
 class name_service {
  public:
   // A service over a started engine (not owned) with at most `concurrency`
-  // reverse lookups in flight; checks names forward when verify is set;
-  // answers through answered(context, ...).
+  // reverse lookups in flight, as many as the server takes (see
+  // lookup_window; all of them when fixed); checks names forward when
+  // verify is set; answers through answered(context, ...).
   name_service(lookup_engine* engine, int concurrency, bool verify, name_answered answered,
-               void* context);
+               void* context, bool fixed_window = false);
   // Requests still waiting are not answered, and the engine must not
   // answer the service's lookups afterwards.
   ~name_service();
@@ -96,15 +101,18 @@ class name_service {
     return in_flight_;
   }
 
+  // Lookups allowed in flight now.
+  int window() const {
+    return window_.size();
+  }
+
   // Whether requests wait for an answer.
   bool busy() const {
     return unanswered_ > 0;
   }
 
   // What the service has done since it was made.
-  const name_service_counts& counts() const {
-    return counts_;
-  }
+  name_service_counts counts() const;
 
  private:
   static void reverse_answered(void* context, const engine_answer* answer);
@@ -116,9 +124,15 @@ class name_service {
   void start_waiting();
   void go_on_checking(name_check* check, const forward_entry* just_answered = nullptr);
   void settle(address_entry* entry, int state, const char* name, int64_t from_file_left_ms = -1);
+  void note_outcome(const engine_answer* answer);
 
   lookup_engine* engine_;
   int concurrency_;
+  lookup_window window_;
+  uint64_t sent_again_seen_ = 0;
+  uint64_t outcomes_ = 0, recent_unanswered_ = 0;
+  bool warned_ = false;
+  bool starting_ = false;  // within start_waiting
   bool verify_;
   name_answered answered_;
   void* context_;
@@ -130,9 +144,24 @@ class name_service {
   cache_file* file_ = nullptr;                  // answers kept across runs, or null
   int64_t file_base_s_ = 0, file_base_ms_ = 0;  // the file's time, and the clock, when it was given
   std::deque<address_entry*> waiting_;          // for a slot, in the order they came
-  int in_flight_ = 0;                           // lookups asked of the engine and not answered
-  int unanswered_ = 0;                          // entries with waiters
-  bool abandoned_ = false;                      // the engine is run no more
+  // Lookups to be asked again, first when a slot is free: a server that
+  // fails or drops queries under load answers a gentler ask.
+  // Each with the outcomes counted when it failed: one that has waited a
+  // window of answers while the window never had to narrow is settled as
+  // failed instead.
+  template <typename Entry>
+  struct failed_lookup {
+    Entry* entry;
+    uint64_t since;
+  };
+  std::deque<failed_lookup<address_entry>> reverse_again_;
+  std::deque<failed_lookup<forward_entry>> forward_again_;
+  template <typename Entry>
+  bool settle_unless_loaded(std::deque<failed_lookup<Entry>>* again,
+                            void (*answered)(void*, const engine_answer*));
+  int in_flight_ = 0;       // lookups asked of the engine and not answered
+  int unanswered_ = 0;      // entries with waiters
+  bool abandoned_ = false;  // the engine is run no more
   name_service_counts counts_ = {};
   // Every check made, and those not in use, kept for reuse with their room.
   std::vector<std::unique_ptr<name_check>> checks_;

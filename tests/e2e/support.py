@@ -293,6 +293,19 @@ def dnsmasq(records_file):
         "--local=/in-addr.arpa/", "--pid-file=", "--user=root", "--log-facility=-"])
 
 
+def dnsmasq_forwarding(folder, forward_port):
+    """Debian's dnsmasq on 127.0.0.1:53 at its defaults (150 queries
+    forwarded at once), forwarding everything to 127.0.0.1:forward_port."""
+    binary = shutil.which("dnsmasq") or "/usr/sbin/dnsmasq"
+    conf = os.path.join(folder, "dnsmasq.conf")
+    with open(conf, "w") as f:
+        f.write("")
+    return DnsServer("dnsmasq", [
+        binary, "--keep-in-foreground", "--conf-file=" + conf, "--no-resolv", "--no-hosts",
+        "--listen-address=127.0.0.1", "--bind-interfaces", "--port=53",
+        "--server=127.0.0.1#%d" % forward_port, "--pid-file=", "--user=root", "--log-facility=-"])
+
+
 # Debian's unbound as a caching name server in front of others, as the
 # README shows it, with what a sandbox needs on top: no daemon, no
 # privileges dropped, no validation (there is no root to validate from),

@@ -238,27 +238,34 @@ class EarlyEnds(CacheTestCase):
         if self.platform.name != "posix":
             self.skipTest("signals are POSIX's")
         # Another process holds the file: the end waits for it, a second
-        # at most; a second signal ends the run at once.
-        for signals, least, most in ((1, 0.8, 1.6), (2, 0, 0.5)):
+        # at most (where it waited five before; the bound leaves room for a
+        # sanitizer's own end); a second signal ends the run at once.
+        for signals, least, most in ((1, 0.8, 3), (2, 0, 0.8)):
             with self.subTest(signals=signals):
                 process = self.start()
-                process.stdin.write(self.log())
-                process.stdin.flush()
-                self.assertTrue(process.stdout.read1(4096))
-                holder = sqlite3.connect(self.cache, isolation_level=None, timeout=10)
-                holder.execute("BEGIN EXCLUSIVE")
-                process.send_signal(signal.SIGINT)
-                if signals == 2:
-                    time.sleep(0.2)
+                holder = None
+                try:
+                    process.stdin.write(self.log())
+                    process.stdin.flush()
+                    self.assertTrue(process.stdout.read1(4096))
+                    holder = sqlite3.connect(self.cache, isolation_level=None, timeout=10)
+                    holder.execute("BEGIN EXCLUSIVE")
                     process.send_signal(signal.SIGINT)
-                sent = time.monotonic()
-                process.communicate(timeout=30)
-                self.assertGreaterEqual(time.monotonic() - sent, least)
-                self.assertLess(time.monotonic() - sent, most)
-                self.assertEqual(130, process.returncode)
-                holder.execute("ROLLBACK")
-                holder.close()
-                self.server.stop()
+                    if signals == 2:
+                        time.sleep(0.2)
+                        process.send_signal(signal.SIGINT)
+                    sent = time.monotonic()
+                    process.communicate(timeout=30)
+                    self.assertGreaterEqual(time.monotonic() - sent, least)
+                    self.assertLess(time.monotonic() - sent, most)
+                    self.assertEqual(130, process.returncode)
+                finally:
+                    if holder:
+                        holder.execute("ROLLBACK")
+                        holder.close()
+                    process.kill()
+                    process.wait()
+                    self.server.stop()
 
 
 class FilesThatAreNotCaches(CacheTestCase):

@@ -170,7 +170,9 @@ class Lines(LogTestCase):
                          r"\(2 reverse, 1 forward\), 1 answered from the cache, 0 from the cache file, "
                          r"1 names checked, "
                          r"0 refused by the check, 0 refused as not host names, 0 lookups failed, "
-                         r"0 answers let go, [0-9.]+ s\r?\n$")
+                         r"0 answers let go, [0-9.]+ s\r?\n"
+                         r"revname-log: 0 lookups unanswered, 0 queries sent again, lookups in flight "
+                         r"allowed \d+ to \d+, \d+ at the end\r?\n$")
 
 
 class Anywhere(LogTestCase):
@@ -389,8 +391,8 @@ class Streaming(LogTestCase):
         os.close(master)
         self.assertEqual(0, process.wait(timeout=20))
         self.assertEqual(b"slow.example.net slow\n", out[:22])
-        updates = re.findall(rb"\rrevname-log: ([\d,]+) lines read, ([\d,]+) written, [\d,]+ lookups in flight, "
-                             rb"[\d,]+ from the cache, [\d,]+ lines/s", shown)
+        updates = re.findall(rb"\rrevname-log: ([\d,]+) lines read, ([\d,]+) written, [\d,]+ lookups in "
+                             rb"flight \(of [\d,]+\), [\d,]+ from the cache, [\d,]+ lines/s", shown)
         self.assertGreaterEqual(len(updates), 3, shown)
         # Drawn while the slow answer holds the lines back, and cleared at the end.
         self.assertIn((b"301", b"0"), updates)
@@ -666,6 +668,43 @@ class HostileNames(LogTestCase):
         want = [b'{"remote_addr":"%s","status":200}\n' % line.split(b" ")[0]
                 for line in self.expected(False, False)]
         self.assertEqual(want, got.out.splitlines(True))
+
+
+class RealServers(LogTestCase):
+    """Caching name servers at their Debian defaults take a bounded number
+    of queries at once (dnsmasq forwards 150 and refuses the rest, unbound
+    drops past its own bound): the lookups in flight follow them, and a
+    log of more clients than they take at once gets every name."""
+
+    CLIENTS = [b"10.46.%d.%d" % (i // 250, i % 250) for i in range(5000)]
+
+    def run_through(self, front):
+        self.server.stop()
+        support.set_resolver_options("timeout:2 attempts:2")
+        back = support.responder(None, "synth", 5, processes=2, port=5353)
+        with back, front:
+            got = self.run_log("--stats", stdin=b"".join(a + b" x\n" for a in self.CLIENTS), timeout=120)
+        self.assertEqual(0, got.code)
+        named = sum(1 for line in got.out.splitlines() if line.endswith(b".revname.test x"))
+        return named, got
+
+    def test_unbound(self):
+        if isinstance(self.platform, support.WinePlatform):
+            self.skipTest("the same window as on Linux; Wine adds nothing here")
+        named, got = self.run_through(support.unbound(self.files.dir.name, 5353))
+        self.assertEqual(len(self.CLIENTS), named, got.err)
+
+    def test_dnsmasq(self):
+        if isinstance(self.platform, support.WinePlatform):
+            self.skipTest("the same window as on Linux; Wine adds nothing here")
+        named, got = self.run_through(support.dnsmasq_forwarding(self.files.dir.name, 5353))
+        # dnsmasq refuses what it cannot forward: each refused lookup is
+        # asked again, after the others, a few times at most. The system's
+        # resolver says only "try again", after tries of its own, so its
+        # window follows less closely.
+        system = "--system-resolver" in self.engine_args
+        self.assertGreaterEqual(named, len(self.CLIENTS) * (98 if system else 99.9) / 100, got.err)
+        self.assertRegex(got.err.decode(), r"lookups in flight allowed \d+ to \d+")
 
 
 class Concurrency(LogTestCase):

@@ -39,7 +39,7 @@ void fake_engine::hand(const asked_lookup& lookup, const scripted& answer) {
     texts.push_back(name.c_str());
   engine_answer given = {
       answer.status, static_cast<int>(lookup.forward ? answer.addresses.size() / 4 : texts.size()),
-      texts.data(), answer.addresses.data()};
+      texts.data(), answer.addresses.data(), answer.failure};
   lookup.done(lookup.context, &given);
 }
 
@@ -51,14 +51,14 @@ bool fake_engine::answer(const std::string& key, int status, std::vector<std::st
     if (!take_pending(key, &lookup))
       return false;
   }
-  hand(lookup, {key, status, std::move(names), std::move(addresses)});
+  hand(lookup, {key, status, std::move(names), std::move(addresses), ENGINE_FAILED});
   return true;
 }
 
 void fake_engine::answer_later(const std::string& key, int status, std::vector<std::string> names,
                                std::vector<unsigned char> addresses) {
   std::lock_guard<std::mutex> held(mutex_);
-  later_.push_back({key, status, std::move(names), std::move(addresses)});
+  later_.push_back({key, status, std::move(names), std::move(addresses), ENGINE_FAILED});
   changed_.notify_all();
 }
 

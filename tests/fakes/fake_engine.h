@@ -63,6 +63,7 @@ class fake_engine : public lookup_engine {
     int status;
     std::vector<std::string> names;
     std::vector<unsigned char> addresses;
+    int failure;
   };
   void note_asked(asked_lookup lookup);
   // Takes the pending lookup of key, with the lock held: false when none.

@@ -1,0 +1,68 @@
+#include "resolve/lookup_window.h"
+
+namespace {
+
+const double FIRST_SIZE = 256;
+// Slow start grows by this much an answer: the window triples each round
+// trip, so that a server that takes thousands at once gets them in a few.
+const double SLOW_START_STEP = 2;
+const double SMALLEST_SIZE = 4;
+
+}  // namespace
+
+lookup_window::lookup_window(int bound, bool fixed) : bound_(bound > 0 ? bound : 1), fixed_(fixed) {
+  size_ = fixed_ || bound_ < FIRST_SIZE ? bound_ : FIRST_SIZE;
+  threshold_ = bound_;
+  smallest_ = largest_ = static_cast<int>(size_);
+}
+
+void lookup_window::note_size() {
+  int now = static_cast<int>(size_);
+  if (now < smallest_)
+    smallest_ = now;
+  if (now > largest_)
+    largest_ = now;
+}
+
+void lookup_window::shrink() {
+  // One halving a window: the losses of the lookups already out when it
+  // halved say nothing new.
+  if (fixed_ || since_shrink_ < shrunk_at_)
+    return;
+  size_ = size_ / 2 < SMALLEST_SIZE ? SMALLEST_SIZE : size_ / 2;
+  if (size_ > bound_)
+    size_ = bound_;
+  threshold_ = size_;
+  since_shrink_ = 0;
+  shrunk_at_ = static_cast<int>(size_);
+  epoch_answers_ = epoch_failures_ = 0;
+  note_size();
+}
+
+void lookup_window::answered() {
+  ++since_shrink_;
+  if (++epoch_answers_ >= size_)
+    epoch_answers_ = epoch_failures_ = 0;
+  if (fixed_)
+    return;
+  size_ += size_ < threshold_ ? SLOW_START_STEP : 1 / size_;
+  if (size_ > bound_)
+    size_ = bound_;
+  note_size();
+}
+
+void lookup_window::lost() {
+  ++since_shrink_;
+  shrink();
+}
+
+void lookup_window::server_failed() {
+  ++since_shrink_;
+  ++epoch_failures_;
+  if (epoch_failures_ >= 2 && epoch_failures_ * 8 >= size_) {
+    shrink();
+    return;
+  }
+  if (++epoch_answers_ >= size_)
+    epoch_answers_ = epoch_failures_ = 0;
+}

@@ -1,0 +1,65 @@
+// How many lookups may be in flight, found at run time: the servers users
+// have take a bounded number of queries at once (dnsmasq forwards 150,
+// unbound drops past about a thousand a thread) and say so by dropping
+// queries or answering REFUSED or SERVFAIL. The window follows them as
+// congestion control does: it starts modestly, triples each round trip of
+// answers while none is lost (slow start), then grows by one a round trip,
+// and halves at once when a query goes unanswered or server failures come
+// in a burst, at most once a window of answers. It never exceeds its bound.
+#ifndef REVNAME_RESOLVE_LOOKUP_WINDOW_H_
+#define REVNAME_RESOLVE_LOOKUP_WINDOW_H_
+
+#include <cstdint>
+
+class lookup_window {
+ public:
+  // A window of at most `bound` lookups; a fixed one stays at its bound.
+  lookup_window(int bound, bool fixed);
+
+  // Lookups that may be in flight now: from 1 to the bound.
+  int size() const {
+    return static_cast<int>(size_);
+  }
+
+  // An answer came (a name, or a definite none).
+  void answered();
+
+  // A query went unanswered for longer than its round trip allows.
+  void lost();
+
+  // The server failed a lookup (SERVFAIL, REFUSED): a loss when they come
+  // in a burst, an eighth of a window of answers or more.
+  void server_failed();
+
+  // Whether it has had to narrow: the server limits what it takes, and
+  // its failures are worth asking again (one zone's failures alone never
+  // narrow it).
+  bool congested() const {
+    return !fixed_ && shrunk_at_ > 0;
+  }
+
+  // The smallest and largest sizes it had.
+  int smallest() const {
+    return smallest_;
+  }
+  int largest() const {
+    return largest_;
+  }
+
+ private:
+  void shrink();
+  void note_size();
+
+  double size_;
+  double threshold_;  // slow start below it
+  double bound_;
+  bool fixed_;
+  // Answers and server failures in the current window's worth of answers,
+  // and answers since the last halving (one halving a window).
+  int epoch_answers_ = 0, epoch_failures_ = 0;
+  int since_shrink_ = 0;
+  int shrunk_at_ = 0;
+  int smallest_, largest_;
+};
+
+#endif  // REVNAME_RESOLVE_LOOKUP_WINDOW_H_

@@ -1,0 +1,76 @@
+// The window of lookups in flight: how it grows while answers come, and
+// how it narrows when the server drops queries or fails them in a burst.
+#include "resolve/lookup_window.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(LookupWindow, GrowsFastWhileNothingIsLostThenSlowly) {
+  lookup_window window(100000, false);
+  int first = window.size();
+  EXPECT_LE(first, 256);  // modest at first
+  for (int i = 0; i < first; ++i)
+    window.answered();
+  EXPECT_GE(window.size(), 2 * first);  // a round trip of answers at least doubles it
+  window.lost();
+  int halved = window.size();
+  for (int i = 0; i < 2 * halved; ++i)
+    window.answered();
+  // Past a loss, a round trip of answers adds about one: two, two.
+  EXPECT_GE(window.size(), halved + 1);
+  EXPECT_LE(window.size(), halved + 2);
+}
+
+TEST(LookupWindow, HalvesAtOnceOnALossButOnceAWindow) {
+  lookup_window window(100000, false);
+  for (int i = 0; i < 2000; ++i)
+    window.answered();
+  int before = window.size();
+  window.lost();
+  EXPECT_EQ(before / 2, window.size());
+  // The other queries of the same burst say nothing new.
+  for (int i = 0; i < 100; ++i)
+    window.lost();
+  EXPECT_EQ(before / 2, window.size());
+  for (int i = 0; i < before / 2; ++i)
+    window.answered();
+  window.lost();
+  EXPECT_LT(window.size(), before / 2);
+  EXPECT_GE(window.smallest(), 4);
+  EXPECT_GE(window.largest(), before);
+}
+
+TEST(LookupWindow, ServerFailuresNarrowItOnlyInABurst) {
+  lookup_window window(1000, false);
+  for (int i = 0; i < 1000; ++i)
+    window.answered();
+  ASSERT_EQ(1000, window.size());  // at its bound
+  // A zone that fails now and then: one failure in many answers.
+  for (int round = 0; round < 20; ++round) {
+    window.server_failed();
+    for (int i = 0; i < 300; ++i)
+      window.answered();
+  }
+  EXPECT_EQ(1000, window.size());
+  // A burst: an eighth of the window.
+  for (int i = 0; i < 130; ++i)
+    window.server_failed();
+  EXPECT_LE(window.size(), 500);
+}
+
+TEST(LookupWindow, AFixedWindowStaysAtItsBound) {
+  lookup_window window(64, true);
+  EXPECT_EQ(64, window.size());
+  window.lost();
+  for (int i = 0; i < 100; ++i)
+    window.answered();
+  EXPECT_EQ(64, window.size());
+  lookup_window small(3, false);
+  EXPECT_EQ(3, small.size());
+  for (int i = 0; i < 10; ++i)
+    small.answered();
+  EXPECT_EQ(3, small.size());
+}
+
+}  // namespace
