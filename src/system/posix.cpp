@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -446,9 +447,10 @@ int platform_open_input(const char* path) {
 
 namespace {
 
-// The process's stop requests: what the signal handler may touch.
-volatile sig_atomic_t stop_signal = 0;
-volatile sig_atomic_t stop_asked = 0;
+// The process's stop requests: what the signal handler may touch, and the
+// writer's thread too (lock-free atomics are safe in a handler).
+std::atomic<int> stop_signal{0};
+std::atomic<int> stop_asked{0};
 int stop_pipe[2] = {-1, -1};  // written once a stop is asked, read by no one
 
 void ask_stop() {

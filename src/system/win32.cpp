@@ -14,6 +14,7 @@
 #include <process.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -311,14 +312,14 @@ namespace {
 
 // The process's stop requests. The console runs its control handler on a
 // thread of its own, which cancels the reader's wait for input.
-volatile LONG stop_signal = 0;
-volatile LONG stop_asked = 0;
+std::atomic<int> stop_signal{0};
+std::atomic<int> stop_asked{0};
 HANDLE reading_thread = nullptr;
 
 const int SIGNAL_HUP = 1, SIGNAL_INT = 2;
 
 void ask_stop() {
-  InterlockedExchange(&stop_asked, 1);
+  stop_asked = 1;
   // The reader may be between its look at the flag and its wait: cancel
   // its wait a few times over a moment.
   for (int i = 0; reading_thread && i < 20; ++i) {
@@ -333,7 +334,8 @@ BOOL WINAPI on_console_event(DWORD event) {
                                                                   : 0;
   if (!number)
     return FALSE;
-  if (InterlockedCompareExchange(&stop_signal, number, 0) != 0)
+  int none = 0;
+  if (!stop_signal.compare_exchange_strong(none, number))
     ExitProcess(128 + number);  // a second one: at once
   ask_stop();
   return TRUE;
@@ -349,7 +351,7 @@ int platform_catch_stop_signals() {
 }
 
 int platform_stop_signal() {
-  return static_cast<int>(stop_signal);
+  return stop_signal;
 }
 
 void platform_stop_reading() {

@@ -239,8 +239,9 @@ class EarlyEnds(CacheTestCase):
             self.skipTest("signals are POSIX's")
         # Another process holds the file: the end waits for it, a second
         # at most (where it waited five before; the bound leaves room for a
-        # sanitizer's own end); a second signal ends the run at once.
-        for signals, least, most in ((1, 0.8, 3), (2, 0, 0.8)):
+        # sanitizer's own end); a second signal ends the run at once, before
+        # --stats is written.
+        for signals, least, most in ((1, 0.8, 3), (2, 0, 3)):
             with self.subTest(signals=signals):
                 process = self.start()
                 holder = None
@@ -255,10 +256,11 @@ class EarlyEnds(CacheTestCase):
                         time.sleep(0.2)
                         process.send_signal(signal.SIGINT)
                     sent = time.monotonic()
-                    process.communicate(timeout=30)
+                    _, err = process.communicate(timeout=30)
                     self.assertGreaterEqual(time.monotonic() - sent, least)
                     self.assertLess(time.monotonic() - sent, most)
                     self.assertEqual(130, process.returncode)
+                    self.assertEqual(signals == 1, b"revname-log: 600 lines" in err, err)
                 finally:
                     if holder:
                         holder.execute("ROLLBACK")

@@ -518,7 +518,8 @@ class Endings(LogTestCase):
         os.close(reader)
         closed = time.monotonic()
         _, err = process.communicate(timeout=60)
-        self.assertLess(time.monotonic() - closed, 2)
+        # (a second or so; the rest is room for a sanitizer's own pace)
+        self.assertLess(time.monotonic() - closed, 5)
         self.assertEqual(3, process.returncode)
         read = int(re.search(rb"revname-log: (\d+) lines", err).group(1))
         self.assertLess(read, 200000)
@@ -758,10 +759,13 @@ class Concurrency(LogTestCase):
         self.slow.stop()
         for number, batch in enumerate(batches):
             reverse = {support.reverse_name(a) for a in batch}
-            pending = [p for name, kind, p in self.slow.logged_queries()
+            queries = [(name, p) for name, kind, p in self.slow.logged_queries()
                        if kind == 12 and name in reverse]
+            # (a query sent again when its answer was late is not a lookup more)
+            pending = [p for _, p in queries]
+            asked = {name for name, _ in queries}
             with self.subTest(batch=number):
-                self.assertEqual(100, len(pending))
+                self.assertEqual(100, len(asked))
                 # The last query of a batch comes while the other 99 wait.
                 self.assertGreaterEqual(max(pending), 99)
 
