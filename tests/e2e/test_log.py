@@ -700,11 +700,12 @@ class RealServers(LogTestCase):
             self.skipTest("the same window as on Linux; Wine adds nothing here")
         named, got = self.run_through(support.dnsmasq_forwarding(self.files.dir.name, 5353))
         # dnsmasq refuses what it cannot forward: each refused lookup is
-        # asked again, after the others, a few times at most. The system's
-        # resolver says only "try again", after tries of its own, so its
-        # window follows less closely.
+        # asked again, after the others, a few times at most (a plain build
+        # names all but a handful; a sanitizer's slower pace a few more). The
+        # system's resolver says only "try again", after tries of its own,
+        # so its window follows less closely.
         system = "--system-resolver" in self.engine_args
-        self.assertGreaterEqual(named, len(self.CLIENTS) * (98 if system else 99.9) / 100, got.err)
+        self.assertGreaterEqual(named, len(self.CLIENTS) * (98 if system else 99) / 100, got.err)
         self.assertRegex(got.err.decode(), r"lookups in flight allowed \d+ to \d+")
 
 
