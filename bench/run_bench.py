@@ -487,6 +487,51 @@ def collision_figures(work, rounds, baseline=None):
     return figures
 
 
+def server_figures(work, rounds):
+    """revname-log through the caching name servers users have, each at its
+    Debian defaults and fresh for every run, forwarding to the responder
+    (synthesized names after 5 ms): 10,000 distinct clients in an access
+    log, revname-log's default beside fixed windows of 64 and 256 and
+    adnslogres. Wall time, and how many lines got their name."""
+    addresses = distinct_addresses(10000, base=30)
+    path = os.path.join(work, "servers.log")
+    with open(path, "w") as f:
+        f.write("".join(combined_line(a, i) + "\n" for i, a in enumerate(addresses)))
+    binary = os.environ["REVNAME_LOG_BINARY"]
+    tools = [("revname-log", [binary, path]),
+             ("revname-log --concurrency 256 --fixed-window",
+              [binary, "--concurrency", "256", "--fixed-window", path]),
+             ("revname-log --concurrency 64 --fixed-window",
+              [binary, "--concurrency", "64", "--fixed-window", path]),
+             ("adnslogres", ["adnslogres", path])]
+    fronts = {"unbound": lambda folder: support.unbound(folder, 5353),
+              "dnsmasq": lambda folder: support.dnsmasq_forwarding(folder, 5353)}
+    print("%-10s %-44s %8s %8s %12s %4s" % ("server", "tool", "wall s", "slowest", "named", "ok"))
+    figures = []
+    for server, front in fronts.items():
+        for name, command in tools:
+            runs = []
+            for _ in range(rounds):
+                folder = tempfile.mkdtemp(dir=work)
+                back = support.responder(None, "synth", 5, processes=RESPONDER_PROCESSES, port=5353)
+                with back, front(folder), tempfile.TemporaryFile() as out:
+                    started = time.monotonic()
+                    subprocess.run(command, stdout=out, stderr=subprocess.DEVNULL, timeout=600)
+                    wall = time.monotonic() - started
+                    out.seek(0)
+                    named = sum(1 for line in out if line.split(b" ", 1)[0].endswith(b".revname.test"))
+                runs.append((wall, named))
+            wall, named = sorted(runs)[len(runs) // 2]
+            print("%-10s %-44s %8.3f %8.3f %6d/%5d %4s" % (
+                server, name, wall, max(r[0] for r in runs), named, len(addresses),
+                "yes" if all(r[1] == len(addresses) for r in runs) else "no"))
+            sys.stdout.flush()
+            figures.append({"server": server, "tool": name, "wall": wall,
+                            "slowest": max(r[0] for r in runs), "named": named,
+                            "least_named": min(r[1] for r in runs), "clients": len(addresses)})
+    return figures
+
+
 def log_workloads():
     """Access logs in Apache's combined format, for revname-log and the
     log tools: distinct clients, a log that repeats its clients (Zipf),
@@ -514,6 +559,8 @@ def main():
                         help="only revname-log --anywhere on 1,000,000-line logs, beside field mode")
     parser.add_argument("--cache", action="store_true",
                         help="only revname-log --cache: an empty file, then a warm one, beside no cache")
+    parser.add_argument("--servers", action="store_true",
+                        help="revname-log through unbound and dnsmasq at their defaults")
     parser.add_argument("--json-logs", action="store_true",
                         help="revname-log --json on 1,000,000 JSON records beside field mode")
     parser.add_argument("--collide", action="store_true",
@@ -560,6 +607,17 @@ def main():
             with open(args.json, "w") as f:
                 json.dump({"cores": os.cpu_count(), "rounds": rounds, "cache": figures}, f, indent=1)
         return 0 if all(f["ok"] for f in figures) else 1
+    if args.servers:
+        work = tempfile.TemporaryDirectory(prefix="revname-bench-")
+        # Debian's own resolver options, as a user's resolv.conf has them.
+        support.set_resolver_options("timeout:5 attempts:2")
+        print("cores %d; %d round(s), median by wall time; resolv.conf timeout:5 attempts:2" % (
+            os.cpu_count(), rounds))
+        figures = server_figures(work.name, rounds)
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump({"cores": os.cpu_count(), "rounds": rounds, "servers": figures}, f, indent=1)
+        return 0
     if args.json_logs:
         work = tempfile.TemporaryDirectory(prefix="revname-bench-")
         print("cores %d; %d round(s), median by wall time" % (os.cpu_count(), rounds))
