@@ -147,15 +147,17 @@ void log_window::note_lookups(int in_flight, int window, uint64_t from_cache) {
   from_cache_.store(from_cache, std::memory_order_relaxed);
 }
 
-void log_window::note_output(bool failed) {
-  if (failed && !output_failed_ && output_failed_call_)
+// Says once that the output failed, with no lock held: waking the reader
+// may take a moment (on Windows its wait is cancelled a few times over).
+void log_window::tell_if_failed(bool failed, bool* told) {
+  if (failed && !*told && output_failed_call_)
     output_failed_call_();
-  output_failed_ = failed;
+  *told = *told || failed;
 }
 
 void log_window::write_lines(output_sink* output) {
   bool unflushed = false;
-  bool failed = false;
+  bool failed = false, told = false;
   platform_lock_acquire(lock_);
   for (;;) {
     pending_line* line = head_;
@@ -166,8 +168,9 @@ void log_window::write_lines(output_sink* output) {
         platform_lock_release(lock_);
         failed = !output->flush() || failed;
         unflushed = false;
+        tell_if_failed(failed, &told);
         platform_lock_acquire(lock_);
-        note_output(failed);
+        output_failed_ = failed;
         continue;
       }
       platform_signal_wait(head_done_, lock_);
@@ -201,16 +204,18 @@ void log_window::write_lines(output_sink* output) {
       line = next;
     }
     unflushed = !failed;
+    tell_if_failed(failed, &told);
     platform_lock_acquire(lock_);
-    note_output(failed);
+    output_failed_ = failed;
   }
   // Flushed before the reader hears of the end: the process's exit
   // flushes the standard output too, and must not meet this flush.
   platform_lock_release(lock_);
   if (!failed)
     failed = !output->flush();
+  tell_if_failed(failed, &told);
   platform_lock_acquire(lock_);
-  note_output(failed);
+  output_failed_ = failed;
   writing_done_ = true;
   platform_signal_wake_all(finished_);
   platform_lock_release(lock_);

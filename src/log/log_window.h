@@ -116,8 +116,8 @@ class log_window {
   size_t lines_pending();
 
  private:
-  void finish_line(pending_line* line);  // with the lock held
-  void note_output(bool failed);         // the writer's, with the lock held
+  void finish_line(pending_line* line);          // with the lock held
+  void tell_if_failed(bool failed, bool* told);  // the writer's, with no lock held
 
   window_bounds bounds_;
   lookup_engine* engine_;

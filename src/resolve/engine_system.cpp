@@ -132,8 +132,8 @@ system_engine::~system_engine() {
   if (!box_)
     return;
   // Lookups still running answer no one: their threads let them go.
+  // Every answered query is still on the waiting list, let go below.
   system_lock_acquire(box_->lock);
-  system_query* answered = box_->answered_first;
   box_->answered_first = nullptr;
   for (system_query* query = waiting_; query; query = query->next_waiting) {
     if (!query->answered) {
@@ -142,7 +142,6 @@ system_engine::~system_engine() {
     }
   }
   system_lock_release(box_->lock);
-  (void)answered;  // every answered query is still on the waiting list
   while (waiting_) {
     system_query* next = waiting_->next_waiting;
     drop(waiting_);
