@@ -492,7 +492,10 @@ def server_figures(work, rounds):
     Debian defaults and fresh for every run, forwarding to the responder
     (synthesized names after 5 ms): 10,000 distinct clients in an access
     log, revname-log's default beside fixed windows of 64 and 256 and
-    adnslogres. Wall time, and how many lines got their name."""
+    adnslogres; and unbound limiting each client to 2,000 queries a second
+    (ip-ratelimit), where 10,000 names checked (20,000 queries) take 10 s
+    at the limit, with revname-log --rate 2000 too. Wall time, and how many
+    lines got their name."""
     addresses = distinct_addresses(10000, base=30)
     path = os.path.join(work, "servers.log")
     with open(path, "w") as f:
@@ -504,12 +507,16 @@ def server_figures(work, rounds):
              ("revname-log --concurrency 64 --fixed-window",
               [binary, "--concurrency", "64", "--fixed-window", path]),
              ("adnslogres", ["adnslogres", path])]
-    fronts = {"unbound": lambda folder: support.unbound(folder, 5353),
-              "dnsmasq": lambda folder: support.dnsmasq_forwarding(folder, 5353)}
-    print("%-10s %-44s %8s %8s %12s %4s" % ("server", "tool", "wall s", "slowest", "named", "ok"))
+    rate_tool = [("revname-log --rate 2000", [binary, "--rate", "2000", path])]
+    limit = "  ip-ratelimit: 2000\n"
+    fronts = [("unbound", lambda folder: support.unbound(folder, 5353), tools),
+              ("dnsmasq", lambda folder: support.dnsmasq_forwarding(folder, 5353), tools),
+              ("unbound ip-ratelimit 2000", lambda folder: support.unbound(folder, 5353, limit),
+               tools + rate_tool)]
+    print("%-26s %-44s %8s %8s %12s %4s" % ("server", "tool", "wall s", "slowest", "named", "ok"))
     figures = []
-    for server, front in fronts.items():
-        for name, command in tools:
+    for server, front, server_tools in fronts:
+        for name, command in server_tools:
             runs = []
             for _ in range(rounds):
                 folder = tempfile.mkdtemp(dir=work)
@@ -522,7 +529,7 @@ def server_figures(work, rounds):
                     named = sum(1 for line in out if line.split(b" ", 1)[0].endswith(b".revname.test"))
                 runs.append((wall, named))
             wall, named = sorted(runs)[len(runs) // 2]
-            print("%-10s %-44s %8.3f %8.3f %6d/%5d %4s" % (
+            print("%-26s %-44s %8.3f %8.3f %6d/%5d %4s" % (
                 server, name, wall, max(r[0] for r in runs), named, len(addresses),
                 "yes" if all(r[1] == len(addresses) for r in runs) else "no"))
             sys.stdout.flush()

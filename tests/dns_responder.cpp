@@ -4,7 +4,7 @@
 //
 //   dns_responder --listen 127.0.0.1 [--port 53] [--table FILE]
 //                 [--default ACTION] [--delay MS] [--log yes] [--tcp-accept no]
-//                 [--processes N]
+//                 [--processes N] [--most-at-once N] [--rate N] [--limit-ms MS]
 //
 // Table lines: ADDRESS ACTION [DELAY_MS], the address dotted IPv4 or IPv6 as
 // inet_ntop writes it; '#' starts a comment. Actions:
@@ -36,6 +36,12 @@
 // prints "queries N udp U tcp T ptr P most-pending M" (M: the most
 // queries taken and not yet answered at one time) and ends. With --log
 // yes each query's line also gives the queries pending when it came.
+// As a loaded server does, --most-at-once N drops a query that comes while
+// N wait for their answers, and --rate N drops those past N in a second of
+// the clock (counted from the first query); with --limit-ms MS both hold
+// for the first MS milliseconds only, as a load that lifts. The closing
+// report adds "dropped D busiest-second B" (B: the most queries taken in
+// one such second, dropped or not).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -299,6 +305,38 @@ struct responder {
   // The most queries taken and not yet answered at one time.
   long most_pending = 0;
   bool log_queries = false;
+  // Limits of a loaded server (0: none), for limit_ms from the first query
+  // (negative: always); queries dropped for them, and queries a second.
+  long most_at_once = 0, rate = 0, limit_ms = -1;
+  long dropped = 0, busiest_second = 0;
+  bool started = false;
+  std::chrono::steady_clock::time_point first_query;
+  long second = -1, this_second = 0, taken_this_second = 0;
+
+  // Counts a query that came now; whether a limit drops it.
+  bool over_limit() {
+    auto now = std::chrono::steady_clock::now();
+    if (!started) {
+      started = true;
+      first_query = now;
+    }
+    long since_ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - first_query).count());
+    if (since_ms / 1000 != second) {
+      second = since_ms / 1000;
+      this_second = taken_this_second = 0;
+    }
+    if (++this_second > busiest_second)
+      busiest_second = this_second;
+    bool limited = limit_ms < 0 || since_ms < limit_ms;
+    if (limited && ((most_at_once > 0 && static_cast<long>(pending.size()) >= most_at_once) ||
+                    (rate > 0 && taken_this_second >= rate))) {
+      ++dropped;
+      return true;
+    }
+    ++taken_this_second;
+    return false;
+  }
   // The open TCP connections by socket, each with a number of its own, so
   // that a delayed answer never goes to a later connection on the same
   // descriptor.
@@ -457,6 +495,8 @@ struct responder {
       printf("query %s type %d pending %zu\n", name.c_str(), q.type, pending.size());
       fflush(stdout);
     }
+    if (over_limit())
+      return;
     pending_answer item;
     int delay_ms = 0;
     if (!answer(q, tcp_socket >= 0, &item.packet, &delay_ms, &item.trickle))
@@ -558,6 +598,12 @@ int main(int argc, char** argv) {
       tcp_accept = value != "no";
     } else if (option == "--delay") {
       server.fallback.delay_ms = atoi(value.c_str());
+    } else if (option == "--most-at-once") {
+      server.most_at_once = atol(value.c_str());
+    } else if (option == "--rate") {
+      server.rate = atol(value.c_str());
+    } else if (option == "--limit-ms") {
+      server.limit_ms = atol(value.c_str());
     } else {
       fprintf(stderr, "dns_responder: unknown option %s\n", option.c_str());
       return 2;
@@ -713,8 +759,9 @@ int main(int argc, char** argv) {
     server.send_due();
   }
   if (helper) {
-    dprintf(counts[1], "%ld %ld %ld %ld %ld\n", server.queries, server.udp_queries,
-            server.tcp_queries, server.ptr_queries, server.most_pending);
+    dprintf(counts[1], "%ld %ld %ld %ld %ld %ld %ld\n", server.queries, server.udp_queries,
+            server.tcp_queries, server.ptr_queries, server.most_pending, server.dropped,
+            server.busiest_second);
     return 0;
   }
   if (!helpers.empty()) {
@@ -724,17 +771,20 @@ int main(int argc, char** argv) {
       waitpid(pid, nullptr, 0);
     }
     FILE* reports = fdopen(counts[0], "r");
-    long all, by_udp, by_tcp, ptr, most;
-    while (reports &&
-           fscanf(reports, "%ld %ld %ld %ld %ld", &all, &by_udp, &by_tcp, &ptr, &most) == 5) {
+    long all, by_udp, by_tcp, ptr, most, dropped, busiest;
+    while (reports && fscanf(reports, "%ld %ld %ld %ld %ld %ld %ld", &all, &by_udp, &by_tcp, &ptr,
+                             &most, &dropped, &busiest) == 7) {
       server.queries += all;
       server.udp_queries += by_udp;
       server.tcp_queries += by_tcp;
       server.ptr_queries += ptr;
       server.most_pending += most;  // at most: each process's own peak, added
+      server.dropped += dropped;
+      server.busiest_second += busiest;  // at most, likewise
     }
   }
-  printf("queries %ld udp %ld tcp %ld ptr %ld most-pending %ld\n", server.queries,
-         server.udp_queries, server.tcp_queries, server.ptr_queries, server.most_pending);
+  printf("queries %ld udp %ld tcp %ld ptr %ld most-pending %ld dropped %ld busiest-second %ld\n",
+         server.queries, server.udp_queries, server.tcp_queries, server.ptr_queries,
+         server.most_pending, server.dropped, server.busiest_second);
   return 0;
 }

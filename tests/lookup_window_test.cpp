@@ -11,12 +11,12 @@ TEST(LookupWindow, GrowsFastWhileNothingIsLostThenSlowly) {
   int first = window.size();
   EXPECT_LE(first, 256);  // modest at first
   for (int i = 0; i < first; ++i)
-    window.answered();
+    window.answered(window.size());
   EXPECT_GE(window.size(), 2 * first);  // a round trip of answers at least doubles it
   window.lost();
   int halved = window.size();
   for (int i = 0; i < 2 * halved; ++i)
-    window.answered();
+    window.answered(window.size());
   // Past a loss, a round trip of answers adds about one: two, two.
   EXPECT_GE(window.size(), halved + 1);
   EXPECT_LE(window.size(), halved + 2);
@@ -25,7 +25,7 @@ TEST(LookupWindow, GrowsFastWhileNothingIsLostThenSlowly) {
 TEST(LookupWindow, HalvesAtOnceOnALossButOnceAWindow) {
   lookup_window window(100000, false);
   for (int i = 0; i < 2000; ++i)
-    window.answered();
+    window.answered(window.size());
   int before = window.size();
   window.lost();
   EXPECT_EQ(before / 2, window.size());
@@ -34,7 +34,7 @@ TEST(LookupWindow, HalvesAtOnceOnALossButOnceAWindow) {
     window.lost();
   EXPECT_EQ(before / 2, window.size());
   for (int i = 0; i < before / 2; ++i)
-    window.answered();
+    window.answered(window.size());
   window.lost();
   EXPECT_LT(window.size(), before / 2);
   EXPECT_GE(window.smallest(), 4);
@@ -44,13 +44,13 @@ TEST(LookupWindow, HalvesAtOnceOnALossButOnceAWindow) {
 TEST(LookupWindow, ServerFailuresNarrowItOnlyInABurst) {
   lookup_window window(1000, false);
   for (int i = 0; i < 1000; ++i)
-    window.answered();
+    window.answered(window.size());
   ASSERT_EQ(1000, window.size());  // at its bound
   // A zone that fails now and then: one failure in many answers.
   for (int round = 0; round < 20; ++round) {
     window.server_failed();
     for (int i = 0; i < 300; ++i)
-      window.answered();
+      window.answered(window.size());
   }
   EXPECT_EQ(1000, window.size());
   // A burst: an eighth of the window.
@@ -59,17 +59,42 @@ TEST(LookupWindow, ServerFailuresNarrowItOnlyInABurst) {
   EXPECT_LE(window.size(), 500);
 }
 
+TEST(LookupWindow, ItGrowsOnlyWhileInUse) {
+  lookup_window window(100000, false);
+  int first = window.size();
+  // A lookup now and then, as a quiet log's: the server is never tested.
+  for (int i = 0; i < 10000; ++i)
+    window.answered(1);
+  EXPECT_EQ(first, window.size());
+  window.answered(first / 2);
+  EXPECT_GT(window.size(), first);
+}
+
+TEST(LookupWindow, AServerThatAnswersNothingNarrowsItOnce) {
+  lookup_window window(100000, false);
+  int first = window.size();
+  // Down, not loaded: every lookup times out, no answer comes between.
+  for (int i = 0; i < 10000; ++i)
+    window.lost();
+  EXPECT_EQ(first / 2, window.size());
+  // Answers again: losses narrow it again after a window of them.
+  for (int i = 0; i < first / 2; ++i)
+    window.answered(window.size());
+  window.lost();
+  EXPECT_LT(window.size(), first / 2);
+}
+
 TEST(LookupWindow, AFixedWindowStaysAtItsBound) {
   lookup_window window(64, true);
   EXPECT_EQ(64, window.size());
   window.lost();
   for (int i = 0; i < 100; ++i)
-    window.answered();
+    window.answered(window.size());
   EXPECT_EQ(64, window.size());
   lookup_window small(3, false);
   EXPECT_EQ(3, small.size());
   for (int i = 0; i < 10; ++i)
-    small.answered();
+    small.answered(small.size());
   EXPECT_EQ(3, small.size());
 }
 

@@ -216,6 +216,43 @@ TEST_F(NameServiceTest, AnswersAgeAndAreAskedAgain) {
   }
 }
 
+TEST_F(NameServiceTest, QueriesGoOutAtTheRateWithTheChecksAndResendsCounted) {
+  fake_now_ms = 0;
+  name_service* service = make(1000, true);
+  service->use_clock(fake_clock);
+  service->limit_rate(200);  // a token each 5 ms, 10 saved up at most
+  unsigned char address[4] = {10, 2, 0, 0};
+  for (int i = 0; i < 50; ++i) {
+    address[3] = static_cast<unsigned char>(i);
+    ask(service, address);
+  }
+  EXPECT_EQ(10, engine->reverse_asked());  // the burst only
+  service->run(-1);
+  EXPECT_EQ(5, engine->last_wait_ms());  // the run wakes when a token is due
+  fake_now_ms = 5;
+  service->run(0);
+  EXPECT_EQ(11, engine->reverse_asked());
+  // The forward checks of names go out at once, in debt: the next
+  // lookups wait until it is paid.
+  for (int i = 0; i < 3; ++i) {
+    std::string key = "10.2.0." + std::to_string(i);
+    ASSERT_TRUE(answer(key, ENGINE_FOUND, {"h" + std::to_string(i) + ".example"}));
+  }
+  EXPECT_EQ(3, engine->forward_asked());
+  fake_now_ms = 10;
+  service->run(0);
+  EXPECT_EQ(11, engine->reverse_asked());
+  fake_now_ms = 25;
+  service->run(0);
+  EXPECT_EQ(12, engine->reverse_asked());
+  // Saved up for a while, no more than a burst.
+  fake_now_ms = 10000;
+  service->run(0);
+  EXPECT_EQ(22, engine->reverse_asked());
+  while (!engine->pending().empty())
+    answer(engine->pending()[0].key, ENGINE_NONE);
+}
+
 TEST_F(NameServiceTest, ForwardAnswersAreBoundAndAgeToo) {
   name_service* service = make(10, true);
   service->use_clock(fake_clock);

@@ -74,6 +74,7 @@ int log_filter::start() {
   name_service* names = resolver_->names();
   names->bound(options_.memory_cache);
   names->keep_names(options_.cache_days * MS_A_DAY);
+  names->limit_rate(options_.rate);
   // A cache that cannot be used has been warned of; the log goes on.
   if (options_.cache_path)
     names->use_file(cache_file_open(options_.cache_path, options_.cache_days * 24 * 3600LL),

@@ -46,6 +46,7 @@ struct log_filter_options {
   bool anywhere;                // every address that stands as a word, not one field
   int concurrency;              // reverse lookups in flight at most
   bool fixed_window;            // always that many, not as many as the server takes
+  long rate;                    // queries a second at most (0: no bound)
   bool verify;                  // print a name only when its forward lookup holds the address
   bool progress;                // a line of progress on the error stream, drawn over and over
   size_t memory_cache;          // answers kept, of addresses and of names each (0: no bound)

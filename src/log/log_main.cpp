@@ -17,6 +17,7 @@ namespace {
 const int BAD_USAGE = LOG_BAD_USAGE;
 
 const long MAX_CONCURRENCY = 100000;
+const long MAX_RATE = 10000000;
 const long MAX_FIELD = 1000000;
 
 // Answers kept in memory at most, of addresses and of names each: about
@@ -35,8 +36,8 @@ void print_usage(FILE* stream) {
   fputs(
       "Usage: revname-log [--field N | --anywhere | --json PATH [--name-field PATH\n"
       "                   [--no-name-value TEXT]]] [--keep-address] [--no-verify]\n"
-      "                   [--concurrency N] [--fixed-window] [--system-resolver]\n"
-      "                   [--memory-cache N]\n"
+      "                   [--concurrency N] [--fixed-window] [--rate N]\n"
+      "                   [--system-resolver] [--memory-cache N]\n"
       "                   [--cache FILE] [--cache-days N] [--stats] [--[no-]progress]\n"
       "                   [FILE...]\n"
       "Writes each line of the FILEs (or of the standard input, also for -) with\n"
@@ -63,6 +64,8 @@ void print_usage(FILE* stream) {
       "                     with --system-resolver); below it, as many as the name\n"
       "                     server takes, found as the run goes\n"
       "  --fixed-window     always --concurrency N lookups in flight\n"
+      "  --rate N           at most N queries a second (public resolvers take about\n"
+      "                     1000 a second from a client and drop the rest)\n"
       "  --system-resolver  look up through the system's resolver (nsswitch)\n"
       "  --memory-cache N   answers kept in memory, of addresses and of names each\n"
       "                     (default 500000, about 100 MiB); the least recently used\n"
@@ -241,6 +244,12 @@ int main(int argc, char** argv) {
                                      MAX_CACHE_DAYS, &value))
         return status;
       options.cache_days = static_cast<int>(value);
+    } else if (is_option(argument, "--rate")) {
+      long value = 0;
+      if (int status = number_option(argc, argv, &i, "--rate", "a number of queries a second",
+                                     MAX_RATE, &value))
+        return status;
+      options.rate = value;
     } else if (is_option(argument, "--concurrency")) {
       long value = 0;
       if (int status = number_option(argc, argv, &i, "--concurrency", "a number of lookups",
@@ -301,10 +310,11 @@ int main(int argc, char** argv) {
             number(lookups.names_refused), number(lookups.not_host_names), number(lookups.failed),
             number(lookups.evicted), (platform_clock_ms() - started) / 1000.0);
     fprintf(stderr,
-            "revname-log: %llu lookups unanswered, %llu queries sent again, lookups in flight "
-            "allowed %d to %d, %d at the end\n",
-            number(lookups.unanswered), number(lookups.sent_again), lookups.window_smallest,
-            lookups.window_largest, lookups.window_last);
+            "revname-log: %llu lookups unanswered, %llu not made while the server answered "
+            "nothing, %llu queries sent again, lookups in flight allowed %d to %d, %d at the "
+            "end\n",
+            number(lookups.unanswered), number(lookups.not_asked), number(lookups.sent_again),
+            lookups.window_smallest, lookups.window_largest, lookups.window_last);
     if (options.json)
       fprintf(stderr, "revname-log: %llu lines had no address at %s\n", number(counts.json_passed),
               json_text);

@@ -68,9 +68,24 @@ class lookup_engine {
   // callers that are not told a number: more than 0.
   virtual int default_concurrency() = 0;
 
+  // Queries that may be out at once, the late ones not counted (from the
+  // window that follows the server), for engines that send late queries
+  // again themselves: one is sent again only while fewer are out, so that
+  // a burst of losses is not sent again as a burst.
+  virtual void limit_queries_out(int most) {
+    (void)most;
+  }
+
   // Queries sent again so far because their answers were late: each one a
   // sign that the server drops queries.
   virtual uint64_t queries_sent_again() const {
+    return 0;
+  }
+
+  // When the newest of the late queries found so far was sent (the
+  // system's clock, milliseconds), for callers that follow the server; 0
+  // when none was.
+  virtual int64_t newest_late_sent_ms() const {
     return 0;
   }
 

@@ -20,6 +20,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <limits>
 #include <memory>
 #include <new>
 #include <queue>
@@ -73,8 +75,9 @@ struct engine_query {
   // was late, each answered (or given up) by c-ares on its own.
   int queries_out;
   int sent_again;
-  int64_t first_sent_ms;
+  int64_t first_sent_ms, last_sent_ms;
   unsigned generation;  // moves on each use, so that a stale timer is known
+  bool live;            // its last query is out and not late yet (counted in live_out_)
   bool finished;        // its answer is decided (ready, or handed out)
   bool handed;          // handed out: reused once no query of it is out
   dns_records records;
@@ -99,10 +102,11 @@ struct resend_timer {
 // the resolver's time-out, which a dropped query would cost otherwise;
 // c-ares's own tries and time-out still bound the lookup. The wait is the
 // smoothed round trip and four times its deviation (as TCP's is), between
-// these bounds, doubling for each query sent again.
+// these bounds, doubling for each query sent again. A late query waits to
+// be sent again while the queries out fill the window.
 const int64_t FIRST_RESEND_MS = 1000;  // before any round trip is known, as TCP waits
 const int64_t SOONEST_RESEND_MS = 50;
-const int MOST_SENT_AGAIN = 3;
+const int MOST_SENT_AGAIN = 5;
 
 class ares_engine : public lookup_engine {
  public:
@@ -120,6 +124,9 @@ class ares_engine : public lookup_engine {
   void run(int64_t wait_ms) override;
   void wake() override;
   int default_concurrency() override;
+  void limit_queries_out(int most) override {
+    most_out_ = most;
+  }
 
  private:
   static void watch_socket(void* self, ares_socket_t fd, int read, int write);
@@ -152,14 +159,22 @@ class ares_engine : public lookup_engine {
   std::vector<std::unique_ptr<engine_query>> queries_;
   std::vector<engine_query*> spare_;
   std::priority_queue<resend_timer> timers_;
+  // Late queries waiting for room to be sent again, in the order they
+  // became late; queries out and not late, and how many may be.
+  std::deque<resend_timer> late_;
+  int live_out_ = 0, most_out_ = std::numeric_limits<int>::max();
   int try_ms_ = 5000;
   double smoothed_rtt_ms_ = 0, rtt_deviation_ms_ = 0;
   uint64_t sent_again_ = 0;
+  int64_t newest_late_sent_ms_ = 0;
   char server_[64] = "the name server";
 
  public:
   uint64_t queries_sent_again() const override {
     return sent_again_;
+  }
+  int64_t newest_late_sent_ms() const override {
+    return newest_late_sent_ms_;
   }
   const char* server() const override {
     return server_;
@@ -222,6 +237,10 @@ void ares_engine::watch_socket(void* self, ares_socket_t fd, int read, int write
 }
 
 void ares_engine::finish(engine_query* query, int status) {
+  if (query->live) {
+    query->live = false;
+    --live_out_;
+  }
   query->status = status;
   query->finished = true;
   ready_.push_back(query);
@@ -256,6 +275,7 @@ void ares_engine::send_query(engine_query* query) {
   int64_t now = system_clock_ms();
   if (query->queries_out == 0 && query->sent_again == 0)
     query->first_sent_ms = now;
+  query->last_sent_ms = now;
   char reverse_name[REVERSE_NAME_SIZE];
   if (query->type == DNS_TYPE_PTR)
     reverse_question_name(query->address, query->length, reverse_name);
@@ -263,6 +283,10 @@ void ares_engine::send_query(engine_query* query) {
   // Past c-ares's own time-out for a try, its tries do the rest.
   if (query->sent_again < MOST_SENT_AGAIN && wait < try_ms_)
     timers_.push({now + wait, query, query->generation});
+  if (!query->live) {
+    query->live = true;
+    ++live_out_;
+  }
   ++query->queries_out;  // before: c-ares may answer at once
   ares_query(channel_, query->type == DNS_TYPE_PTR ? reverse_name : query->name.c_str(), CLASS_IN,
              query->type, dns_answered, query);
@@ -272,6 +296,18 @@ void ares_engine::resend_late(int64_t now) {
   while (!timers_.empty() && timers_.top().due_ms <= now) {
     resend_timer timer = timers_.top();
     timers_.pop();
+    engine_query* query = timer.query;
+    if (query->generation != timer.generation || query->finished)
+      continue;
+    query->live = false;  // late: out of the count, it waits for room
+    --live_out_;
+    if (query->last_sent_ms > newest_late_sent_ms_)
+      newest_late_sent_ms_ = query->last_sent_ms;
+    late_.push_back(timer);
+  }
+  while (!late_.empty() && live_out_ < most_out_) {
+    resend_timer timer = late_.front();
+    late_.pop_front();
     engine_query* query = timer.query;
     if (query->generation != timer.generation || query->finished)
       continue;
@@ -418,7 +454,8 @@ engine_query* ares_engine::new_query(int type, int length, engine_done done, voi
   query->status = ENGINE_TRY_AGAIN;
   query->queries_out = 0;
   query->sent_again = 0;
-  query->first_sent_ms = 0;
+  query->first_sent_ms = query->last_sent_ms = 0;
+  query->live = false;
   ++query->generation;
   query->finished = query->handed = false;
   return query;

@@ -23,6 +23,10 @@ namespace {
 // at once as "try again", as each one holds a thread and a socket.
 const int MAX_ABANDONED_LOOKUPS = 256;
 
+// The shortest try of the system's resolvers (resolv.conf's smallest
+// timeout:, Windows' first try): a failure that took longer heard nothing.
+const int64_t SHORTEST_TRY_MS = 1000;
+
 // The system's resolver needs more than the smallest stack.
 const size_t LOOKUP_STACK_SIZE = 256 * 1024;
 
@@ -49,7 +53,7 @@ struct system_query {
   unsigned char address[16];
   int length;
   std::string name;
-  int64_t deadline_ms;
+  int64_t asked_ms, deadline_ms;
   // The answer, written by the lookup thread before it queues the query.
   int status;
   char* found_name;
@@ -165,15 +169,18 @@ void system_engine::unlink_waiting(system_query* query) {
     query->next_waiting->previous_waiting = query->previous_waiting;
 }
 
-void hand_out(system_query* query, int status) {
+// Hands out an answer that came at now_ms.
+void hand_out(system_query* query, int status, int64_t now_ms) {
   engine_answer answer;
   answer.status = status;
   answer.count = 0;
   answer.names = nullptr;
   answer.addresses = nullptr;
   // The system's resolver says "try again" for a server that failed,
-  // refused or stayed silent through its own tries alike.
-  answer.failure = query->abandoned ? ENGINE_NO_ANSWER : ENGINE_SERVER_FAILED;
+  // refused or stayed silent through its own tries alike: one that took
+  // a whole try to say so heard nothing.
+  bool silent = query->abandoned || now_ms - query->asked_ms >= SHORTEST_TRY_MS;
+  answer.failure = silent ? ENGINE_NO_ANSWER : ENGINE_SERVER_FAILED;
   const char* names[1] = {query->found_name};
   if (status == ENGINE_FOUND) {
     answer.count = query->forward ? query->address_count : 1;
@@ -194,7 +201,8 @@ system_query* system_engine::new_query(engine_done done, void* context, bool for
 }
 
 void system_engine::ask(system_query* query) {
-  query->deadline_ms = system_clock_ms() + system_lookup_deadline_ms();
+  query->asked_ms = system_clock_ms();
+  query->deadline_ms = query->asked_ms + system_lookup_deadline_ms();
   query->status = SYSTEM_TRY_AGAIN;
   query->found_name = nullptr;
   query->addresses = nullptr;
@@ -274,14 +282,14 @@ void system_engine::run(int64_t wait_ms) {
   for (system_query* query = oldest_first; query;) {
     system_query* next = query->next_answered;
     unlink_waiting(query);
-    hand_out(query, engine_status_of(query->status));
+    hand_out(query, engine_status_of(query->status), now);
     drop(query);
     query = next;
   }
   for (system_query* query = given_up; query;) {
     system_query* next = query->next_answered;
     unlink_waiting(query);
-    hand_out(query, ENGINE_TRY_AGAIN);
+    hand_out(query, ENGINE_TRY_AGAIN, now);
     drop(query);
     query = next;
   }

@@ -39,11 +39,11 @@ void lookup_window::shrink() {
   note_size();
 }
 
-void lookup_window::answered() {
+void lookup_window::answered(int in_flight) {
   ++since_shrink_;
   if (++epoch_answers_ >= size_)
     epoch_answers_ = epoch_failures_ = 0;
-  if (fixed_)
+  if (fixed_ || 2 * in_flight < size_)
     return;
   size_ += size_ < threshold_ ? SLOW_START_STEP : 1 / size_;
   if (size_ > bound_)
@@ -52,8 +52,15 @@ void lookup_window::answered() {
 }
 
 void lookup_window::lost() {
-  ++since_shrink_;
   shrink();
+}
+
+void lookup_window::lost_query(int64_t sent_ms, int64_t now_ms) {
+  if (fixed_ || sent_ms < shrunk_ms_)
+    return;
+  since_shrink_ = shrunk_at_;  // narrows now, whatever the count of answers says
+  shrink();
+  shrunk_ms_ = now_ms;
 }
 
 void lookup_window::server_failed() {

@@ -6,6 +6,11 @@
 // answers while none is lost (slow start), then grows by one a round trip,
 // and halves at once when a query goes unanswered or server failures come
 // in a burst, at most once a window of answers. It never exceeds its bound.
+// It grows only while it is in use (a run of sparse lookups says nothing
+// of what the server takes at once), and once narrowed it narrows again
+// only after a window's worth of answers: a server that answers nothing is
+// down, not loaded, and a narrower window would only make the lines wait
+// out more of its time-outs.
 #ifndef REVNAME_RESOLVE_LOOKUP_WINDOW_H_
 #define REVNAME_RESOLVE_LOOKUP_WINDOW_H_
 
@@ -21,11 +26,19 @@ class lookup_window {
     return static_cast<int>(size_);
   }
 
-  // An answer came (a name, or a definite none).
-  void answered();
+  // An answer came (a name, or a definite none), while in_flight lookups
+  // (its own among them) were out.
+  void answered(int in_flight);
 
-  // A query went unanswered for longer than its round trip allows.
+  // A lookup ended unanswered (the resolver's time-out).
   void lost();
+
+  // A query sent at sent_ms (the clock's milliseconds) went unanswered for
+  // longer than its round trip allows, found at now_ms: it narrows the
+  // window when it was sent after the window last narrowed, as TCP's
+  // recovery does; the queries of a burst lost before the window narrowed
+  // are found late, and say nothing of its new size.
+  void lost_query(int64_t sent_ms, int64_t now_ms);
 
   // The server failed a lookup (SERVFAIL, REFUSED): a loss when they come
   // in a burst, an eighth of a window of answers or more.
@@ -55,10 +68,12 @@ class lookup_window {
   double bound_;
   bool fixed_;
   // Answers and server failures in the current window's worth of answers,
-  // and answers since the last halving (one halving a window).
+  // and answers and failures since the last halving (one halving a window
+  // of them).
   int epoch_answers_ = 0, epoch_failures_ = 0;
   int since_shrink_ = 0;
   int shrunk_at_ = 0;
+  int64_t shrunk_ms_ = INT64_MIN;  // when a lost query last narrowed it
   int smallest_, largest_;
 };
 

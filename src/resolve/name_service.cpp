@@ -46,6 +46,15 @@ const engine_answer FAILED_FOR_NOW = {ENGINE_TRY_AGAIN, 0, nullptr, nullptr, ENG
 // Lookups whose outcomes are weighed together for the warning.
 const uint64_t OUTCOMES_A_ROUND = 64;
 
+// A server that has let this many lookups in a row go unanswered, and at
+// least a window of them, answers nothing: it is down, not loaded. The
+// lines go on without names, and this many lookups ask on until it answers.
+const uint64_t SILENT_AFTER = 16;
+const int SILENT_PROBES = 4;
+
+// The outcome of a lookup not asked because the server answers nothing.
+const engine_answer NOT_ASKED = {ENGINE_TRY_AGAIN, 0, nullptr, nullptr, ENGINE_FAILED};
+
 }  // namespace
 
 name_service::name_service(lookup_engine* engine, int concurrency, bool verify,
@@ -72,24 +81,39 @@ name_service_counts name_service::counts() const {
   return counts;
 }
 
-// What an answer says of the server's load, for the window.
+// What an answer says of the server's load, for the window; in_flight_
+// still counts its lookup.
 void name_service::note_outcome(const engine_answer* answer) {
   // Most of a run of lookups unanswered: said once, not once a line.
   ++outcomes_;
-  if (answer->status == ENGINE_TRY_AGAIN && answer->failure == ENGINE_NO_ANSWER)
+  bool no_answer = answer->status == ENGINE_TRY_AGAIN && answer->failure == ENGINE_NO_ANSWER;
+  if (no_answer) {
     ++recent_unanswered_;
-  if (outcomes_ % OUTCOMES_A_ROUND == 0) {
-    if (!warned_ && recent_unanswered_ * 2 > OUTCOMES_A_ROUND) {
+    ++unanswered_in_a_row_;
+    if (!silent_warned_ && server_silent()) {
       fprintf(stderr,
-              "revname-log: most lookups get no answer in time from %s; it may take only so "
-              "many at once (try a smaller --concurrency N)\n",
+              "revname-log: %s answers no lookup; lines go on without names while a few "
+              "lookups ask on\n",
+              engine_->server());
+      silent_warned_ = true;
+    }
+  } else if (answer->status != ENGINE_TRY_AGAIN || answer->failure == ENGINE_SERVER_FAILED) {
+    unanswered_in_a_row_ = 0;  // it is there
+  }
+  if (outcomes_ % OUTCOMES_A_ROUND == 0) {
+    // (a round with no answer at all is a server that is down: said apart)
+    if (!warned_ && recent_unanswered_ * 2 > OUTCOMES_A_ROUND &&
+        recent_unanswered_ < OUTCOMES_A_ROUND) {
+      fprintf(stderr,
+              "revname-log: most lookups get no answer in time from %s; if it limits a "
+              "client's queries, try --rate N (queries a second)\n",
               engine_->server());
       warned_ = true;
     }
     recent_unanswered_ = 0;
   }
   if (answer->status != ENGINE_TRY_AGAIN) {
-    window_.answered();
+    window_.answered(in_flight_);
   } else if (answer->failure == ENGINE_NO_ANSWER) {
     ++counts_.unanswered;
     window_.lost();
@@ -213,9 +237,7 @@ void name_service::go_on_checking(name_check* check, const forward_entry* just_a
       entry->state = STATE_ASKING;
       check->next = nullptr;
       entry->wait(check);
-      ++in_flight_;
-      ++counts_.forward_lookups;
-      engine_->ask_forward(entry->name(), entry->length, forward_answered, entry);
+      send_forward(entry);
       return;
     }
     if (entry->state == STATE_ASKING) {
@@ -276,8 +298,8 @@ void name_service::reverse_answered(void* context, const engine_answer* answer) 
   address_entry* entry = static_cast<address_entry*>(context);
   name_check* check = entry->pending();
   name_service* service = check->service;
-  --service->in_flight_;
   service->note_outcome(answer);
+  --service->in_flight_;
   if (may_ask_again(answer, check->asked_again)) {
     ++check->asked_again;
     service->reverse_again_.push_back({entry, service->outcomes_});
@@ -313,9 +335,35 @@ void name_service::reverse_answered(void* context, const engine_answer* answer) 
 
 void name_service::ask_reverse(address_entry* entry) {
   entry->ask_with(new_check(entry));
+  send_reverse(entry);
+}
+
+void name_service::send_reverse(address_entry* entry) {
   ++in_flight_;
   ++counts_.reverse_lookups;
+  rate_.spend(1);
   engine_->ask_reverse(entry->address, entry->length, reverse_answered, entry);
+}
+
+void name_service::send_forward(forward_entry* entry) {
+  ++in_flight_;
+  ++counts_.forward_lookups;
+  rate_.spend(1);
+  engine_->ask_forward(entry->name(), entry->length, forward_answered, entry);
+}
+
+bool name_service::server_silent() const {
+  return unanswered_in_a_row_ >= SILENT_AFTER &&
+         unanswered_in_a_row_ >= static_cast<uint64_t>(window_.size());
+}
+
+bool name_service::may_send() {
+  int room = server_silent() ? SILENT_PROBES : window_.size();
+  return in_flight_ < room && (!rate_.limited() || rate_.allows(clock_ms_()));
+}
+
+void name_service::limit_rate(long per_second) {
+  rate_.limit(per_second, clock_ms_());
 }
 
 // Settles the oldest failed lookup of `again` as failed when the server
@@ -342,10 +390,18 @@ void name_service::start_waiting() {
   if (starting_)
     return;
   starting_ = true;
-  while (!waiting_.empty() && in_flight_ < window_.size()) {
+  while (!waiting_.empty() && may_send()) {
     address_entry* entry = waiting_.front();
     waiting_.pop_front();
     ask_reverse(entry);
+  }
+  while (!waiting_.empty() && server_silent()) {
+    address_entry* entry = waiting_.front();
+    waiting_.pop_front();
+    entry->ask_with(new_check(entry));
+    ++in_flight_;  // answered as if its lookup ended now
+    ++counts_.not_asked;
+    reverse_answered(entry, &NOT_ASKED);
   }
   // Lookups asked again go after the others, when the window has had
   // time to follow the server.
@@ -353,21 +409,15 @@ void name_service::start_waiting() {
   }
   while (settle_unless_loaded(&reverse_again_, reverse_answered)) {
   }
-  while (waiting_.empty() && !forward_again_.empty() && window_.congested() &&
-         in_flight_ < window_.size()) {
+  while (waiting_.empty() && !forward_again_.empty() && window_.congested() && may_send()) {
     forward_entry* entry = forward_again_.front().entry;
     forward_again_.pop_front();
-    ++in_flight_;
-    ++counts_.forward_lookups;
-    engine_->ask_forward(entry->name(), entry->length, forward_answered, entry);
+    send_forward(entry);
   }
-  while (waiting_.empty() && !reverse_again_.empty() && window_.congested() &&
-         in_flight_ < window_.size()) {
+  while (waiting_.empty() && !reverse_again_.empty() && window_.congested() && may_send()) {
     address_entry* entry = reverse_again_.front().entry;
     reverse_again_.pop_front();
-    ++in_flight_;
-    ++counts_.reverse_lookups;
-    engine_->ask_reverse(entry->address, entry->length, reverse_answered, entry);
+    send_reverse(entry);
   }
   starting_ = false;
 }
@@ -434,11 +484,13 @@ void name_service::ask(name_request* request) {
     }
     ++counts_.not_host_names;
   }
-  if (in_flight_ < window_.size() && waiting_.empty()) {
+  if (waiting_.empty() && may_send()) {
     ask_reverse(entry);
   } else {
     entry->state = STATE_WAITING;
     waiting_.push_back(entry);
+    if (server_silent())
+      start_waiting();
   }
 }
 
@@ -476,10 +528,23 @@ void name_service::run(int64_t wait_ms) {
     if (due >= 0 && (wait_ms < 0 || due < wait_ms))
       wait_ms = due;
   }
+  // Lookups held back by the rate alone go out when their token is due.
+  bool held_back = !waiting_.empty() ||
+                   (window_.congested() && (!reverse_again_.empty() || !forward_again_.empty()));
+  if (rate_.limited() && held_back && in_flight_ < window_.size()) {
+    int64_t due = rate_.wait_ms(clock_ms_());
+    if (wait_ms < 0 || due < wait_ms)
+      wait_ms = due;
+  }
+  engine_->limit_queries_out(window_.size());
   engine_->run(wait_ms);
-  // Queries sent again were late: the server may be dropping them.
+  // Queries sent again were late: the server may be dropping them; and
+  // they count against the rate.
   uint64_t sent_again = engine_->queries_sent_again();
-  for (; sent_again_seen_ < sent_again; ++sent_again_seen_)
-    window_.lost();
+  if (sent_again > sent_again_seen_) {
+    rate_.spend(sent_again - sent_again_seen_);
+    window_.lost_query(engine_->newest_late_sent_ms(), clock_ms_());
+    sent_again_seen_ = sent_again;
+  }
   start_waiting();
 }

@@ -18,6 +18,7 @@
 #include "resolve/engine.h"
 #include "resolve/lookup_window.h"
 #include "resolve/name_records.h"
+#include "resolve/query_rate.h"
 
 // A request, owned by the caller until it is answered.
 struct name_request {
@@ -43,6 +44,7 @@ struct name_service_counts {
   uint64_t evicted;          // answers let go to keep within the bound
   uint64_t unanswered;       // lookups that ended with no answer from the server in time
   uint64_t sent_again;       // queries the engine sent again, their answers late
+  uint64_t not_asked;        // lookups not made while the server answered nothing
   int window_smallest, window_largest, window_last;  // lookups in flight allowed
 };
 
@@ -79,7 +81,12 @@ class name_service {
   // it has none.
   void close_file();
 
-  // Replaces the clock by which answers age (milliseconds; for tests).
+  // Sends at most per_second queries a second (0: no bound), lookups
+  // and the queries the engine sends again alike; the window works below.
+  void limit_rate(long per_second);
+
+  // Replaces the clock by which answers age and the rate is kept
+  // (milliseconds; for tests); before limit_rate.
   void use_clock(int64_t (*clock_ms)());
 
   // Takes a request; answers it at once when the answer is known, else
@@ -121,6 +128,11 @@ class name_service {
   int64_t file_time_s(int64_t clock_ms) const;
   name_check* new_check(address_entry* entry);
   void ask_reverse(address_entry* entry);
+  void send_reverse(address_entry* entry);
+  void send_forward(forward_entry* entry);
+  bool may_send();
+  // Whether the server has answered nothing for a while (see SILENT_AFTER).
+  bool server_silent() const;
   void start_waiting();
   void go_on_checking(name_check* check, const forward_entry* just_answered = nullptr);
   void settle(address_entry* entry, int state, const char* name, int64_t from_file_left_ms = -1);
@@ -129,9 +141,11 @@ class name_service {
   lookup_engine* engine_;
   int concurrency_;
   lookup_window window_;
+  query_rate rate_;
   uint64_t sent_again_seen_ = 0;
   uint64_t outcomes_ = 0, recent_unanswered_ = 0;
-  bool warned_ = false;
+  bool warned_ = false, silent_warned_ = false;
+  uint64_t unanswered_in_a_row_ = 0;
   bool starting_ = false;  // within start_waiting
   bool verify_;
   name_answered answered_;

@@ -275,7 +275,8 @@ class DnsServer:
     def queries(self, kind="queries"):
         """Queries the responder saw, from its closing report: all of them,
         or those of one kind ("udp", "tcp", "ptr"), or the most it held
-        unanswered at one time ("most-pending")."""
+        unanswered at one time ("most-pending"), those its limits dropped
+        ("dropped"), the most it took in a second ("busiest-second")."""
         for line in self.output.decode(errors="replace").splitlines():
             words = line.split()
             if words[:1] == ["queries"]:
@@ -336,12 +337,14 @@ forward-zone:
 """
 
 
-def unbound(folder, forward_port):
+def unbound(folder, forward_port, settings=""):
     """Debian's unbound on 127.0.0.1:53, caching what the name server on
-    127.0.0.1:forward_port answers."""
+    127.0.0.1:forward_port answers; settings are more lines of its server
+    clause ("  ip-ratelimit: 2000\n")."""
     conf = os.path.join(folder, "unbound.conf")
     with open(conf, "w") as f:
-        f.write(UNBOUND_CONF % {"dir": folder, "port": forward_port})
+        f.write((UNBOUND_CONF % {"dir": folder, "port": forward_port}).replace(
+            "remote-control:", settings + "remote-control:"))
     binary = shutil.which("unbound") or "/usr/sbin/unbound"
     return DnsServer("unbound", [binary, "-d", "-c", conf])
 
@@ -358,11 +361,13 @@ def synth_name(address):
 
 
 def responder(table=None, default="nxdomain", delay_ms=0, tcp_accept=True, processes=1, log=False,
-              port=53):
+              port=53, most_at_once=0, rate=0, limit_ms=-1):
     """The project's fault-injecting responder (tests/dns_responder.cpp);
     with tcp_accept False its TCP port never completes a connection, with
     several processes they share the answering of UDP queries, and with
-    log each query is printed (see DnsServer.logged_queries)."""
+    log each query is printed (see DnsServer.logged_queries). As a loaded
+    server it drops queries past most_at_once waiting or past rate a
+    second, for the first limit_ms milliseconds (negative: always)."""
     command = [os.environ["REVNAME_RESPONDER"], "--listen", "127.0.0.1", "--port", str(port),
                "--default", default, "--delay", str(delay_ms), "--processes", str(processes)]
     if table is not None:
@@ -371,4 +376,6 @@ def responder(table=None, default="nxdomain", delay_ms=0, tcp_accept=True, proce
         command += ["--tcp-accept", "no"]
     if log:
         command += ["--log", "yes"]
+    if most_at_once or rate:
+        command += ["--most-at-once", str(most_at_once), "--rate", str(rate), "--limit-ms", str(limit_ms)]
     return DnsServer("dns_responder", command, ready_line=b"listening")

@@ -171,7 +171,8 @@ class Lines(LogTestCase):
                          r"1 names checked, "
                          r"0 refused by the check, 0 refused as not host names, 0 lookups failed, "
                          r"0 answers let go, [0-9.]+ s\r?\n"
-                         r"revname-log: 0 lookups unanswered, 0 queries sent again, lookups in flight "
+                         r"revname-log: 0 lookups unanswered, 0 not made while the server answered nothing, "
+                         r"0 queries sent again, lookups in flight "
                          r"allowed \d+ to \d+, \d+ at the end\r?\n$")
 
 
@@ -707,6 +708,91 @@ class RealServers(LogTestCase):
         system = "--system-resolver" in self.engine_args
         self.assertGreaterEqual(named, len(self.CLIENTS) * (98 if system else 99) / 100, got.err)
         self.assertRegex(got.err.decode(), r"lookups in flight allowed \d+ to \d+")
+
+
+class LoadedServers(LogTestCase):
+    """The responder as a loaded server that drops what comes past a limit
+    (queries waiting at once, or queries a second), always or for a while:
+    the window narrows to what it takes and widens again once the limit
+    lifts, a dropped query is sent again well before the resolver's
+    time-out, a server that answers nothing holds the lines up for one
+    time-out only, and --rate holds the rate that the server counts."""
+
+    def skip_unless_sent_again(self):
+        if "--system-resolver" in self.engine_args or isinstance(self.platform, support.WinePlatform):
+            self.skipTest("the system's resolver sends a query again only at its own time-out")
+
+    def serve_limited(self, default="synth", **limits):
+        self.server.stop()
+        self.limited = support.responder(None, default, 5, **limits)
+        self.limited.__enter__()
+        self.addCleanup(self.limited.stop)
+
+    def run_clients(self, count, *args, named=True):
+        """Runs revname-log --stats on count distinct clients: every line
+        named (or, with named False, left as it is), in order; the error
+        stream, the time taken and the window's sizes (smallest, largest,
+        at the end)."""
+        clients = [b"10.47.%d.%d" % (i // 250, i % 250) for i in range(count)]
+        started = time.monotonic()
+        got = self.run_log("--stats", *args, stdin=b"".join(a + b" x\n" for a in clients))
+        elapsed = time.monotonic() - started
+        expected = [(support.synth_name(a) if named else a) + b" x" for a in clients]
+        # (lines told apart here: a diff of 20,000 lines would take minutes)
+        lines = got.out.split(b"\n")
+        wrong = [i for i, line in enumerate(expected) if i >= len(lines) or lines[i] != line]
+        self.assertEqual((0, len(expected) + 1, []), (got.code, len(lines), wrong[:5]), got.err)
+        err = got.err.decode()
+        sizes = re.search(r"lookups in flight allowed (\d+) to (\d+), (\d+) at the end", err)
+        return err, elapsed, tuple(int(size) for size in sizes.groups())
+
+    def test_it_narrows_to_what_the_server_takes_and_sends_dropped_queries_again_soon(self):
+        self.skip_unless_sent_again()
+        support.set_resolver_options("timeout:5 attempts:1")
+        self.serve_limited(most_at_once=64)
+        err, elapsed, (smallest, _, _) = self.run_clients(3000)
+        # A dropped query that waited out the time-out would cost 5 s.
+        self.assertLess(elapsed, 5, err)
+        self.assertLess(smallest, 256, err)
+        self.assertRegex(err, r"[1-9]\d* queries sent again")
+        self.limited.stop()
+        self.assertGreater(self.limited.queries("dropped"), 0)
+
+    def test_it_widens_again_once_the_limit_lifts(self):
+        self.skip_unless_sent_again()
+        support.set_resolver_options("timeout:5 attempts:1")
+        self.serve_limited(most_at_once=32, limit_ms=1500)
+        err, _, (smallest, _, last) = self.run_clients(20000)
+        # Past the limit it could only be once the limit had lifted.
+        self.assertLess(smallest, 32, err)
+        self.assertGreater(last, 64, err)
+
+    def test_a_server_that_answers_nothing_holds_the_lines_up_for_one_time_out(self):
+        support.set_resolver_options("timeout:1 attempts:1")
+        self.serve_limited(default="lost")
+        # 2,000 clients at a window of 256 or less: eight time-outs or more,
+        # where one is enough to know the server answers nothing.
+        err, elapsed, _ = self.run_clients(2000, named=False)
+        self.assertLess(elapsed, 4, err)
+        self.assertRegex(err, r"[1-9]\d* not made while the server answered nothing")
+        self.assertEqual(1, err.count("answers no lookup; lines go on without names"), err)
+
+    def test_rate_holds_the_rate_the_server_counts(self):
+        self.serve_limited(most_at_once=100000)  # counts only
+        # 600 clients, each a reverse query and the forward check of its
+        # name: 1,200 queries at 400 a second.
+        err, elapsed, _ = self.run_clients(600, "--rate", "400")
+        self.assertGreaterEqual(elapsed, 2.5, err)
+        self.limited.stop()
+        self.assertEqual(0, self.limited.queries("dropped"))
+        self.assertLessEqual(self.limited.queries("busiest-second"), 440)
+
+    def test_rate_usage(self):
+        for value in ("0", "-5", "x", "10000001"):
+            with self.subTest(value=value):
+                got = self.run_log("--rate", value)
+                self.assertEqual(2, got.code)
+                self.assertIn(b"--rate", got.err)
 
 
 class Concurrency(LogTestCase):

@@ -63,6 +63,7 @@ void fake_engine::answer_later(const std::string& key, int status, std::vector<s
 }
 
 void fake_engine::run(int64_t wait_ms) {
+  last_wait_ms_ = wait_ms;
   std::vector<std::pair<asked_lookup, scripted>> ready;
   {
     std::unique_lock<std::mutex> held(mutex_);

@@ -57,6 +57,11 @@ class fake_engine : public lookup_engine {
   int forward_asked();
   int most_in_flight();
 
+  // The wait_ms of the last run.
+  int64_t last_wait_ms() const {
+    return last_wait_ms_;
+  }
+
  private:
   struct scripted {
     std::string key;
@@ -76,6 +81,7 @@ class fake_engine : public lookup_engine {
   std::vector<scripted> later_;
   bool woken_ = false;
   int reverse_asked_ = 0, forward_asked_ = 0, most_in_flight_ = 0;
+  int64_t last_wait_ms_ = 0;
 };
 
 // Dotted text of 4 address bytes.
