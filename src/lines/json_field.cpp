@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "lines/log_line.h"
+
 namespace {
 
 bool is_space(char c) {
@@ -13,16 +15,6 @@ bool is_space(char c) {
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
 }
 
 void append_utf8(unsigned code, std::string* out) {
@@ -67,7 +59,7 @@ struct scanner {
       return false;
     *value = 0;
     for (int i = 0; i < 4; ++i) {
-      int digit = hex_digit(text[at + i]);
+      int digit = hex_value(text[at + i]);
       if (digit < 0)
         return false;
       *value = *value << 4 | static_cast<unsigned>(digit);

@@ -4,12 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-
-bool is_separator(char byte) {
-  return byte == ' ' || byte == '\t';
-}
-
 int hex_value(char byte) {
   if (byte >= '0' && byte <= '9')
     return byte - '0';
@@ -18,6 +12,12 @@ int hex_value(char byte) {
   if (byte >= 'A' && byte <= 'F')
     return byte - 'A' + 10;
   return -1;
+}
+
+namespace {
+
+bool is_separator(char byte) {
+  return byte == ' ' || byte == '\t';
 }
 
 bool is_digit(char byte) {

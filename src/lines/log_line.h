@@ -7,6 +7,9 @@
 
 #include <cstddef>
 
+// The value of a hex digit (either case), or -1 for any other byte.
+int hex_value(char byte);
+
 // Length of a line's text without its line end (LF, or CR LF).
 size_t line_text_length(const char* line, size_t length);
 
