@@ -140,10 +140,19 @@ TEST(DnsAnswer, MalformedResponses) {
 }
 
 TEST(DnsAnswer, ReverseQuestionNames) {
-  const unsigned char v4[4] = {192, 0, 2, 10};
+  struct {
+    unsigned char address[4];
+    const char* name;
+  } v4_cases[] = {
+      {{192, 0, 2, 10}, "10.2.0.192.in-addr.arpa"},
+      {{0, 0, 0, 0}, "0.0.0.0.in-addr.arpa"},
+      {{255, 100, 105, 9}, "9.105.100.255.in-addr.arpa"},  // zeros inside a part stay
+  };
   char name[REVERSE_NAME_SIZE];
-  reverse_question_name(v4, 4, name);
-  EXPECT_STREQ("10.2.0.192.in-addr.arpa", name);
+  for (const auto& c : v4_cases) {
+    reverse_question_name(c.address, 4, name);
+    EXPECT_STREQ(c.name, name);
+  }
   unsigned char v6[16] = {0x20, 0x01, 0x0d, 0xb8};
   v6[15] = 0x1f;
   reverse_question_name(v6, 16, name);
