@@ -49,14 +49,16 @@ suite() {
   result "$dir" $status
 }
 
-# The Windows build, cross-built, joins the plain build's end-to-end
-# suites under Wine.
+# The Windows build, cross-built, and its zip join the plain build's
+# end-to-end suites under Wine.
 echo "== build-win (mingw-w64)"
 status=0
-build build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake || status=$?
+build build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake &&
+  (cd build-win && rm -f revname-*-win64.zip && cpack -G ZIP >> build.log 2>&1) || status=$?
 result build-win $status
 suite build -DREVNAME_WINDOWS_EXE="$PWD/build-win/revname.exe" \
-  -DREVNAME_LOG_WINDOWS_EXE="$PWD/build-win/revname-log.exe"
+  -DREVNAME_LOG_WINDOWS_EXE="$PWD/build-win/revname-log.exe" \
+  -DREVNAME_WINDOWS_ZIP="$(ls "$PWD"/build-win/revname-*-win64.zip 2>/dev/null | head -1)"
 suite build-asan -DREVNAME_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo
 suite build-tsan -DREVNAME_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
 

@@ -4,7 +4,9 @@ at once)."""
 
 import os
 import subprocess
+import tempfile
 import unittest
+import zipfile
 
 import support
 from support import RevnameTestCase
@@ -149,6 +151,41 @@ class LargeFile(RevnameTestCase):
         self.assertEqual(len(addresses), len(lines))
         self.assertEqual([expected_line(a)[:-1] for a in addresses], lines)
 
+
+
+class WindowsZip(unittest.TestCase):
+    """The Windows build's zip (cpack -G ZIP): one folder holding both
+    programs, the licence, the README and the man pages as text, and the
+    programs run from where it was unpacked with nothing else, under Wine."""
+
+    FILES = ["LICENSE.txt", "README.md", "revname-log.exe", "revname-log.txt", "revname.exe",
+             "revname.txt"]
+
+    def test_its_files_and_its_programs_run_from_it(self):
+        path = os.environ.get("REVNAME_WINDOWS_ZIP")
+        if not path:
+            self.skipTest("no zip of the Windows build to test")
+        support.WinePlatform.start()
+        top = os.path.basename(path)[:-len(".zip")]
+        with tempfile.TemporaryDirectory() as folder:
+            with zipfile.ZipFile(path) as archive:
+                self.assertEqual([top + "/" + name for name in self.FILES], sorted(archive.namelist()))
+                archive.extractall(folder)
+            where = os.path.join(folder, top)
+            for page in ("revname.txt", "revname-log.txt"):
+                with open(os.path.join(where, page), "rb") as f:
+                    text = f.read()
+                with self.subTest(page=page):
+                    # Plain text with Windows line ends: no overstrikes or escapes.
+                    self.assertIn(b"\r\nSYNOPSIS\r\n", text)
+                    self.assertEqual(text.count(b"\n"), text.count(b"\r\n"))
+                    self.assertEqual(0, text.count(b"\x08") + text.count(b"\x1b"))
+            log = subprocess.run(["wine", os.path.join(where, "revname-log.exe")],
+                                 input=b"127.0.0.1 x\n10.1.1.1 y\n", capture_output=True, timeout=120)
+            self.assertEqual((0, b"localhost x\nplain.test y\n", b""), (log.returncode, log.stdout, log.stderr))
+            one = subprocess.run(["wine", os.path.join(where, "revname.exe"), "10.1.1.3"],
+                                 capture_output=True, timeout=120)
+            self.assertEqual(b"three.test", one.stdout.strip())
 
 support.for_each_platform(globals())
 
