@@ -49,11 +49,13 @@ suite() {
   result "$dir" $status
 }
 
-# The Windows build, cross-built, and its zip join the plain build's
-# end-to-end suites under Wine.
+# The Windows build, cross-built with SQLite from Debian's sources, and its
+# zip join the plain build's end-to-end suites under Wine.
 echo "== build-win (mingw-w64)"
 status=0
-build build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake &&
+cmake/windows_libraries.sh build-win-libraries &&
+  build build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+    -DREVNAME_WINDOWS_LIBRARIES="$PWD/build-win-libraries" -DREVNAME_WITH_SQLITE=ON &&
   (cd build-win && rm -f revname-*-win64.zip && cpack -G ZIP >> build.log 2>&1) || status=$?
 result build-win $status
 suite build -DREVNAME_WINDOWS_EXE="$PWD/build-win/revname.exe" \

@@ -118,8 +118,11 @@ int make_cache(const char* path) {
     status = sqlite3_exec(db, header, nullptr, nullptr, nullptr);
   if (status == SQLITE_OK)
     status = sqlite3_exec(db, MAKE_SCHEMA, nullptr, nullptr, nullptr);
+  char system_text[256];
+  if (db && sqlite3_system_errno(db))
+    system_error_text(sqlite3_system_errno(db), system_text, sizeof system_text);
   std::string why = status == SQLITE_OK              ? ""
-                    : db && sqlite3_system_errno(db) ? strerror(sqlite3_system_errno(db))
+                    : db && sqlite3_system_errno(db) ? system_text
                     : db                             ? sqlite3_errmsg(db)
                                                      : sqlite3_errstr(status);
   sqlite3_close(db);  // the write-ahead log goes back into the file

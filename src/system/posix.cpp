@@ -429,6 +429,10 @@ int64_t system_lookup_deadline_ms() {
   return deadline_ms;
 }
 
+void system_error_text(int error, char* text, size_t size) {
+  snprintf(text, size, "%s", strerror(error));
+}
+
 void system_resolver_timing(int* try_ms, int* attempts) {
   int seconds_per_try, servers;
   read_resolver_timing(&seconds_per_try, attempts, &servers);

@@ -64,6 +64,11 @@ int64_t system_clock_ms();
 // done, -1 when it could not.
 int system_random_bytes(void* bytes, size_t size);
 
+// Writes into text (size bytes, at least 1) what the error number of the
+// system's own file calls means (errno on POSIX, GetLastError on Windows:
+// SQLite's sqlite3_system_errno gives one or the other).
+void system_error_text(int error, char* text, size_t size);
+
 // This process's number, for names of files of its own.
 unsigned long system_process_id();
 

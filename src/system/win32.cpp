@@ -207,6 +207,20 @@ int system_random_bytes(void* bytes, size_t size) {
   return 0;
 }
 
+void system_error_text(int error, char* text, size_t size) {
+  DWORD length =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                     static_cast<DWORD>(error), 0, text, static_cast<DWORD>(size), nullptr);
+  if (length == 0) {
+    snprintf(text, size, "Windows error %d", error);
+    return;
+  }
+  // The system's messages end with a full stop and a line end.
+  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
+                        text[length - 1] == '.' || text[length - 1] == ' '))
+    text[--length] = '\0';
+}
+
 unsigned long system_process_id() {
   return GetCurrentProcessId();
 }

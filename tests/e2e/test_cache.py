@@ -36,20 +36,30 @@ NAMED = (b"one.example.net GET /0\ntwo.example.net GET /1\none.example.net GET /
 class CacheTestCase(LogTestCase):
     def setUp(self):
         super().setUp()
-        if isinstance(self.platform, support.WinePlatform) and not self.windows_case:
-            self.skipTest("the Windows build keeps no cache")
+        if not self.windows_case and not self.build_has_cache():
+            self.skipTest("this Windows build keeps no cache (it was built without SQLite)")
         self.server.stop()
         self.cache = os.path.join(self.files.dir.name, "names.db")
 
     windows_case = False
+    has_cache = {}  # by the command that runs the build
 
-    def run_at(self, when, *args, stdin=LOG, rows=TABLE, log=True):
-        """Runs revname-log at time `when` on a responder of its own:
-        the outcome, and the PTR names the run asked for (with log: the
-        responder's log is read at its end, so a few thousand queries at
-        most)."""
+    def build_has_cache(self):
+        """Whether the build under test keeps a cache file (--version says)."""
+        command = tuple(self.log_command(["--version"]))
+        if command not in CacheTestCase.has_cache:
+            done = subprocess.run(command, stdout=subprocess.PIPE, timeout=60)
+            CacheTestCase.has_cache[command] = b"cache file: SQLite" in done.stdout
+        return CacheTestCase.has_cache[command]
+
+    def run_at(self, when, *args, stdin=LOG, rows=TABLE, log=True, command=None):
+        """Runs revname-log (or command: another build of it) at time
+        `when` on a responder of its own: the outcome, and the PTR names the
+        run asked for (with log: the responder's log is read at its end, so
+        a few thousand queries at most)."""
         server = self.serve(rows, default="synth", log=log)
-        done = subprocess.run(self.log_command(list(args)), input=stdin, stdout=subprocess.PIPE,
+        command = (command or self.log_command([])) + list(args)
+        done = subprocess.run(command, input=stdin, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=120,
                               env=dict(os.environ, REVNAME_LOG_TEST_TIME=str(when)))
         server.stop()
@@ -110,6 +120,11 @@ class Runs(CacheTestCase):
         log = b"10.60.0.9 a\n10.60.0.8 b\n"
         got, _ = self.run_at(T0, "--cache", self.cache, "--no-verify", stdin=log, rows=rows)
         self.assertEqual(b"10.60.0.9 a\ngood.example b\n", got.out)
+        if isinstance(self.platform, support.WinePlatform):
+            # Windows' resolver drops such a name itself and says only
+            # "failed for now", which the file does not keep.
+            self.assertEqual([("10.60.0.8", 0, "good.example", T0)], self.rows())
+            sql(self.cache, "INSERT INTO answers VALUES ('10.60.0.9', 0, NULL, ?)", T0)
         self.assertEqual([("10.60.0.8", 0, "good.example", T0), ("10.60.0.9", 0, None, T0)],
                          sorted(self.rows()))
         # A name edited into the file that breaks the form is not used: its
@@ -313,7 +328,7 @@ class FilesThatAreNotCaches(CacheTestCase):
             with self.subTest(path):
                 got, _ = self.run_at(T0, "--cache", path)
                 self.assertEqual((0, NAMED), (got.code, got.out))
-                self.assertRegex(got.err.decode(), r"^revname-log: %s cannot be made: .*without a cache\n$"
+                self.assertRegex(got.err.decode(), r"^revname-log: %s cannot be made: .*without a cache\r?\n$"
                                  % path.replace(".", r"\."))
 
 
@@ -336,12 +351,39 @@ class SharedThroughUnbound(CacheTestCase):
         self.assertEqual(len(clients), len(ptr))
 
 
+class BetweenBuilds(CacheTestCase):
+    """One cache file serves both builds: what the Linux build kept, the
+    Windows build takes, and back, the Windows build given the file by a
+    path with a drive letter and a space."""
+
+    def test_a_file_made_by_one_build_is_read_by_the_other(self):
+        if not isinstance(self.platform, support.WinePlatform):
+            self.skipTest("needs the Windows build")
+        linux = [os.environ["REVNAME_LOG_BINARY"]]
+        folder = os.path.join(self.files.dir.name, "my logs")
+        os.mkdir(folder)
+        for made_by, read_by in (("linux", "windows"), ("windows", "linux")):
+            path = os.path.join(folder, made_by + ".db")
+            windows_path = subprocess.run(["winepath", "-w", path], stdout=subprocess.PIPE,
+                                          check=True).stdout.decode().strip()
+            runs = {"linux": (linux, path), "windows": (None, windows_path)}
+            with self.subTest(made_by=made_by):
+                command, given = runs[made_by]
+                first, asked = self.run_at(T0, "--cache", given, command=command)
+                self.assertEqual((0, NAMED, 6), (first.code, first.out, len(asked)))
+                command, given = runs[read_by]
+                second, asked = self.run_at(T0 + 60, "--cache", given, command=command)
+                # Only the temporary failure is asked again.
+                self.assertEqual((0, NAMED, ["5.0.60.10.in-addr.arpa"]),
+                                 (second.code, second.out, asked))
+
+
 class WindowsBuild(CacheTestCase):
     windows_case = True
 
     def test_cache_is_a_usage_error_where_the_build_has_none(self):
-        if not isinstance(self.platform, support.WinePlatform):
-            self.skipTest("the Linux build has a cache")
+        if self.build_has_cache():
+            self.skipTest("this build has a cache")
         got = self.run_log("--cache", self.cache, stdin=LOG)
         self.assertEqual((2, b""), (got.code, got.out))
         self.assertIn(b"no cache", got.err)

@@ -140,7 +140,7 @@ class Lines(LogTestCase):
         self.assertEqual((
             b"revname-log 1.0.0\n" +
             (b"engine: the system's resolver only (built without c-ares)\n"
-             b"cache file: none (built without SQLite)\n" if windows else
+             b"cache file: SQLite (--cache FILE)\n" if windows else
              b"engine: c-ares (--system-resolver: the system's resolver)\n"
              b"cache file: SQLite (--cache FILE)\n")), self.run_log("--version").out)
         for args in (["--bogus"], ["--field", "0"], ["--field"], ["--field=x"], ["--cache"],
