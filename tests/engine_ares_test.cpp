@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@ class in_process_sockets : public socket_layer {
   std::map<std::string, std::string> pointers;                  // reverse name -> name
   std::map<std::string, std::vector<unsigned char>> addresses;  // name -> IPv4
   int opened = 0, queries = 0;
+  bool drop_first_query = false;  // of each name, as a loaded server drops
 
   ~in_process_sockets() override {
     for (auto& pair : peers_)
@@ -81,6 +83,9 @@ class in_process_sockets : public socket_layer {
       query.insert(query.end(), bytes, bytes + pieces[i].iov_len);
     }
     ++queries;
+    size_t after = 0;
+    if (drop_first_query && asked_.insert(question_name(query, &after)).second)
+      return static_cast<ssize_t>(query.size());
     std::vector<unsigned char> reply = answer(query);
     ::send(peers_[fd], reply.data(), reply.size(), 0);
     return static_cast<ssize_t>(query.size());
@@ -122,7 +127,8 @@ class in_process_sockets : public socket_layer {
     return reply;
   }
 
-  std::map<int, int> peers_;  // the engine's end -> the server's end
+  std::set<std::string> asked_;  // names asked so far
+  std::map<int, int> peers_;     // the engine's end -> the server's end
   sockaddr_storage server_ = {};
   socklen_t server_length_ = 0;
 };
@@ -163,6 +169,47 @@ TEST(AresEngine, LooksUpAndChecksNamesThroughTheSocketsItIsGiven) {
   EXPECT_EQ(5, server->queries);  // three PTR, two A
   engine.reset();
   remove(hosts);
+}
+
+int answered = 0;
+void count_answer(void*, const engine_answer* answer) {
+  if (answer->status == ENGINE_FOUND)
+    ++answered;
+}
+
+TEST(AresEngine, LateQueriesAreSentAgainOnlyAsTheWindowLeavesRoom) {
+  auto sockets = std::unique_ptr<in_process_sockets>(new in_process_sockets);
+  in_process_sockets* server = sockets.get();
+  for (int i = 1; i <= 7; ++i)
+    server->pointers[std::to_string(i) + ".2.0.192.in-addr.arpa"] = "h.example";
+  std::unique_ptr<lookup_engine> engine = make_ares_engine(std::move(sockets), "/nonexistent");
+  ASSERT_EQ(0, engine->start(10));
+  answered = 0;
+  // One answered lookup measures the round trip: a late query is then
+  // one unanswered after the shortest wait (50 ms).
+  const unsigned char first[4] = {192, 0, 2, 7};
+  engine->ask_reverse(first, 4, count_answer, nullptr);
+  for (int i = 0; i < 50 && answered < 1; ++i)
+    engine->run(100);
+  ASSERT_EQ(1, answered);
+  server->drop_first_query = true;
+  engine->limit_queries_out(2);
+  for (unsigned char last = 1; last <= 6; ++last) {
+    const unsigned char address[4] = {192, 0, 2, last};
+    engine->ask_reverse(address, 4, count_answer, nullptr);
+  }
+  int sent = server->queries;
+  EXPECT_EQ(7, sent);
+  usleep(80 * 1000);
+  engine->run(0);
+  // Six are late at once; two go out again, the rest as those answer.
+  EXPECT_EQ(sent + 2, server->queries);
+  EXPECT_EQ(2u, engine->queries_sent_again());
+  for (int i = 0; i < 100 && answered < 7; ++i)
+    engine->run(100);
+  EXPECT_EQ(7, answered);
+  EXPECT_EQ(6u, engine->queries_sent_again());
+  EXPECT_EQ(sent + 6, server->queries);
 }
 
 }  // namespace

@@ -164,6 +164,8 @@ class ares_engine : public lookup_engine {
   std::deque<resend_timer> late_;
   int live_out_ = 0, most_out_ = std::numeric_limits<int>::max();
   int try_ms_ = 5000;
+  // (a round trip on loopback may well measure 0 ms: known apart)
+  bool rtt_known_ = false;
   double smoothed_rtt_ms_ = 0, rtt_deviation_ms_ = 0;
   uint64_t sent_again_ = 0;
   int64_t newest_late_sent_ms_ = 0;
@@ -252,7 +254,8 @@ void ares_engine::recycle(engine_query* query) {
 }
 
 void ares_engine::note_round_trip(int64_t sample_ms) {
-  if (smoothed_rtt_ms_ == 0) {
+  if (!rtt_known_) {
+    rtt_known_ = true;
     smoothed_rtt_ms_ = static_cast<double>(sample_ms);
     rtt_deviation_ms_ = smoothed_rtt_ms_ / 2;
     return;
@@ -263,9 +266,8 @@ void ares_engine::note_round_trip(int64_t sample_ms) {
 }
 
 int64_t ares_engine::resend_wait_ms(const engine_query* query) const {
-  int64_t wait = smoothed_rtt_ms_ == 0
-                     ? FIRST_RESEND_MS
-                     : static_cast<int64_t>(smoothed_rtt_ms_ + 4 * rtt_deviation_ms_) + 1;
+  int64_t wait = !rtt_known_ ? FIRST_RESEND_MS
+                             : static_cast<int64_t>(smoothed_rtt_ms_ + 4 * rtt_deviation_ms_) + 1;
   if (wait < SOONEST_RESEND_MS)
     wait = SOONEST_RESEND_MS;
   return wait << query->sent_again;

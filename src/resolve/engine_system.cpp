@@ -181,8 +181,11 @@ void hand_out(system_query* query, int status, int64_t now_ms) {
   // a whole try to say so heard nothing.
   bool silent = query->abandoned || now_ms - query->asked_ms >= SHORTEST_TRY_MS;
   answer.failure = silent ? ENGINE_NO_ANSWER : ENGINE_SERVER_FAILED;
-  const char* names[1] = {query->found_name};
+  // (what the lookup wrote is read only when it answered: a thread given
+  // up on may still be writing it)
+  const char* names[1] = {nullptr};
   if (status == ENGINE_FOUND) {
+    names[0] = query->found_name;
     answer.count = query->forward ? query->address_count : 1;
     answer.names = names;
     answer.addresses = query->addresses;
