@@ -53,10 +53,10 @@ TEST(LookupWindow, ServerFailuresNarrowItOnlyInABurst) {
       window.answered(window.size());
   }
   EXPECT_EQ(1000, window.size());
-  // A burst: an eighth of the window.
+  // A burst: an eighth of the window narrows it by a quarter, once.
   for (int i = 0; i < 130; ++i)
     window.server_failed();
-  EXPECT_LE(window.size(), 500);
+  EXPECT_EQ(750, window.size());
 }
 
 TEST(LookupWindow, ItGrowsOnlyWhileInUse) {

@@ -7,6 +7,9 @@ const double FIRST_SIZE = 256;
 // trip, so that a server that takes thousands at once gets them in a few.
 const double SLOW_START_STEP = 2;
 const double SMALLEST_SIZE = 4;
+// What a loss leaves of the window, and what a burst of refusals leaves.
+const double AFTER_LOSS = 0.5;
+const double AFTER_REFUSALS = 0.75;
 
 }  // namespace
 
@@ -24,12 +27,12 @@ void lookup_window::note_size() {
     largest_ = now;
 }
 
-void lookup_window::shrink() {
-  // One halving a window: the losses of the lookups already out when it
-  // halved say nothing new.
+void lookup_window::shrink(double factor) {
+  // Once a window: the losses of the lookups already out when it narrowed
+  // say nothing new.
   if (fixed_ || since_shrink_ < shrunk_at_)
     return;
-  size_ = size_ / 2 < SMALLEST_SIZE ? SMALLEST_SIZE : size_ / 2;
+  size_ = size_ * factor < SMALLEST_SIZE ? SMALLEST_SIZE : size_ * factor;
   if (size_ > bound_)
     size_ = bound_;
   threshold_ = size_;
@@ -52,14 +55,14 @@ void lookup_window::answered(int in_flight) {
 }
 
 void lookup_window::lost() {
-  shrink();
+  shrink(AFTER_LOSS);
 }
 
 void lookup_window::lost_query(int64_t sent_ms, int64_t now_ms) {
   if (fixed_ || sent_ms < shrunk_ms_)
     return;
   since_shrink_ = shrunk_at_;  // narrows now, whatever the count of answers says
-  shrink();
+  shrink(AFTER_LOSS);
   shrunk_ms_ = now_ms;
 }
 
@@ -67,7 +70,7 @@ void lookup_window::server_failed() {
   ++since_shrink_;
   ++epoch_failures_;
   if (epoch_failures_ >= 2 && epoch_failures_ * 8 >= size_) {
-    shrink();
+    shrink(AFTER_REFUSALS);
     return;
   }
   if (++epoch_answers_ >= size_)

@@ -4,8 +4,11 @@
 // queries or answering REFUSED or SERVFAIL. The window follows them as
 // congestion control does: it starts modestly, triples each round trip of
 // answers while none is lost (slow start), then grows by one a round trip,
-// and halves at once when a query goes unanswered or server failures come
-// in a burst, at most once a window of answers. It never exceeds its bound.
+// and halves at once when a query goes unanswered, at most once a window of
+// answers; a burst of server failures narrows it by a quarter (a refusal
+// comes at once, from a server at its limit, where a loss is found late:
+// through dnsmasq, which refuses past 150 at once, halving left the window
+// near 95 and the run 20% slower). It never exceeds its bound.
 // It grows only while it is in use (a run of sparse lookups says nothing
 // of what the server takes at once), and once narrowed it narrows again
 // only after a window's worth of answers: a server that answers nothing is
@@ -40,8 +43,9 @@ class lookup_window {
   // are found late, and say nothing of its new size.
   void lost_query(int64_t sent_ms, int64_t now_ms);
 
-  // The server failed a lookup (SERVFAIL, REFUSED): a loss when they come
-  // in a burst, an eighth of a window of answers or more.
+  // The server failed a lookup (SERVFAIL, REFUSED): the window narrows by
+  // a quarter when they come in a burst, an eighth of a window of answers
+  // or more.
   void server_failed();
 
   // Whether it has had to narrow: the server limits what it takes, and
@@ -60,7 +64,8 @@ class lookup_window {
   }
 
  private:
-  void shrink();
+  // Narrows to factor times the size, once a window of answers.
+  void shrink(double factor);
   void note_size();
 
   double size_;
