@@ -12,6 +12,7 @@
 #   bench/bench.sh --json-logs     revname-log --json on 1,000,000 JSON records, beside field mode
 #   bench/bench.sh --servers       revname-log through unbound and dnsmasq at their defaults,
 #                                  and unbound limiting a client to 2,000 queries a second
+#                                  (--plot FILE.png: a bar for each tool and server)
 #   bench/bench.sh --collide       revname-log on addresses chosen to collide, beside random ones
 #                                  (--baseline PATH: another revname-log side by side)
 #   --rounds N, --json FILE, --plot FILE.png, --replot FILE.json   (with any of them)

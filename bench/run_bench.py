@@ -588,7 +588,12 @@ def main():
         return 0
     if args.replot:
         with open(args.replot) as f:
-            results = json.load(f)["results"]
+            saved = json.load(f)
+        if "servers" in saved:
+            if args.plot:
+                plot_servers(saved["servers"], args.plot)
+            return 0
+        results = saved["results"]
         if args.plot:
             plot(results, args.plot)
         if args.log_plot:
@@ -624,6 +629,8 @@ def main():
         if args.json:
             with open(args.json, "w") as f:
                 json.dump({"cores": os.cpu_count(), "rounds": rounds, "servers": figures}, f, indent=1)
+        if args.plot:
+            plot_servers(figures, args.plot)
         return 0
     if args.json_logs:
         work = tempfile.TemporaryDirectory(prefix="revname-bench-")
@@ -830,6 +837,51 @@ def print_markdown(results):
             r["workload"], r["tool"], r["wall"], "%.2f" % (r["wall"] / r["ideal"]) if r["ideal"] else "\u2013",
             r["x_revname"], r["cpu"], r["user"], r["system"], r["cpu"] / r["n"] * 1e6,
             r["peak_kib"] / 1024.0, ok, "{:,}".format(r["queries"])))
+
+
+def plot_servers(figures, png):
+    """Wall time through each real server, a bar for each tool of the
+    fixed set (revname-log's default, fixed windows of 256 and 64,
+    adnslogres), the names found written on the bars of runs that lost
+    some, drawn by gnuplot."""
+    tools = ["revname-log", "revname-log --concurrency 256 --fixed-window",
+             "revname-log --concurrency 64 --fixed-window", "adnslogres"]
+    servers = []
+    for f in figures:
+        if f["server"] not in servers:
+            servers.append(f["server"])
+    by = {(f["server"], f["tool"]): f for f in figures}
+    data = tempfile.NamedTemporaryFile("w", suffix=".dat", delete=False)
+    labels = []
+    for column, server in enumerate(servers):
+        data.write('"%s"' % server)
+        for i, tool in enumerate(tools):
+            f = by.get((server, tool))
+            data.write(" %.4f" % (f["wall"] if f else 0))
+            if f and f["least_named"] < f["clients"]:
+                # Clustered bars of 4 with a gap of one bar: 0.2 apart.
+                labels.append("set label '%d named' at %.2f,%.4f left rotate by 90" % (
+                    f["named"], column + (i - 1.5) * 0.2, f["wall"] * 1.15))
+        data.write("\n")
+    data.close()
+    script = """
+set terminal pngcairo size 900,560 font ",11" noenhanced
+set output '%s'
+set title '10,000 distinct clients through real name servers at their defaults (all named, unless written)'
+set ylabel 'wall seconds'
+set logscale y
+set yrange [0.1:200]
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set key top left
+set grid ytics
+%s
+plot '%s' using 2:xtic(1) title 'revname-log', '' using 3 title 'fixed window of 256', \\
+     '' using 4 title 'fixed window of 64', '' using 5 title 'adnslogres'
+""" % (png, "\n".join(labels), data.name)
+    subprocess.run(["gnuplot"], input=script.encode(), check=True)
+    os.unlink(data.name)
 
 
 def plot(results, png, prefix="distinct",
