@@ -543,7 +543,9 @@ class Endings(LogTestCase):
                 sent = time.monotonic()
                 out, err = process.communicate(timeout=30)
                 out = first + out
-                self.assertLess(time.monotonic() - sent, 1.5)
+                # (a second or so; the rest is room for a sanitizer's pace
+                # with the system resolver's 256 lookup threads: 2.2 s seen)
+                self.assertLess(time.monotonic() - sent, 3)
                 self.assertEqual(status, process.returncode)
                 # Every line read is there, in order, named or as it came.
                 read = int(re.search(rb"revname-log: (\d+) lines", err).group(1))
