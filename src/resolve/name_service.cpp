@@ -40,7 +40,8 @@ bool may_ask_again(const engine_answer* answer, int asked) {
          asked < MOST_ASKED_AGAIN;
 }
 
-// A temporary failure that is not asked again.
+// A temporary failure that is not asked again: a failed lookup settled
+// while the server shows no load, or one not made while it answers nothing.
 const engine_answer FAILED_FOR_NOW = {ENGINE_TRY_AGAIN, 0, nullptr, nullptr, ENGINE_FAILED};
 
 // Lookups whose outcomes are weighed together for the warning.
@@ -51,9 +52,6 @@ const uint64_t OUTCOMES_A_ROUND = 64;
 // lines go on without names, and this many lookups ask on until it answers.
 const uint64_t SILENT_AFTER = 16;
 const int SILENT_PROBES = 4;
-
-// The outcome of a lookup not asked because the server answers nothing.
-const engine_answer NOT_ASKED = {ENGINE_TRY_AGAIN, 0, nullptr, nullptr, ENGINE_FAILED};
 
 }  // namespace
 
@@ -357,9 +355,12 @@ bool name_service::server_silent() const {
          unanswered_in_a_row_ >= static_cast<uint64_t>(window_.size());
 }
 
+bool name_service::has_room() const {
+  return in_flight_ < (server_silent() ? SILENT_PROBES : window_.size());
+}
+
 bool name_service::may_send() {
-  int room = server_silent() ? SILENT_PROBES : window_.size();
-  return in_flight_ < room && (!rate_.limited() || rate_.allows(clock_ms_()));
+  return has_room() && (!rate_.limited() || rate_.allows(clock_ms_()));
 }
 
 void name_service::limit_rate(long per_second) {
@@ -401,7 +402,7 @@ void name_service::start_waiting() {
     entry->ask_with(new_check(entry));
     ++in_flight_;  // answered as if its lookup ended now
     ++counts_.not_asked;
-    reverse_answered(entry, &NOT_ASKED);
+    reverse_answered(entry, &FAILED_FOR_NOW);
   }
   // Lookups asked again go after the others, when the window has had
   // time to follow the server.
@@ -531,7 +532,7 @@ void name_service::run(int64_t wait_ms) {
   // Lookups held back by the rate alone go out when their token is due.
   bool held_back = !waiting_.empty() ||
                    (window_.congested() && (!reverse_again_.empty() || !forward_again_.empty()));
-  if (rate_.limited() && held_back && in_flight_ < window_.size()) {
+  if (rate_.limited() && held_back && has_room()) {
     int64_t due = rate_.wait_ms(clock_ms_());
     if (wait_ms < 0 || due < wait_ms)
       wait_ms = due;

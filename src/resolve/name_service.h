@@ -130,6 +130,9 @@ class name_service {
   void ask_reverse(address_entry* entry);
   void send_reverse(address_entry* entry);
   void send_forward(forward_entry* entry);
+  // Whether the window (or, while the server is silent, the probes) has
+  // room for one more lookup; may_send also asks the rate.
+  bool has_room() const;
   bool may_send();
   // Whether the server has answered nothing for a while (see SILENT_AFTER).
   bool server_silent() const;
