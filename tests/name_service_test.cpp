@@ -324,6 +324,38 @@ TEST_F(NameServiceTest, AnAnswerFromTheFileStandsInMemoryForTheTimeItHasLeftTher
   rmdir(folder);
 }
 
+TEST_F(NameServiceTest, AServerFailureIsAskedAgainAWindowOfAnswersLaterAFewTimesAtMost) {
+  name_service* service = make(1, false);  // a window of 1
+  ask(service, A);
+  ask(service, B);  // wait for a slot
+  ask(service, C);
+  ASSERT_TRUE(engine->fail("10.0.0.1", ENGINE_SERVER_FAILED));
+  // B takes the slot; A goes again once a window of answers has come,
+  // before C, which waits still.
+  ASSERT_EQ(2, engine->reverse_asked());
+  ASSERT_TRUE(answer("10.0.0.2", ENGINE_FOUND, {"b.example"}));
+  ASSERT_EQ(3, engine->reverse_asked());
+  ASSERT_EQ("10.0.0.1", engine->pending().at(0).key);
+  ASSERT_TRUE(engine->fail("10.0.0.1", ENGINE_SERVER_FAILED));
+  ASSERT_TRUE(answer("10.0.0.3", ENGINE_FOUND, {"c.example"}));
+  EXPECT_EQ(5, engine->reverse_asked());
+  // Nothing else waits now: each failure is asked again at once, four
+  // times in all, then the address stays unnamed.
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(engine->fail("10.0.0.1", ENGINE_SERVER_FAILED)) << i;
+  EXPECT_EQ(7, engine->reverse_asked());
+  EXPECT_FALSE(service->busy());
+  EXPECT_EQ("(none)", answers.back().second);
+  EXPECT_EQ(1u, service->counts().failed);
+  // A lookup that got no answer was sent again by the engine already.
+  const unsigned char D[4] = {10, 0, 0, 4};
+  ask(service, D);
+  ASSERT_TRUE(engine->fail("10.0.0.4", ENGINE_NO_ANSWER));
+  EXPECT_EQ(8, engine->reverse_asked());
+  EXPECT_FALSE(service->busy());
+  EXPECT_EQ(2u, service->counts().failed);
+}
+
 TEST_F(NameServiceTest, AbandonedLookupsAnswerTheirWaitersWithNoNameAndTheEngineRunsNoMore) {
   name_service* service = make(1, true);
   ask(service, A);

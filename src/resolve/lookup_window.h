@@ -48,13 +48,6 @@ class lookup_window {
   // or more.
   void server_failed();
 
-  // Whether it has had to narrow: the server limits what it takes, and
-  // its failures are worth asking again (one zone's failures alone never
-  // narrow it).
-  bool congested() const {
-    return !fixed_ && shrunk_at_ > 0;
-  }
-
   // The smallest and largest sizes it had.
   int smallest() const {
     return smallest_;

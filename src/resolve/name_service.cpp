@@ -28,9 +28,13 @@ const int64_t NONE_KEPT_MS = CACHE_FILE_NONE_KEPT_S * 1000;
 const int64_t TRY_AGAIN_AFTER_MS = 60 * 1000;
 
 // A lookup that the server failed (SERVFAIL, REFUSED: at once, as dnsmasq
-// refuses what it cannot forward) while it is loaded (the window narrowed
-// lately) is asked again this many times at most, after the others; one
-// zone's failures alone are not asked again. One that got no answer is not: the engine has sent its
+// refuses what it cannot forward) is asked again this many times at most,
+// each a window of answers after it failed. A loaded server may refuse a
+// few in every window, too few to narrow it, and the same again a window
+// later (seen through dnsmasq on two busy cores: one ask more lost a
+// hundred names of 5,000); a zone whose servers are broken costs a few
+// lookups more an address, most of them answered from the server's cache.
+// One that got no answer is not asked again: the engine has sent its
 // queries again within the resolver's time-out already, and asking again
 // would stretch the time a lookup may take.
 const int MOST_ASKED_AGAIN = 4;
@@ -40,8 +44,8 @@ bool may_ask_again(const engine_answer* answer, int asked) {
          asked < MOST_ASKED_AGAIN;
 }
 
-// A temporary failure that is not asked again: a failed lookup settled
-// while the server shows no load, or one not made while it answers nothing.
+// A temporary failure settled without a lookup: one not made while the
+// server answers nothing.
 const engine_answer FAILED_FOR_NOW = {ENGINE_TRY_AGAIN, 0, nullptr, nullptr, ENGINE_FAILED};
 
 // Lookups whose outcomes are weighed together for the warning.
@@ -367,22 +371,29 @@ void name_service::limit_rate(long per_second) {
   rate_.limit(per_second, clock_ms_());
 }
 
-// Settles the oldest failed lookup of `again` as failed when the server
-// shows no load: the window never narrowed in a window of answers since it
-// failed, or nothing else is out. Whether it settled one.
+// Whether the oldest lookup of `again` is due to be asked again: a window
+// of answers has come since it failed (the window has had time to follow
+// the server), or nothing else waits.
 template <typename Entry>
-bool name_service::settle_unless_loaded(std::deque<failed_lookup<Entry>>* again,
-                                        void (*answered)(void*, const engine_answer*)) {
-  if (again->empty() || window_.congested())
-    return false;
-  const failed_lookup<Entry>& oldest = again->front();
-  if (in_flight_ > 0 && outcomes_ < oldest.since + static_cast<uint64_t>(window_.size()))
-    return false;
-  Entry* entry = oldest.entry;
-  again->pop_front();
-  ++in_flight_;  // answered as if its lookup ended now
-  answered(entry, &FAILED_FOR_NOW);
-  return true;
+bool name_service::due_again(const std::deque<failed_lookup<Entry>>& again) const {
+  return !again.empty() &&
+         (waiting_.empty() ||
+          outcomes_ >= again.front().since + static_cast<uint64_t>(window_.size()));
+}
+
+// Asks again the failed lookups that are due, first of all: they have
+// waited a window of answers already.
+void name_service::send_due_again() {
+  while (due_again(forward_again_) && may_send()) {
+    forward_entry* entry = forward_again_.front().entry;
+    forward_again_.pop_front();
+    send_forward(entry);
+  }
+  while (due_again(reverse_again_) && may_send()) {
+    address_entry* entry = reverse_again_.front().entry;
+    reverse_again_.pop_front();
+    send_reverse(entry);
+  }
 }
 
 void name_service::start_waiting() {
@@ -391,6 +402,7 @@ void name_service::start_waiting() {
   if (starting_)
     return;
   starting_ = true;
+  send_due_again();
   while (!waiting_.empty() && may_send()) {
     address_entry* entry = waiting_.front();
     waiting_.pop_front();
@@ -404,22 +416,7 @@ void name_service::start_waiting() {
     ++counts_.not_asked;
     reverse_answered(entry, &FAILED_FOR_NOW);
   }
-  // Lookups asked again go after the others, when the window has had
-  // time to follow the server.
-  while (settle_unless_loaded(&forward_again_, forward_answered)) {
-  }
-  while (settle_unless_loaded(&reverse_again_, reverse_answered)) {
-  }
-  while (waiting_.empty() && !forward_again_.empty() && window_.congested() && may_send()) {
-    forward_entry* entry = forward_again_.front().entry;
-    forward_again_.pop_front();
-    send_forward(entry);
-  }
-  while (waiting_.empty() && !reverse_again_.empty() && window_.congested() && may_send()) {
-    address_entry* entry = reverse_again_.front().entry;
-    reverse_again_.pop_front();
-    send_reverse(entry);
-  }
+  send_due_again();
   starting_ = false;
 }
 
@@ -530,8 +527,7 @@ void name_service::run(int64_t wait_ms) {
       wait_ms = due;
   }
   // Lookups held back by the rate alone go out when their token is due.
-  bool held_back = !waiting_.empty() ||
-                   (window_.congested() && (!reverse_again_.empty() || !forward_again_.empty()));
+  bool held_back = !waiting_.empty() || due_again(reverse_again_) || due_again(forward_again_);
   if (rate_.limited() && held_back && has_room()) {
     int64_t due = rate_.wait_ms(clock_ms_());
     if (wait_ms < 0 || due < wait_ms)

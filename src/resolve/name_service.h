@@ -161,11 +161,10 @@ class name_service {
   cache_file* file_ = nullptr;                  // answers kept across runs, or null
   int64_t file_base_s_ = 0, file_base_ms_ = 0;  // the file's time, and the clock, when it was given
   std::deque<address_entry*> waiting_;          // for a slot, in the order they came
-  // Lookups to be asked again, first when a slot is free: a server that
-  // fails or drops queries under load answers a gentler ask.
-  // Each with the outcomes counted when it failed: one that has waited a
-  // window of answers while the window never had to narrow is settled as
-  // failed instead.
+  // Lookups to be asked again once a window of answers has come since
+  // they failed, or nothing else waits: a server that fails queries under
+  // load answers a gentler ask. Each with the outcomes counted when it
+  // failed.
   template <typename Entry>
   struct failed_lookup {
     Entry* entry;
@@ -174,8 +173,8 @@ class name_service {
   std::deque<failed_lookup<address_entry>> reverse_again_;
   std::deque<failed_lookup<forward_entry>> forward_again_;
   template <typename Entry>
-  bool settle_unless_loaded(std::deque<failed_lookup<Entry>>* again,
-                            void (*answered)(void*, const engine_answer*));
+  bool due_again(const std::deque<failed_lookup<Entry>>& again) const;
+  void send_due_again();
   int in_flight_ = 0;       // lookups asked of the engine and not answered
   int unanswered_ = 0;      // entries with waiters
   bool abandoned_ = false;  // the engine is run no more

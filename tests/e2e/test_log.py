@@ -703,12 +703,11 @@ class RealServers(LogTestCase):
             self.skipTest("the same window as on Linux; Wine adds nothing here")
         named, got = self.run_through(support.dnsmasq_forwarding(self.files.dir.name, 5353))
         # dnsmasq refuses what it cannot forward: each refused lookup is
-        # asked again, after the others, a few times at most (a plain build
-        # names all but a handful; a sanitizer's slower pace a few more). The
-        # system's resolver says only "try again", after tries of its own,
-        # so its window follows less closely.
-        system = "--system-resolver" in self.engine_args
-        self.assertGreaterEqual(named, len(self.CLIENTS) * (98 if system else 99) / 100, got.err)
+        # asked again a window of answers later, a few times at most. On two
+        # busy cores under a sanitizer it may refuse a few of every window,
+        # too few to narrow it: all were named in 20 such runs of each
+        # engine; a handful is left to a slower machine's worst run.
+        self.assertGreaterEqual(named, len(self.CLIENTS) - 10, got.err)
         self.assertRegex(got.err.decode(), r"lookups in flight allowed \d+ to \d+")
 
 

@@ -55,6 +55,17 @@ bool fake_engine::answer(const std::string& key, int status, std::vector<std::st
   return true;
 }
 
+bool fake_engine::fail(const std::string& key, int failure) {
+  asked_lookup lookup;
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    if (!take_pending(key, &lookup))
+      return false;
+  }
+  hand(lookup, {key, ENGINE_TRY_AGAIN, {}, {}, failure});
+  return true;
+}
+
 void fake_engine::answer_later(const std::string& key, int status, std::vector<std::string> names,
                                std::vector<unsigned char> addresses) {
   std::lock_guard<std::mutex> held(mutex_);

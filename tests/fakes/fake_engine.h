@@ -42,6 +42,10 @@ class fake_engine : public lookup_engine {
   bool answer(const std::string& key, int status, std::vector<std::string> names = {},
               std::vector<unsigned char> addresses = {});
 
+  // Fails the oldest pending lookup of key now (ENGINE_TRY_AGAIN, for
+  // the reason given): false when none is pending.
+  bool fail(const std::string& key, int failure);
+
   // Answers the lookup of key from the next run, once it has been asked.
   void answer_later(const std::string& key, int status, std::vector<std::string> names = {},
                     std::vector<unsigned char> addresses = {});
