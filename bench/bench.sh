@@ -13,6 +13,8 @@
 #   bench/bench.sh --servers       revname-log through unbound and dnsmasq at their defaults,
 #                                  and unbound limiting a client to 2,000 queries a second
 #                                  (--plot FILE.png: a bar for each tool and server)
+#   bench/bench.sh --wine          revname-log.exe under Wine on both engines, beside the Linux build
+#                                  (the Windows build of the README's Windows section, in build-win)
 #   bench/bench.sh --collide       revname-log on addresses chosen to collide, beside random ones
 #                                  (--baseline PATH: another revname-log side by side)
 #   --rounds N, --json FILE, --plot FILE.png, --replot FILE.json   (with any of them)
@@ -25,4 +27,5 @@ REVNAME_BINARY=$PWD/build-bench/revname REVNAME_LOG_BINARY=$PWD/build-bench/revn
   REVNAME_RESPONDER=$PWD/build-bench/tests/dns_responder \
   REVNAME_RESOLVER_FLOOR=$PWD/build-bench/bench/resolver_floor \
   REVNAME_COLLIDING_ADDRESSES=$PWD/build-bench/bench/colliding_addresses \
+  REVNAME_LOG_WINDOWS_BINARY=${REVNAME_LOG_WINDOWS_BINARY:-$PWD/build-win/revname-log.exe} \
   PYTHONDONTWRITEBYTECODE=1 tests/sandbox/sandbox.sh -- python3 bench/run_bench.py "$@"

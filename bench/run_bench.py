@@ -552,6 +552,54 @@ def log_workloads():
     ]
 
 
+def wine_figures(work, rounds):
+    """revname-log.exe under Wine on an access log of 10,000 distinct
+    clients answered after 20 ms: the c-ares engine beside the system's
+    resolver (--system-resolver) and the Linux build, in alternated rounds,
+    and what Wine's start alone costs (--version)."""
+    exe = os.environ.get("REVNAME_LOG_WINDOWS_BINARY")
+    if not exe or not os.path.exists(exe):
+        print("no revname-log.exe: configure the Windows build first (README, Windows)")
+        return []
+    support.WinePlatform.start()
+    workload = Workload("access log distinct 10000 @20ms", distinct_addresses(10000), 20,
+                        access_log=True)
+    log = os.path.join(work, "log")
+    with open(log, "w") as f:
+        f.write("".join(combined_line(a, i) + "\n" for i, a in enumerate(workload.addresses)))
+    table = os.path.join(work, "table")
+    open(table, "w").close()
+    tools = [Tool("revname-log (Linux)", [os.environ["REVNAME_LOG_BINARY"], log]),
+             Tool("revname-log.exe (c-ares)", ["wine", exe, log]),
+             Tool("revname-log.exe --system-resolver", ["wine", exe, "--system-resolver", log])]
+    runs = {tool.name: [] for tool in tools}
+    starts = []
+    for _ in range(rounds):
+        for tool in tools:
+            runs[tool.name].append(timed(tool, table, workload, os.path.join(work, "peak")))
+        started = time.monotonic()
+        subprocess.run(["wine", exe, "--version"], stdout=subprocess.DEVNULL, check=True)
+        starts.append(time.monotonic() - started)
+    print("%-36s %8s %8s %8s %8s %8s %10s %6s" % ("10,000 distinct clients @20ms", "wall s", "slowest",
+                                                  "cpu s", "user s", "sys s", "x Linux", "ok"))
+    figures = []
+    linux = median_run(runs[tools[0].name]).wall
+    for tool in tools:
+        middle = median_run(runs[tool.name])
+        ok = all(run.complete and run.ordered for run in runs[tool.name])
+        print("%-36s %8.3f %8.3f %8.3f %8.3f %8.3f %10.2f %6s" % (
+            tool.name, middle.wall, max(run.wall for run in runs[tool.name]), middle.cpu,
+            middle.user, middle.system, middle.wall / linux, "yes" if ok else "NO"))
+        figures.append({"tool": tool.name, "wall": middle.wall,
+                        "slowest": max(run.wall for run in runs[tool.name]), "cpu": middle.cpu,
+                        "user": middle.user, "system": middle.system, "ok": ok})
+    start = sorted(starts)[len(starts) // 2]
+    print("wine revname-log.exe --version: %.3f s (Wine's start; wineserver's own CPU is not counted)"
+          % start)
+    figures.append({"tool": "wine start (--version)", "wall": start, "ok": True})
+    return figures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="smallest size, one round (a smoke test)")
@@ -573,6 +621,8 @@ def main():
     parser.add_argument("--collide", action="store_true",
                         help="revname-log on addresses chosen to collide under an unkeyed hash")
     parser.add_argument("--baseline", help="with --collide: another revname-log to run side by side")
+    parser.add_argument("--wine", action="store_true",
+                        help="revname-log.exe under Wine on both engines, beside the Linux build")
     parser.add_argument("--log", action="store_true",
                         help="only the access-log workloads of revname-log, 5 rounds")
     parser.add_argument("--only-revname", action="store_true", help="leave the other tools out")
@@ -604,57 +654,39 @@ def main():
     support.set_resolver_options("timeout:%d attempts:1" % TIMEOUT_SECONDS)
     revname = os.environ["REVNAME_BINARY"]
     rounds = 1 if args.quick else args.rounds
-    if args.memory:
+    # The workloads run alone: (option, the key of their figures, how
+    # their medians are taken, or None for no header, and what makes them).
+    alone = [
+        ("memory", "memory", None, lambda work: memory_figures(work)),
+        ("cache", "cache", "wall time", lambda work: cache_figures(work, rounds)),
+        ("servers", "servers", "wall time; resolv.conf timeout:5 attempts:2",
+         lambda work: server_figures(work, rounds)),
+        ("json_logs", "json_logs", "wall time", lambda work: json_figures(work, rounds)),
+        ("collide", "collide", "CPU", lambda work: collision_figures(work, rounds, args.baseline)),
+        ("wine", "wine", "wall time", lambda work: wine_figures(work, rounds)),
+        ("anywhere", "anywhere", None, lambda work: anywhere_figures(work, rounds)),
+    ]
+    for option, key, median_by, make in alone:
+        if not getattr(args, option):
+            continue
         work = tempfile.TemporaryDirectory(prefix="revname-bench-")
-        figures = memory_figures(work.name)
+        if option == "servers":
+            # Debian's own resolver options, as a user's resolv.conf has them.
+            support.set_resolver_options("timeout:5 attempts:2")
+        if median_by:
+            print("cores %d; %d round(s), median by %s" % (os.cpu_count(), rounds, median_by))
+        figures = make(work.name)
         if args.json:
+            saved = {"cores": os.cpu_count(), key: figures}
+            if option != "memory":
+                saved["rounds"] = rounds
             with open(args.json, "w") as f:
-                json.dump({"cores": os.cpu_count(), "memory": figures}, f, indent=1)
-        return 0 if all(f["ok"] for f in figures) else 1
-    if args.cache:
-        work = tempfile.TemporaryDirectory(prefix="revname-bench-")
-        print("cores %d; %d round(s), median by wall time" % (os.cpu_count(), rounds))
-        figures = cache_figures(work.name, rounds)
-        if args.json:
-            with open(args.json, "w") as f:
-                json.dump({"cores": os.cpu_count(), "rounds": rounds, "cache": figures}, f, indent=1)
-        return 0 if all(f["ok"] for f in figures) else 1
-    if args.servers:
-        work = tempfile.TemporaryDirectory(prefix="revname-bench-")
-        # Debian's own resolver options, as a user's resolv.conf has them.
-        support.set_resolver_options("timeout:5 attempts:2")
-        print("cores %d; %d round(s), median by wall time; resolv.conf timeout:5 attempts:2" % (
-            os.cpu_count(), rounds))
-        figures = server_figures(work.name, rounds)
-        if args.json:
-            with open(args.json, "w") as f:
-                json.dump({"cores": os.cpu_count(), "rounds": rounds, "servers": figures}, f, indent=1)
-        if args.plot:
-            plot_servers(figures, args.plot)
-        return 0
-    if args.json_logs:
-        work = tempfile.TemporaryDirectory(prefix="revname-bench-")
-        print("cores %d; %d round(s), median by wall time" % (os.cpu_count(), rounds))
-        figures = json_figures(work.name, rounds)
-        if args.json:
-            with open(args.json, "w") as f:
-                json.dump({"cores": os.cpu_count(), "rounds": rounds, "json_logs": figures}, f, indent=1)
-        return 0 if all(f["ok"] for f in figures) else 1
-    if args.collide:
-        work = tempfile.TemporaryDirectory(prefix="revname-bench-")
-        print("cores %d; %d round(s), median by CPU" % (os.cpu_count(), rounds))
-        figures = collision_figures(work.name, rounds, args.baseline)
-        if args.json:
-            with open(args.json, "w") as f:
-                json.dump({"cores": os.cpu_count(), "rounds": rounds, "collide": figures}, f, indent=1)
-        return 0 if all(f["ok"] for f in figures) else 1
-    if args.anywhere:
-        work = tempfile.TemporaryDirectory(prefix="revname-bench-")
-        figures = anywhere_figures(work.name, rounds)
-        if args.json:
-            with open(args.json, "w") as f:
-                json.dump({"cores": os.cpu_count(), "rounds": rounds, "anywhere": figures}, f, indent=1)
-        return 0 if all(f["ok"] for f in figures) else 1
+                json.dump(saved, f, indent=1)
+        if option == "servers":
+            if args.plot:
+                plot_servers(figures, args.plot)
+            return 0
+        return 0 if figures and all(f["ok"] for f in figures) else 1
 
     sizes = [1000] if args.quick else [1000, 10000, 100000]
     workloads = []

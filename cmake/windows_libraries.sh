@@ -1,11 +1,12 @@
 #!/bin/sh
-# Builds SQLite for the Windows build from Debian's source package of the
-# version the Linux build links (libsqlite3-dev), cross-compiled with
-# mingw-w64 as a static library:
-#   cmake/windows_libraries.sh DIR   ->  DIR/include/sqlite3.h, DIR/lib/libsqlite3.a
+# Builds c-ares and SQLite for the Windows build from Debian's source
+# packages of the versions the Linux build links (libc-ares-dev,
+# libsqlite3-dev), cross-compiled with mingw-w64 as static libraries:
+#   cmake/windows_libraries.sh DIR  ->  DIR/include/{ares,sqlite3}.h,
+#                                       DIR/lib/lib{cares,sqlite3}.a
 # Then: cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-#   -DREVNAME_WITH_SQLITE=ON -DSQLITE_INCLUDE_DIR=DIR/include -DSQLITE_LIBRARY=DIR/lib/libsqlite3.a
-# The sources are fetched when DIR has no build of that version yet; a
+#   -DREVNAME_WINDOWS_LIBRARIES=DIR
+# The sources are fetched when DIR has no build of those versions yet; a
 # deb-src entry for Debian's archive is added when apt has none. Needs
 # root for that and for the packages it installs.
 set -eu
@@ -13,14 +14,17 @@ set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$1"
 out=$(cd "$1" && pwd)
-"$here/tests/install_dependencies.sh" mingw-w64 tcl dpkg-dev libsqlite3-dev
+"$here/tests/install_dependencies.sh" mingw-w64 tcl dpkg-dev cmake libsqlite3-dev libc-ares-dev
 version=$(dpkg-query -W -f='${source:Version}' libsqlite3-dev)
-if [ -f "$out/lib/libsqlite3.a" ] && [ "$(cat "$out/version" 2>/dev/null)" = "$version" ]; then
+cares_version=$(dpkg-query -W -f='${source:Version}' libc-ares-dev)
+if [ -f "$out/lib/libsqlite3.a" ] && [ -f "$out/lib/libcares.a" ] &&
+  [ "$(cat "$out/version" 2>/dev/null)" = "$version $cares_version" ]; then
   exit 0
 fi
 
 # Debian's source entries, for the release this machine runs.
-if ! apt-cache showsrc sqlite3 2>/dev/null | grep -q "^Version: $version\$"; then
+if ! apt-cache showsrc sqlite3 2>/dev/null | grep -q "^Version: $version\$" ||
+  ! apt-cache showsrc c-ares 2>/dev/null | grep -q "^Version: $cares_version\$"; then
   codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
   cat > /etc/apt/sources.list.d/revname-sources.sources <<END
 Types: deb-src
@@ -53,4 +57,19 @@ mkdir -p "$out/include" "$out/lib"
 rm -f "$out/lib/libsqlite3.a"
 x86_64-w64-mingw32-ar rcs "$out/lib/libsqlite3.a" sqlite3.o
 cp sqlite3.h "$out/include/"
-echo "$version" >"$out/version"
+
+cd "$work"
+echo "windows_libraries: c-ares $cares_version from Debian's sources"
+apt-get source -q "c-ares=$cares_version" >cares-source.log 2>&1 || { cat cares-source.log >&2; exit 1; }
+# (1.18.1's inet_net_pton.c names INADDRSZ, which only a system
+# arpa/nameser.h defines; mingw-w64 has none)
+cmake -S c-ares-*/ -B cares-build -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_BUILD_TOOLS=OFF \
+  -DCARES_BUILD_TESTS=OFF -DCMAKE_C_FLAGS=-DINADDRSZ=NS_INADDRSZ -DCMAKE_INSTALL_PREFIX="$work/cares" \
+  >cares-build.log 2>&1 &&
+  cmake --build cares-build -j "$(nproc 2>/dev/null || echo 2)" >>cares-build.log 2>&1 &&
+  cmake --install cares-build >>cares-build.log 2>&1 || { tail -20 cares-build.log >&2; exit 1; }
+rm -f "$out/lib/libcares.a"
+cp "$work"/cares/include/*.h "$out/include/"
+cp "$work/cares/lib/libcares.a" "$out/lib/"
+echo "$version $cares_version" >"$out/version"

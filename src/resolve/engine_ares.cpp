@@ -10,11 +10,6 @@
 // lookups report both as "not found") and a name with odd bytes reaches
 // the caller to be cleaned. The hosts file is read once, at the start.
 #include <ares.h>
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,10 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "resolve/address_text.h"
 #include "resolve/dns_answer.h"
 #include "resolve/engine.h"
 #include "resolve/engine_ares.h"
 #include "resolve/hosts_file.h"
+#include "resolve/socket_poller.h"
 #include "system/system.h"
 
 namespace {
@@ -44,7 +41,6 @@ const int CLASS_IN = 1;
 // bookkeeping; a small answer takes about 1 KiB of it.
 const int RECEIVE_BUFFER_PER_LOOKUP = 1024;
 const int SMALLEST_RECEIVE_BUFFER = 4 * 1024 * 1024;
-const char* const LARGEST_RECEIVE_BUFFER_FILE = "/proc/sys/net/core/rmem_max";
 // Lookups in flight by default at most: beyond this, a log of distinct
 // clients gains nothing more here.
 const int MOST_DEFAULT_CONCURRENCY = 10000;
@@ -81,11 +77,6 @@ struct engine_query {
   bool finished;        // its answer is decided (ready, or handed out)
   bool handed;          // handed out: reused once no query of it is out
   dns_records records;
-};
-
-struct watched_socket {
-  int fd;
-  bool read, write;
 };
 
 // When a query is due to be sent again if its answer has not come.
@@ -142,14 +133,13 @@ class ares_engine : public lookup_engine {
   void recycle(engine_query* query);
 
   std::unique_ptr<socket_layer> sockets_;
-  const char* hosts_path_;
+  std::string hosts_path_;
   ares_channel channel_ = nullptr;
   bool library_started_ = false;
   hosts_table hosts_;
   char lookup_order_[8] = "fb";  // 'f' the hosts file, 'b' DNS
-  int wake_pipe_[2] = {-1, -1};
-  std::vector<watched_socket> watched_;
-  std::vector<pollfd> polled_;  // kept, with its room, from run to run
+  socket_poller poller_;
+  std::vector<watched_socket> watched_, ready_sockets_;
   // Answers ready to be handed out by the next run, and the round being
   // handed out (a done may ask again, and so add to ready_).
   std::vector<engine_query*> ready_, round_;
@@ -214,16 +204,12 @@ ares_engine::~ares_engine() {
     ares_destroy(channel_);  // its queries end as ARES_EDESTRUCTION, handed to no one
   if (library_started_)
     ares_library_cleanup();
-  for (int fd : wake_pipe_) {
-    if (fd >= 0)
-      close(fd);
-  }
 }
 
 void ares_engine::watch_socket(void* self, ares_socket_t fd, int read, int write) {
   std::vector<watched_socket>& watched = static_cast<ares_engine*>(self)->watched_;
   for (size_t i = 0; i < watched.size(); ++i) {
-    if (watched[i].fd == fd) {
+    if (watched[i].fd == static_cast<socket_handle>(fd)) {
       if (!read && !write) {
         watched[i] = watched.back();
         watched.pop_back();
@@ -235,7 +221,7 @@ void ares_engine::watch_socket(void* self, ares_socket_t fd, int read, int write
     }
   }
   if (read || write)
-    watched.push_back({fd, read != 0, write != 0});
+    watched.push_back({static_cast<socket_handle>(fd), read != 0, write != 0});
 }
 
 void ares_engine::finish(engine_query* query, int status) {
@@ -400,13 +386,18 @@ int ares_engine::start(int concurrency) {
   options.sock_state_cb_data = this;
   system_resolver_timing(&options.timeout, &options.tries);
   try_ms_ = options.timeout;
+  // (c-ares sizes the sockets it makes itself; those of a layer of ours,
+  // the layer does)
+  options.socket_receive_buffer_size = static_cast<int>(asked_receive_buffer(concurrency));
   if (status == ARES_SUCCESS)
-    status = ares_init_options(&channel_, &options,
-                               ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
+    status = ares_init_options(
+        &channel_, &options,
+        ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_SOCK_RCVBUF);
   if (status == ARES_SUCCESS) {
-    // c-ares sizes no socket that the layer makes: the layer does.
-    sockets_->use_receive_buffer(static_cast<int>(asked_receive_buffer(concurrency)));
-    ares_set_socket_functions(channel_, &layer_functions, sockets_.get());
+    if (sockets_) {
+      sockets_->use_receive_buffer(options.socket_receive_buffer_size);
+      ares_set_socket_functions(channel_, &layer_functions, sockets_.get());
+    }
     ares_options saved;
     int mask = 0;
     if (ares_save_options(channel_, &saved, &mask) == ARES_SUCCESS) {
@@ -414,10 +405,15 @@ int ares_engine::start(int concurrency) {
         snprintf(lookup_order_, sizeof lookup_order_, "%s", saved.lookups);
       ares_destroy_options(&saved);
     }
-    load_hosts_file(hosts_path_, &hosts_);
+    load_hosts_file(hosts_path_.c_str(), &hosts_);
     ares_addr_node* servers = nullptr;
     if (ares_get_servers(channel_, &servers) == ARES_SUCCESS && servers) {
-      inet_ntop(servers->family, &servers->addr, server_, sizeof server_);
+      if (servers->family == AF_INET)
+        format_address_text(reinterpret_cast<const unsigned char*>(&servers->addr.addr4), 4,
+                            server_);
+      else if (servers->family == AF_INET6)
+        format_address_text(reinterpret_cast<const unsigned char*>(&servers->addr.addr6), 16,
+                            server_);
       ares_free_data(servers);
     }
   }
@@ -425,12 +421,7 @@ int ares_engine::start(int concurrency) {
     fprintf(stderr, "revname-log: c-ares did not start: %s\n", ares_strerror(status));
     return -1;
   }
-  if (pipe(wake_pipe_) != 0 || fcntl(wake_pipe_[0], F_SETFL, O_NONBLOCK) != 0 ||
-      fcntl(wake_pipe_[1], F_SETFL, O_NONBLOCK) != 0) {
-    perror("revname-log: no pipe to wake the lookups with");
-    return -1;
-  }
-  return 0;
+  return poller_.open();
 }
 
 engine_query* ares_engine::new_query(int type, int length, engine_done done, void* context) {
@@ -525,26 +516,11 @@ void ares_engine::run(int64_t wait_ms) {
   left = ares_timeout(channel_, left, &until_timeout);
   int timeout_ms = left ? static_cast<int>(left->tv_sec * 1000 + (left->tv_usec + 999) / 1000) : -1;
 
-  polled_.resize(watched_.size() + 1);
-  polled_[0] = {wake_pipe_[0], POLLIN, 0};
-  for (size_t i = 0; i < watched_.size(); ++i)
-    polled_[i + 1] = {
-        watched_[i].fd,
-        static_cast<short>((watched_[i].read ? POLLIN : 0) | (watched_[i].write ? POLLOUT : 0)), 0};
-  int count = poll(polled_.data(), polled_.size(), timeout_ms);
-  if (count > 0 && polled_[0].revents) {
-    char drained[64];
-    while (read(wake_pipe_[0], drained, sizeof drained) > 0) {
-    }
-  }
+  poller_.wait(watched_, timeout_ms, &ready_sockets_);
   bool processed = false;
-  for (size_t i = 1; count > 0 && i < polled_.size(); ++i) {
-    if (!polled_[i].revents)
-      continue;
-    bool readable = polled_[i].revents & (POLLIN | POLLERR | POLLHUP);
-    bool writable = polled_[i].revents & POLLOUT;
-    ares_process_fd(channel_, readable ? polled_[i].fd : ARES_SOCKET_BAD,
-                    writable ? polled_[i].fd : ARES_SOCKET_BAD);
+  for (const watched_socket& ready : ready_sockets_) {
+    ares_process_fd(channel_, ready.read ? static_cast<ares_socket_t>(ready.fd) : ARES_SOCKET_BAD,
+                    ready.write ? static_cast<ares_socket_t>(ready.fd) : ARES_SOCKET_BAD);
     processed = true;
   }
   if (!processed)
@@ -553,41 +529,32 @@ void ares_engine::run(int64_t wait_ms) {
   hand_out_ready();
 }
 
-// As many lookups as the receive buffer holds answers, when the system
-// says how large it may be.
+// As many lookups as the receive buffer that the system grants holds
+// answers, when it says.
 int ares_engine::default_concurrency() {
-  long largest = 0;
-  FILE* file = fopen(LARGEST_RECEIVE_BUFFER_FILE, "r");
-  if (file) {
-    if (fscanf(file, "%ld", &largest) != 1)
-      largest = 0;
-    fclose(file);
-  }
-  if (largest <= 0)
+  long granted = system_receive_buffer_granted(asked_receive_buffer(MOST_DEFAULT_CONCURRENCY));
+  if (granted <= 0)
     return MOST_DEFAULT_CONCURRENCY;
-  long granted = 2 * std::min<long>(largest, asked_receive_buffer(MOST_DEFAULT_CONCURRENCY));
   long fits = granted / RECEIVE_BUFFER_PER_LOOKUP;
   return static_cast<int>(std::max<long>(1, std::min<long>(fits, MOST_DEFAULT_CONCURRENCY)));
 }
 
 void ares_engine::wake() {
-  char one = 1;
-  ssize_t ignored = write(wake_pipe_[1], &one, 1);
-  (void)ignored;
+  poller_.wake();
 }
 
 }  // namespace
 
 std::unique_ptr<lookup_engine> make_ares_engine(std::unique_ptr<socket_layer> sockets,
                                                 const char* hosts_path) {
-  if (!sockets)
-    return nullptr;
   return std::unique_ptr<lookup_engine>(new (std::nothrow)
                                             ares_engine(std::move(sockets), hosts_path));
 }
 
 std::unique_ptr<lookup_engine> make_default_engine() {
-  return make_ares_engine(make_system_sockets(), "/etc/hosts");
+  char hosts[1024];
+  system_hosts_path(hosts, sizeof hosts);
+  return make_ares_engine(make_system_sockets(), hosts);
 }
 
 int default_engine_is_cares() {

@@ -1,5 +1,5 @@
-// The c-ares engine (POSIX builds with c-ares): many lookups in flight
-// over one channel, through the sockets its creator gives it.
+// The c-ares engine: many lookups in flight over one channel, through
+// the sockets its creator gives it, or c-ares's own.
 #ifndef REVNAME_RESOLVE_ENGINE_ARES_H_
 #define REVNAME_RESOLVE_ENGINE_ARES_H_
 
@@ -8,8 +8,8 @@
 #include "resolve/engine.h"
 #include "resolve/socket_layer.h"
 
-// An engine that talks through `sockets` and reads the hosts file at
-// hosts_path when it starts; null when sockets is null or there is no memory.
+// An engine that talks through `sockets` (null: c-ares's own) and reads
+// the hosts file at hosts_path when it starts; null when there is no memory.
 std::unique_ptr<lookup_engine> make_ares_engine(std::unique_ptr<socket_layer> sockets,
                                                 const char* hosts_path);
 

@@ -1,7 +1,7 @@
 // The hosts file, in memory.
 #include "resolve/hosts_file.h"
 
-#include <arpa/inet.h>
+#include "lines/log_line.h"
 
 #include <cstdio>
 
@@ -52,9 +52,10 @@ void read_hosts_text(const char* text, size_t length, hosts_table* table) {
       continue;
     unsigned char address[16];
     int address_length = 0;
-    if (inet_pton(AF_INET, words[0].c_str(), address) == 1)
+    const std::string& text = words[0];
+    if (parse_strict_ipv4(text.data(), text.size(), address))
       address_length = 4;
-    else if (inet_pton(AF_INET6, words[0].c_str(), address) == 1)
+    else if (parse_ipv6_text(text.data(), text.size(), address))
       address_length = 16;
     if (!address_length)
       continue;

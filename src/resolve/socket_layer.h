@@ -4,9 +4,16 @@
 #ifndef REVNAME_RESOLVE_SOCKET_LAYER_H_
 #define REVNAME_RESOLVE_SOCKET_LAYER_H_
 
+#ifdef _WIN32
+#include <sys/types.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+struct iovec;  // (Windows has no layer of ours: c-ares's own sockets serve)
+#else
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#endif
 
 #include <cstddef>
 #include <memory>
@@ -37,8 +44,8 @@ class socket_layer {
   virtual ssize_t send(int fd, const iovec* pieces, int count) = 0;
 };
 
-// The system's sockets, datagrams read many a system call; null when
-// there is no memory.
+// The system's sockets, datagrams read many a system call; null where
+// c-ares's own serve (Windows), or when there is no memory.
 std::unique_ptr<socket_layer> make_system_sockets();
 
 #endif  // REVNAME_RESOLVE_SOCKET_LAYER_H_

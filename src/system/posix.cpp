@@ -439,6 +439,23 @@ void system_resolver_timing(int* try_ms, int* attempts) {
   *try_ms = seconds_per_try * 1000;
 }
 
+void system_hosts_path(char* path, size_t size) {
+  snprintf(path, size, "%s", "/etc/hosts");
+}
+
+long system_receive_buffer_granted(long asked) {
+  // Linux caps what is asked at net.core.rmem_max, then doubles it for its
+  // own bookkeeping.
+  long largest = 0;
+  FILE* file = fopen("/proc/sys/net/core/rmem_max", "r");
+  if (file) {
+    if (fscanf(file, "%ld", &largest) != 1)
+      largest = 0;
+    fclose(file);
+  }
+  return largest > 0 ? 2 * (asked < largest ? asked : largest) : 0;
+}
+
 int platform_open_input(const char* path) {
   if (!path || strcmp(path, "-") == 0)
     return STDIN_FILENO;

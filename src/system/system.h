@@ -103,6 +103,14 @@ int system_forward_lookup(const char* name, int length, unsigned char** addresse
 // resolvers of our own that follow it.
 void system_resolver_timing(int* try_ms, int* attempts);
 
+// Writes the path of the system's hosts file (/etc/hosts; on Windows the
+// one under the system folder, drivers\etc\hosts) into path, of size bytes.
+void system_hosts_path(char* path, size_t size);
+
+// The receive buffer that a datagram socket asked for `asked` bytes gets,
+// as the system counts it; 0 when the system does not say.
+long system_receive_buffer_granted(long asked);
+
 // Milliseconds after which a lookup still without an answer is given up
 // as SYSTEM_TRY_AGAIN: what the resolver itself allows, and a little more.
 int64_t system_lookup_deadline_ms();

@@ -309,9 +309,50 @@ int64_t system_lookup_deadline_ms() {
 }
 
 void system_resolver_timing(int* try_ms, int* attempts) {
-  // Winsock's own time-outs cannot be read; these are the resolver's usual ones.
-  *try_ms = 5000;
-  *attempts = 2;
+  // The DNS client's own tries cannot be read: its first waits a second,
+  // and c-ares doubles each try's wait (1 + 2 + 4 + 8 s, where the client
+  // gives up after about 12). RES_OPTIONS, as c-ares documents it, may say
+  // otherwise ("timeout:N attempts:N").
+  *try_ms = 1000;
+  *attempts = 4;
+  const char* options = getenv("RES_OPTIONS");
+  for (const char* at = options; at && *at;) {
+    int value = 0;
+    if (sscanf(at, "timeout:%d", &value) == 1 && value > 0)
+      *try_ms = (value < 30 ? value : 30) * 1000;
+    else if (sscanf(at, "attempts:%d", &value) == 1 && value > 0)
+      *attempts = value < 5 ? value : 5;
+    const char* space = strchr(at, ' ');
+    at = space ? space + 1 : nullptr;
+  }
+}
+
+void system_hosts_path(char* path, size_t size) {
+  char folder[MAX_PATH];
+  UINT length = GetSystemDirectoryA(folder, sizeof folder);
+  if (length == 0 || length >= sizeof folder)
+    snprintf(folder, sizeof folder, "%s", "C:\\Windows\\System32");
+  snprintf(path, size, "%s\\drivers\\etc\\hosts", folder);
+}
+
+long system_receive_buffer_granted(long asked) {
+  // Windows takes what is asked; a socket asked for it says what it got.
+  WSADATA description;
+  if (WSAStartup(MAKEWORD(2, 2), &description) != 0)
+    return 0;
+  long granted = 0;
+  SOCKET probe = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (probe != INVALID_SOCKET) {
+    int bytes = static_cast<int>(asked);
+    int got = 0, length = sizeof got;
+    if (setsockopt(probe, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
+                   sizeof bytes) == 0 &&
+        getsockopt(probe, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&got), &length) == 0)
+      granted = got;
+    closesocket(probe);
+  }
+  WSACleanup();
+  return granted;
 }
 
 int platform_open_input(const char* path) {

@@ -24,12 +24,25 @@ def require_sandbox():
             words = line.split()
             if words and words[0] == "nameserver" and words[1:] != ["127.0.0.1"]:
                 raise SystemExit("resolv.conf names a server other than 127.0.0.1; refusing")
+    os.environ["RES_OPTIONS"] = resolver_options()
 
 
 def set_resolver_options(options):
-    """Rewrites the sandbox's resolv.conf in place (it is a bind mount)."""
+    """Rewrites the sandbox's resolv.conf in place (it is a bind mount),
+    and RES_OPTIONS to the same, which the Windows build reads for want of
+    a resolv.conf (glibc reads both, alike)."""
     with open("/etc/resolv.conf", "w") as conf:
         conf.write("nameserver 127.0.0.1\noptions %s\n" % options)
+    os.environ["RES_OPTIONS"] = options
+
+
+def resolver_options():
+    """The options line of the resolv.conf in force."""
+    with open("/etc/resolv.conf") as conf:
+        for line in conf:
+            if line.startswith("options "):
+                return line[len("options "):].strip()
+    return ""
 
 
 class Outcome:
@@ -146,12 +159,33 @@ def for_each_platform(namespace):
                 "platform": WinePlatform(exe), "__module__": namespace["__name__"]})
 
 
+def wine_failed(command, done):
+    """Whether a run under Wine failed in Wine itself, not in the program:
+    on a loaded machine its client loses the server now and then ("wine
+    client error"), and the process ends with 1 and none of our messages
+    (revname-log says why it ends with 1; revname ends so, silently, for an
+    address without a name)."""
+    if not command or command[0] != "wine":
+        return False
+    silent_failure = done.returncode == 1 and not done.stderr and command[1].endswith("revname-log.exe")
+    return b"wine" in done.stderr.lower() or silent_failure
+
+
+def run_command(command, stdin=b"", timeout=120, cwd=None, env=None):
+    """Runs a command to its end: an Outcome. A run that Wine failed is run
+    again, twice at most."""
+    for _ in range(3):
+        done = subprocess.run(command, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=timeout, cwd=cwd, env=env)
+        if not wine_failed(command, done):
+            break
+    return Outcome(done.returncode, done.stdout, done.stderr)
+
+
 def run(platform, args, stdin=b"", timeout=120, cwd=None, relative=False):
     if relative:
         cwd = os.path.dirname(os.path.abspath(platform.binary))
-    done = subprocess.run(platform.command(args, relative), input=stdin, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=timeout, cwd=cwd)
-    return Outcome(done.returncode, done.stdout, done.stderr)
+    return run_command(platform.command(args, relative), stdin, timeout, cwd)
 
 
 class TempFiles:

@@ -10,7 +10,7 @@ import time
 import unittest
 
 import support
-from test_log import LogTestCase
+from test_log import LogTestCase, for_each_engine
 
 DAY = 24 * 3600
 # A fixed time for the runs, moved by the tests to age the answers.
@@ -53,8 +53,8 @@ class CacheTestCase(LogTestCase):
         """Whether the build under test keeps a cache file (--version says)."""
         command = tuple(self.log_command(["--version"]))
         if command not in CacheTestCase.has_cache:
-            done = subprocess.run(command, stdout=subprocess.PIPE, timeout=60)
-            CacheTestCase.has_cache[command] = b"cache file: SQLite" in done.stdout
+            done = support.run_command(list(command), timeout=60)
+            CacheTestCase.has_cache[command] = b"cache file: SQLite" in done.out
         return CacheTestCase.has_cache[command]
 
     def run_at(self, when, *args, stdin=LOG, rows=TABLE, log=True, command=None):
@@ -64,12 +64,11 @@ class CacheTestCase(LogTestCase):
         a few thousand queries at most)."""
         server = self.serve(rows, default="synth", log=log)
         command = (command or self.log_command([])) + list(args)
-        done = subprocess.run(command, input=stdin, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=120,
-                              env=dict(os.environ, REVNAME_LOG_TEST_TIME=str(when)))
+        done = support.run_command(command, stdin, 120,
+                                   env=dict(os.environ, REVNAME_LOG_TEST_TIME=str(when)))
         server.stop()
         asked = sorted(name for name, kind, _ in server.logged_queries() if kind == 12) if log else None
-        return support.Outcome(done.returncode, done.stdout, done.stderr), asked
+        return done, asked
 
     def rows(self, path=None):
         return sorted(sql(path or self.cache, "SELECT address, checked, name, learned FROM answers"))
@@ -126,9 +125,10 @@ class Runs(CacheTestCase):
         log = b"10.60.0.9 a\n10.60.0.8 b\n"
         got, _ = self.run_at(T0, "--cache", self.cache, "--no-verify", stdin=log, rows=rows)
         self.assertEqual(b"10.60.0.9 a\ngood.example b\n", got.out)
-        if isinstance(self.platform, support.WinePlatform):
-            # Windows' resolver drops such a name itself and says only
-            # "failed for now", which the file does not keep.
+        if "--system-resolver" in self.engine_args:
+            # The system's resolvers (glibc's, Windows') drop such a name
+            # themselves and say only "failed for now", which the file
+            # does not keep.
             self.assertEqual([("10.60.0.8", 0, "good.example", T0)], self.rows())
             sql(self.cache, "INSERT INTO answers VALUES ('10.60.0.9', 0, NULL, ?)", T0)
         self.assertEqual([("10.60.0.8", 0, "good.example", T0), ("10.60.0.9", 0, None, T0)],
@@ -397,6 +397,7 @@ class WindowsBuild(CacheTestCase):
 
 
 support.for_each_platform(globals())
+for_each_engine(globals())
 
 if __name__ == "__main__":
     unittest.main()

@@ -95,9 +95,7 @@ class LogTestCase(RevnameTestCase):
         return [os.environ["REVNAME_LOG_BINARY"]] + list(self.engine_args) + list(args)
 
     def run_log(self, *args, stdin=b"", timeout=120):
-        done = subprocess.run(self.log_command(args), input=stdin, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=timeout)
-        return support.Outcome(done.returncode, done.stdout, done.stderr)
+        return support.run_command(self.log_command(args), stdin, timeout)
 
     def assert_lines(self, table, *args):
         """Runs revname-log with args on the input lines of a table of
@@ -135,14 +133,11 @@ class Lines(LogTestCase):
         line = b" ".join(b"192.0.2.10" if i + 1 == field else b"x" for i in range(3)) + b"\n"
         self.assertEqual(self.run_log("--field", str(field), stdin=line).out, self.run_log(stdin=line).out)
         self.assertIn(b"www.example.net", self.run_log(stdin=line).out)
-        windows = isinstance(self.platform, support.WinePlatform)
         # (the output is binary on Windows too: no CR)
         self.assertEqual((
-            b"revname-log 1.0.0\n" +
-            (b"engine: the system's resolver only (built without c-ares)\n"
-             b"cache file: SQLite (--cache FILE)\n" if windows else
-             b"engine: c-ares (--system-resolver: the system's resolver)\n"
-             b"cache file: SQLite (--cache FILE)\n")), self.run_log("--version").out)
+            b"revname-log 1.0.0\n"
+            b"engine: c-ares (--system-resolver: the system's resolver)\n"
+            b"cache file: SQLite (--cache FILE)\n"), self.run_log("--version").out)
         for args in (["--bogus"], ["--field", "0"], ["--field"], ["--field=x"], ["--cache"],
                      ["--cache-days", "0"], ["--cache-days=36501"]):
             with self.subTest(args=args):
@@ -578,7 +573,7 @@ class NameChecks(LogTestCase):
 
     def test_checked_and_unchecked_names(self):
         lines = b"".join(address + b" x\n" for address, _, _, _ in self.CASES)
-        system = "--system-resolver" in self.engine_args or isinstance(self.platform, support.WinePlatform)
+        system = "--system-resolver" in self.engine_args
         started = time.monotonic()
         checked = self.run_log(stdin=lines)
         unchecked = self.run_log("--no-verify", stdin=lines)
@@ -655,7 +650,7 @@ class HostileNames(LogTestCase):
 
     def test_only_host_names_are_written(self):
         lines = b"".join(b"10.20.0.%d x\n" % (i + 1) for i in range(len(self.CASES)))
-        system = "--system-resolver" in self.engine_args or isinstance(self.platform, support.WinePlatform)
+        system = "--system-resolver" in self.engine_args
         for options, checked in [((), True), (("--no-verify",), False)]:
             with self.subTest(options=options):
                 got = self.run_log("--stats", *options, stdin=lines)
@@ -672,6 +667,28 @@ class HostileNames(LogTestCase):
         want = [b'{"remote_addr":"%s","status":200}\n' % line.split(b" ")[0]
                 for line in self.expected(False, False)]
         self.assertEqual(want, got.out.splitlines(True))
+
+
+class WindowsHostsFile(LogTestCase):
+    """On Windows the hosts file is %SystemRoot%\\System32\\drivers\\etc\\hosts
+    (here the Wine prefix's), read before DNS, its names checked there too."""
+
+    def test_its_names_come_before_dns(self):
+        if not isinstance(self.platform, support.WinePlatform):
+            self.skipTest("Windows' own file")
+        if "--system-resolver" in self.engine_args:
+            self.skipTest("Wine's resolver reads the Linux hosts file")
+        path = os.path.join(support.WinePlatform.prefix.name, "drive_c", "windows", "system32",
+                            "drivers", "etc", "hosts")
+        with open(path, "rb") as f:
+            original = f.read()
+        self.addCleanup(lambda: open(path, "wb").write(original))
+        with open(path, "ab") as f:
+            f.write(b"\r\n10.78.0.1 windows-hosts.example\r\n")
+        # (10.78.0.2 has no name anywhere; 192.0.2.10's is the responder's)
+        got = self.run_log(stdin=b"10.78.0.1 a\n10.78.0.2 b\n192.0.2.10 c\n")
+        self.assertEqual((0, b"windows-hosts.example a\n10.78.0.2 b\nwww.example.net c\n", b""),
+                         (got.code, got.out, got.err))
 
 
 class RealServers(LogTestCase):
@@ -720,8 +737,12 @@ class LoadedServers(LogTestCase):
     time-out only, and --rate holds the rate that the server counts."""
 
     def skip_unless_sent_again(self):
-        if "--system-resolver" in self.engine_args or isinstance(self.platform, support.WinePlatform):
+        if "--system-resolver" in self.engine_args:
             self.skipTest("the system's resolver sends a query again only at its own time-out")
+        if isinstance(self.platform, support.WinePlatform):
+            # (seen: 3,000 clients named in 1.5 s, the window never narrowed)
+            self.skipTest("under Wine the queries go out slower than the server answers them: "
+                          "they never reach its limit")
 
     def serve_limited(self, default="synth", **limits):
         self.server.stop()
@@ -859,11 +880,10 @@ class Concurrency(LogTestCase):
 
 
 def for_each_engine(namespace):
-    """Adds a copy of each Linux test class that runs revname-log on the
-    system's resolver (--system-resolver), which the Windows build always uses."""
+    """Adds a copy of each test class (the Windows build's too) that runs
+    revname-log on the system's resolver (--system-resolver)."""
     for name, value in list(namespace.items()):
-        if isinstance(value, type) and issubclass(value, LogTestCase) and value is not LogTestCase \
-                and not isinstance(value.platform, support.WinePlatform):
+        if isinstance(value, type) and issubclass(value, LogTestCase) and value is not LogTestCase:
             namespace[name + "SystemResolver"] = type(name + "SystemResolver", (value,), {
                 "engine_args": ("--system-resolver",), "__module__": namespace["__name__"]})
 
