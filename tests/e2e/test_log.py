@@ -798,6 +798,11 @@ class LoadedServers(LogTestCase):
         self.assertLess(elapsed, 4, err)
         self.assertRegex(err, r"[1-9]\d* not made while the server answered nothing")
         self.assertEqual(1, err.count("answers no lookup; lines go on without names"), err)
+        if "--system-resolver" not in self.engine_args:
+            # c-ares names the server it was given: resolv.conf's, or on
+            # Windows the system's network settings' (Wine's come from
+            # resolv.conf too)
+            self.assertIn("127.0.0.1 answers no lookup", err)
 
     def test_rate_holds_the_rate_the_server_counts(self):
         self.serve_limited(most_at_once=100000)  # counts only
