@@ -3,8 +3,9 @@
 //
 // c-ares reads the name servers of resolv.conf and the order of the hosts
 // file and DNS (its "lookup" line, or the hosts: line of nsswitch.conf);
-// the time-out and attempts, which c-ares 1.18 does not read there, are
-// the system resolver's own reading of them. Queries are made with
+// on Windows the servers of the system's network settings. The time-out
+// and attempts, which c-ares 1.18 does not read there, are the system
+// resolver's own reading of them (system_resolver_timing). Queries are made with
 // ares_query and read from their raw bytes, so that a time-out or a
 // server failure stays apart from a definite "no name" (c-ares's own host
 // lookups report both as "not found") and a name with odd bytes reaches
