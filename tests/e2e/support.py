@@ -136,6 +136,18 @@ class WinePlatform(Platform):
             atexit.register(cls.stop)
 
     @classmethod
+    def add_hosts_lines(cls, test, text):
+        """Appends text (CR LF lines) to the prefix's Windows hosts file,
+        %SystemRoot%\\System32\\drivers\\etc\\hosts, until the test ends."""
+        path = os.path.join(cls.prefix.name, "drive_c", "windows", "system32", "drivers", "etc",
+                            "hosts")
+        with open(path, "rb") as f:
+            original = f.read()
+        test.addCleanup(lambda: open(path, "wb").write(original))
+        with open(path, "ab") as f:
+            f.write(b"\r\n" + text)
+
+    @classmethod
     def stop(cls):
         subprocess.run(["wineserver", "-k"], env=cls.env(), stderr=subprocess.DEVNULL)
         cls.prefix.cleanup()

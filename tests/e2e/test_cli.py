@@ -182,13 +182,7 @@ class WindowsZip(unittest.TestCase):
                     self.assertEqual(0, text.count(b"\x08") + text.count(b"\x1b"))
             # revname-log.exe reads Windows' hosts file (the Wine prefix's);
             # revname.exe asks Wine's resolver, which reads the sandbox's.
-            hosts = os.path.join(support.WinePlatform.prefix.name, "drive_c", "windows", "system32",
-                                 "drivers", "etc", "hosts")
-            with open(hosts, "rb") as f:
-                original = f.read()
-            self.addCleanup(lambda: open(hosts, "wb").write(original))
-            with open(hosts, "ab") as f:
-                f.write(b"\r\n127.0.0.1 localhost\r\n10.1.1.1 plain.test\r\n")
+            support.WinePlatform.add_hosts_lines(self, b"127.0.0.1 localhost\r\n10.1.1.1 plain.test\r\n")
             log = subprocess.run(["wine", os.path.join(where, "revname-log.exe")],
                                  input=b"127.0.0.1 x\n10.1.1.1 y\n", capture_output=True, timeout=120)
             self.assertEqual((0, b"localhost x\nplain.test y\n", b""), (log.returncode, log.stdout, log.stderr))

@@ -678,13 +678,7 @@ class WindowsHostsFile(LogTestCase):
             self.skipTest("Windows' own file")
         if "--system-resolver" in self.engine_args:
             self.skipTest("Wine's resolver reads the Linux hosts file")
-        path = os.path.join(support.WinePlatform.prefix.name, "drive_c", "windows", "system32",
-                            "drivers", "etc", "hosts")
-        with open(path, "rb") as f:
-            original = f.read()
-        self.addCleanup(lambda: open(path, "wb").write(original))
-        with open(path, "ab") as f:
-            f.write(b"\r\n10.78.0.1 windows-hosts.example\r\n")
+        support.WinePlatform.add_hosts_lines(self, b"10.78.0.1 windows-hosts.example\r\n")
         # (10.78.0.2 has no name anywhere; 192.0.2.10's is the responder's)
         got = self.run_log(stdin=b"10.78.0.1 a\n10.78.0.2 b\n192.0.2.10 c\n")
         self.assertEqual((0, b"windows-hosts.example a\n10.78.0.2 b\nwww.example.net c\n", b""),
