@@ -89,7 +89,7 @@ bool is_pending(fake_engine* engine, const std::string& key) {
 TEST(LogFilter, LinesComeOutInInputOrderWhateverOrderTheAnswersComeIn) {
   fake_engine engine;
   fake_output output;
-  log_filter filter(options(), &engine, &output);
+  log_filter filter(options(), {&engine}, &output);
   ASSERT_EQ(0, filter.start());
   const std::string input =
       "10.0.0.1 first\n"
@@ -121,7 +121,7 @@ TEST(LogFilter, LinesComeOutInInputOrderWhateverOrderTheAnswersComeIn) {
 TEST(LogFilter, ALinesAddressesAreNamedTogetherWhenTheLastAnswerComes) {
   fake_engine engine;
   fake_output output;
-  log_filter filter(options(true), &engine, &output);
+  log_filter filter(options(true), {&engine}, &output);
   ASSERT_EQ(0, filter.start());
   const std::string input = "from 10.0.0.1 to [::1]:80 via 10.0.0.2:443.\n";
   ASSERT_EQ(READ_OK, filter.take(input.data(), input.size()));
@@ -137,10 +137,81 @@ TEST(LogFilter, ALinesAddressesAreNamedTogetherWhenTheLastAnswerComes) {
   EXPECT_EQ("from a.example to [::1]:80 via b.example:443.\n", output.written());
 }
 
+// Three engines, each on a resolver thread of its own: the addresses of a
+// log (some on every line, some on several lines) are split among them.
+TEST(LogFilter, SeveralEnginesAskEachAddressOnceAndLinesStayInOrder) {
+  fake_engine engines[3];
+  fake_output output;
+  log_filter filter(options(true), {&engines[0], &engines[1], &engines[2]}, &output);
+  ASSERT_EQ(0, filter.start());
+  std::string input, expected;
+  const int LINES = 40;
+  for (int i = 0; i < LINES; ++i) {
+    // 10.0.0.1 is on every line; the others come back every few lines.
+    std::string line = "from 10.0.0." + std::to_string(2 + i % 13) + " via 10.0.0.1";
+    std::string named = "from n" + std::to_string(2 + i % 13) + ".example via n1.example";
+    if (i % 3 == 0) {
+      line += " and 10.0.1." + std::to_string(i);
+      named += " and 10.0.1." + std::to_string(i);  // no name
+    }
+    input += line + "\n";
+    expected += named + "\n";
+  }
+  const int DISTINCT = 14 + (LINES + 2) / 3;
+  ASSERT_EQ(READ_OK, filter.take(input.data(), input.size()));
+  ASSERT_EQ(READ_OK, filter.end_input());
+  auto asked = [&] {
+    int sum = 0;
+    for (fake_engine& engine : engines)
+      sum += engine.reverse_asked();
+    return sum;
+  };
+  ASSERT_TRUE(eventually([&] { return asked() == DISTINCT; }));
+  // Each address went to one engine, the one its hash picks, and to no other.
+  std::vector<std::vector<fake_engine::asked_lookup>> pending;
+  for (int e = 0; e < 3; ++e) {
+    pending.push_back(engines[e].pending());
+    EXPECT_GT(pending.back().size(), 0u) << "engine " << e;
+    for (const auto& lookup : pending.back()) {
+      unsigned char address[4];
+      ASSERT_EQ(4, sscanf(lookup.key.c_str(), "%hhu.%hhu.%hhu.%hhu", &address[0], &address[1],
+                          &address[2], &address[3]));
+      EXPECT_EQ(e, resolver_of(address, 4, 3)) << lookup.key;
+    }
+  }
+  // The address on every line is answered last: until then nothing is
+  // written, though every other answer has come.
+  for (int e = 2; e >= 0; --e) {
+    for (auto it = pending[e].rbegin(); it != pending[e].rend(); ++it) {
+      if (it->key == "10.0.0.1")
+        continue;
+      if (it->key.compare(0, 7, "10.0.1.") == 0)
+        engines[e].answer_later(it->key, ENGINE_NONE);
+      else
+        engines[e].answer_later(it->key, ENGINE_FOUND, {"n" + it->key.substr(7) + ".example"});
+    }
+  }
+  ASSERT_TRUE(eventually([&] {
+    size_t left = 0;
+    for (fake_engine& engine : engines)
+      left += engine.pending().size();
+    return left == 1;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ("", output.written());
+  engines[resolver_of(reinterpret_cast<const unsigned char*>("\x0a\x00\x00\x01"), 4, 3)]
+      .answer_later("10.0.0.1", ENGINE_FOUND, {"n1.example"});
+  log_filter_counts counts;
+  filter.finish(&counts);
+  EXPECT_EQ(expected, output.written());
+  EXPECT_EQ(static_cast<uint64_t>(DISTINCT), counts.lookups.reverse_lookups);
+  EXPECT_EQ(static_cast<uint64_t>(LINES * 2 + (LINES + 2) / 3), counts.lookups.asked);
+}
+
 TEST(LogFilter, LinesWithNoAddressGoOutAtOnceAndInBatches) {
   fake_engine engine;
   fake_output output;
-  log_filter filter(options(), &engine, &output);
+  log_filter filter(options(), {&engine}, &output);
   ASSERT_EQ(0, filter.start());
   std::string input;
   for (int i = 0; i < 1000; ++i)
@@ -159,15 +230,31 @@ TEST(LogFilter, TheWindowHoldsNoMoreThanItsBounds) {
     const char* what;
     window_bounds bounds;
     size_t held;  // lines the window takes while the first waits
+    int engines;
   } cases[] = {
-      {"in lines", {4, 1 << 20}, 4},
+      {"in lines", {4, 1 << 20}, 4, 1},
       // Lines of 20 bytes: three fit in 64 bytes.
-      {"in bytes", {1000, 64}, 3},
+      {"in bytes", {1000, 64}, 3, 1},
+      {"in lines, over three engines", {4, 1 << 20}, 4, 3},
+      {"in bytes, over three engines", {1000, 64}, 3, 3},
   };
   for (const auto& c : cases) {
-    fake_engine engine;
+    fake_engine engines[3];
+    std::vector<lookup_engine*> used;
+    for (int e = 0; e < c.engines; ++e)
+      used.push_back(&engines[e]);
+    auto engine_of = [&](int i) -> fake_engine& {
+      unsigned char address[4] = {10, 0, 0, static_cast<unsigned char>(i)};
+      return engines[resolver_of(address, 4, c.engines)];
+    };
+    auto asked = [&] {
+      int sum = 0;
+      for (fake_engine& engine : engines)
+        sum += engine.reverse_asked();
+      return sum;
+    };
     fake_output output;
-    log_filter filter(options(), &engine, &output, c.bounds);
+    log_filter filter(options(), used, &output, c.bounds);
     ASSERT_EQ(0, filter.start()) << c.what;
     std::string expected;
     std::thread reader([&] {
@@ -178,14 +265,15 @@ TEST(LogFilter, TheWindowHoldsNoMoreThanItsBounds) {
       }
       filter.end_input();
     });
-    ASSERT_TRUE(engine.wait_asked(static_cast<int>(c.held))) << c.what;
+    ASSERT_TRUE(eventually([&] { return asked() >= static_cast<int>(c.held); })) << c.what;
     // The first line's answer is held back: the reader waits for room.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(static_cast<int>(c.held), engine.reverse_asked()) << c.what;
+    EXPECT_EQ(static_cast<int>(c.held), asked()) << c.what;
     for (int i = 1; i <= 10; ++i) {
       std::string key = "10.0.0." + std::to_string(i);
-      ASSERT_TRUE(eventually([&] { return is_pending(&engine, key); })) << c.what << " " << key;
-      engine.answer_later(key, ENGINE_FOUND, {"host" + std::to_string(i) + ".example"});
+      ASSERT_TRUE(eventually([&] { return is_pending(&engine_of(i), key); }))
+          << c.what << " " << key;
+      engine_of(i).answer_later(key, ENGINE_FOUND, {"host" + std::to_string(i) + ".example"});
       char line[40];
       snprintf(line, sizeof line, "host%d.example%*s 123456789\n", i, i < 10 ? 2 : 1, "");
       expected += line;
@@ -194,14 +282,15 @@ TEST(LogFilter, TheWindowHoldsNoMoreThanItsBounds) {
     log_filter_counts counts;
     filter.finish(&counts);
     EXPECT_EQ(expected, output.written()) << c.what;
-    EXPECT_LE(engine.most_in_flight(), static_cast<int>(c.held)) << c.what;
+    for (fake_engine& engine : engines)
+      EXPECT_LE(engine.most_in_flight(), static_cast<int>(c.held)) << c.what;
   }
 }
 
 TEST(LogFilter, AStopLetsTheLookupsGoAndWritesEveryLineRead) {
   fake_engine engine;
   fake_output output;
-  log_filter filter(options(true), &engine, &output);
+  log_filter filter(options(true), {&engine}, &output);
   ASSERT_EQ(0, filter.start());
   const std::string input =
       "10.0.0.1 answered\n"
@@ -225,7 +314,7 @@ TEST(LogFilter, AFailedWriteStopsTheReadingAndIsKept) {
   fake_engine engine;
   fake_output output;
   output.fail_with(ENOSPC);
-  log_filter filter(options(), &engine, &output);
+  log_filter filter(options(), {&engine}, &output);
   ASSERT_EQ(0, filter.start());
   const std::string line = "no address\n";
   read_result result = READ_OK;

@@ -1,8 +1,14 @@
 // The window of lookups in flight: how it grows while answers come, and
-// how it narrows when the server drops queries or fails them in a burst.
+// how it narrows when the server drops queries or fails them in a burst;
+// and the window that services on several threads share.
 #include "resolve/lookup_window.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "resolve/shared_window.h"
 
 namespace {
 
@@ -99,3 +105,36 @@ TEST(LookupWindow, AFixedWindowStaysAtItsBound) {
 }
 
 }  // namespace
+
+// Four services on threads of their own share one window: every answer
+// counts once, from whichever thread it comes, and each service keeps to
+// a fourth of the window.
+TEST(SharedWindow, EveryServicesAnswersMoveOneWindowAndEachHasAnEvenShare) {
+  shared_window window(100000, false, 4);
+  ASSERT_TRUE(window.ready());
+  int first = window.size();
+  EXPECT_EQ((first + 3) / 4, window.share());
+  for (int i = 0; i < 2000; ++i)
+    window.lookup_sent();  // the window in use: answers grow it
+  const int ANSWERS = 50;
+  std::vector<std::thread> services;
+  for (int s = 0; s < 4; ++s) {
+    services.emplace_back([&] {
+      for (int i = 0; i < ANSWERS; ++i)
+        window.answered();
+    });
+  }
+  for (std::thread& service : services)
+    service.join();
+  // Slow start: two more for each of the 200 answers, none lost to a race.
+  EXPECT_EQ(first + 2 * 4 * ANSWERS, window.size());
+  EXPECT_EQ((window.size() + 3) / 4, window.share());
+  window.lost();  // one service's loss narrows the window of all
+  EXPECT_EQ((first + 2 * 4 * ANSWERS) / 2, window.size());
+  EXPECT_EQ(first + 2 * 4 * ANSWERS, window.largest());
+  // Each warning is said by one service only.
+  EXPECT_TRUE(window.first_to_warn_of_load());
+  EXPECT_FALSE(window.first_to_warn_of_load());
+  EXPECT_TRUE(window.first_to_warn_of_silence());
+  EXPECT_FALSE(window.first_to_warn_of_silence());
+}

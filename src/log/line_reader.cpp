@@ -144,7 +144,7 @@ read_result line_reader::take_line(const char* bytes, size_t length) {
       found = 1;  // no memory for the others: they stay as they are
   }
   line->address_count = static_cast<int>(found);
-  line->unanswered = line->address_count;
+  line->unanswered.store(line->address_count, std::memory_order_relaxed);
   for (size_t i = 0; i < found; ++i) {
     line_address* address = address_of(line, static_cast<int>(i));
     *address = addresses[i];

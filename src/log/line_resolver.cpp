@@ -33,12 +33,6 @@ void replace_in_line(pending_line* line, size_t start, size_t length, const std:
     use_bytes(line, named, replaced);
 }
 
-// A line that will not be asked about: it is written as it was read.
-void leave_as_read(pending_line* line) {
-  free(line->more);
-  line->more = nullptr;
-}
-
 }  // namespace
 
 // Writes one address's name (or its text for no name) in its place.
@@ -66,6 +60,7 @@ void line_resolver::name_line(pending_line* line) {
     targets[i].start = address->target_start;
     targets[i].length = address->target_length;
     bool written =
+        !address->left_as_read &&
         render_name(address->form, settings_, address->name, line->bytes + address->span.start,
                     address->span.length, address->comma, &renders_[i]);
     texts[i] = written ? renders_[i].data() : nullptr;
@@ -87,44 +82,51 @@ void line_resolver::name_line(pending_line* line) {
 }
 
 void line_resolver::line_answered(pending_line* line) {
-  line->next_job = answered_lines_;
+  line->next_done = answered_lines_;
   answered_lines_ = line;
 }
 
 // Keeps the answer for one address of a line (names come with the form of
 // host names, and are written as they are); names the line when it was
 // the last one waiting. A line's one address gets its name right away.
-void line_resolver::answered(void* self, name_request* request, const char* found) {
-  line_resolver* resolver = static_cast<line_resolver*>(self);
-  line_address* address = reinterpret_cast<line_address*>(request);
+void line_resolver::address_answered(line_address* address, const char* name) {
   pending_line* line = address->line;
   if (line->address_count == 1) {
-    resolver->name_one_address(line, line->first, found);
-    resolver->line_answered(line);
+    if (!address->left_as_read)
+      name_one_address(line, line->first, name);
+    line_answered(line);
     return;
   }
-  if (found) {
-    size_t length = strlen(found);
+  if (name) {
+    size_t length = strlen(name);
     address->name = static_cast<char*>(malloc(length + 1));
     if (address->name) {
-      memcpy(address->name, found, length + 1);
+      memcpy(address->name, name, length + 1);
       address->name_length = length;
     }
   }
-  if (--line->unanswered > 0)
+  // The other resolvers' answers to the line are seen once it is the last.
+  if (line->unanswered.fetch_sub(1, std::memory_order_acq_rel) > 1)
     return;
-  resolver->name_line(line);
-  resolver->line_answered(line);
+  name_line(line);
+  line_answered(line);
 }
 
+void line_resolver::answered(void* self, name_request* request, const char* found) {
+  static_cast<line_resolver*>(self)->address_answered(reinterpret_cast<line_address*>(request),
+                                                      found);
+}
+
+// Addresses never asked stay as they were read, as do the lines of which
+// they were the last.
 void line_resolver::stop_asking() {
   names_.abandon();
   bool ended = false;
-  for (pending_line* line = window_->take_jobs(&ended); line;) {
-    pending_line* next = line->next_job;
-    leave_as_read(line);
-    line_answered(line);
-    line = next;
+  for (line_address* address = window_->take_jobs(number_, &ended); address;) {
+    line_address* next = address->next_job;
+    address->left_as_read = true;
+    address_answered(address, nullptr);
+    address = next;
   }
   window_->finish_lines(answered_lines_);
   answered_lines_ = nullptr;
@@ -137,19 +139,14 @@ void line_resolver::run() {
       break;
     }
     bool ended = false;
-    pending_line* in_order = window_->take_jobs(&ended);
+    line_address* in_order = window_->take_jobs(number_, &ended);
     if (!in_order && ended && !names_.busy())
       break;
     bool took_jobs = in_order != nullptr;
     while (in_order) {
-      pending_line* next = in_order->next_job;
-      // The line may be answered, and handed on, before its last ask.
-      int count = in_order->address_count;
-      line_address* addresses[MAX_LINE_ADDRESSES];
-      for (int i = 0; i < count; ++i)
-        addresses[i] = address_of(in_order, i);
-      for (int i = 0; i < count; ++i)
-        names_.ask(&addresses[i]->request);
+      // Its line may be answered, and handed on, once it is asked.
+      line_address* next = in_order->next_job;
+      names_.ask(&in_order->request);
       in_order = next;
     }
     window_->finish_lines(answered_lines_);
@@ -159,7 +156,8 @@ void line_resolver::run() {
     window_->finish_lines(answered_lines_);
     answered_lines_ = nullptr;
     if (progress_)
-      window_->note_lookups(names_.in_flight(), names_.window(), names_.counts().from_cache);
+      window_->note_lookups(number_, names_.in_flight(), names_.window(),
+                            names_.counts().from_cache);
   }
   // Every line has its answer: the last answers go into the file while
   // the writer writes.

@@ -1,6 +1,8 @@
-// The resolver of revname-log: on its own thread it takes the lines that
-// the window queues, asks the name service for their addresses, runs the
-// engine, and writes each line's names in place as its answers come.
+// A resolver of revname-log: on its own thread it takes the addresses that
+// the window queues for it, asks its name service for them, runs its
+// engine, and writes each line's names in place once its answers have
+// come (a line whose addresses went to several resolvers is named by the
+// one that answers last).
 #ifndef REVNAME_LOG_LINE_RESOLVER_H_
 #define REVNAME_LOG_LINE_RESOLVER_H_
 
@@ -15,15 +17,18 @@
 
 class line_resolver {
  public:
-  // Names the lines of `window` (not owned) through a name service of its
-  // own over `engine` (started; not owned), with at most `concurrency`
-  // lookups in flight, checking names forward when verify is set; with
-  // `progress`, tells the window what the display shows; writes names as
-  // settings say.
-  line_resolver(log_window* window, lookup_engine* engine, int concurrency, bool fixed_window,
-                bool verify, bool progress, name_settings settings)
+  // Resolver number `number` of `window` (not owned): names the addresses
+  // queued for it through a name service of its own over `engine`
+  // (started; not owned), with at most `concurrency` lookups in flight
+  // (its share of `shared`, when given: not owned), checking names forward
+  // when verify is set; with `progress`, tells the window what the display
+  // shows; writes names as settings say.
+  line_resolver(log_window* window, int number, lookup_engine* engine, int concurrency,
+                bool fixed_window, bool verify, bool progress, name_settings settings,
+                shared_window* shared = nullptr)
       : window_(window),
-        names_(engine, concurrency, verify, answered, this, fixed_window),
+        number_(number),
+        names_(engine, concurrency, verify, answered, this, fixed_window, shared),
         progress_(progress),
         settings_(std::move(settings)) {}
   line_resolver(const line_resolver&) = delete;
@@ -43,12 +48,16 @@ class line_resolver {
  private:
   static void answered(void* self, name_request* request, const char* found);
   void line_answered(pending_line* line);
+  // One address of a line has its answer (name: null for none), kept in
+  // it; the line is named and handed on once it was the last.
+  void address_answered(line_address* address, const char* name);
   void name_one_address(pending_line* line, const line_address& address, const char* name);
   void name_line(pending_line* line);
   // The window asked to stop: every line waiting is let go unnamed.
   void stop_asking();
 
   log_window* window_;
+  int number_;
   name_service names_;
   bool progress_;
   // Lines named (or found to have no name) since the window last heard,

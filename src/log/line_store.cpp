@@ -50,8 +50,7 @@ pending_line* line_store::make(const char* bytes, size_t length) {
   char* at = reinterpret_cast<char*>(filling_) + filling_->used;
   filling_->used += need;
   filling_->holders.fetch_add(1, std::memory_order_relaxed);
-  pending_line* line = reinterpret_cast<pending_line*>(at);
-  memset(line, 0, sizeof *line);
+  pending_line* line = new (at) pending_line();  // every member zero
   line->block = filling_;
   line->bytes = reinterpret_cast<char*>(line + 1);
   memcpy(line->bytes, bytes, length);

@@ -29,9 +29,11 @@ struct line_address {
   size_t target_length;  // forms, the address's own)
   unsigned char form;    // a name_form
   bool comma;            // NAME_AS_JSON_MEMBER: a member comes before it
-  bool answered;         // its answer has come (the line waits for its others)
+  bool left_as_read;     // never asked (the run stopped first): its text stays
+  unsigned char shard;   // the resolver that looks it up
   char* name;            // the name, or null when there is none
   size_t name_length;
+  line_address* next_job;  // the following address waiting for its resolver
 };
 
 struct pending_line {
@@ -42,12 +44,14 @@ struct pending_line {
   line_address first;   // the first address (most lines have one at most)
   line_address* more;   // the others, on the heap
   int address_count;
-  int unanswered;          // addresses still waiting for their answer
-  bool named;              // an address was replaced by a name
-  bool done;               // set under the window lock
-  pending_line* next;      // the following line of the input
-  pending_line* next_job;  // the following line waiting for a lookup
-  line_block* block;       // where the record is
+  // Addresses still waiting for their answer: resolvers on threads of
+  // their own may answer a line's addresses at once, and the last names it.
+  std::atomic<int> unanswered;
+  bool named;               // an address was replaced by a name
+  bool done;                // set under the window lock
+  pending_line* next;       // the following line of the input
+  pending_line* next_done;  // the following line its resolver has answered
+  line_block* block;        // where the record is
 };
 
 // The i-th address of a line.

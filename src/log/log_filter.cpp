@@ -1,6 +1,6 @@
-// Three threads share the window: the reader (the calling thread) hands
-// lines in, the resolver names them, and the writer writes them; a fourth
-// draws the progress when asked.
+// Threads share the window: the reader (the calling thread) hands lines
+// in, the resolvers (one, or one for each engine) name them, and the
+// writer writes them; one more draws the progress when asked.
 #include "log/log_filter.h"
 
 #include <cerrno>
@@ -26,12 +26,12 @@ const int64_t MS_A_DAY = 24 * 3600 * 1000LL;
 
 }  // namespace
 
-log_filter::log_filter(const log_filter_options& options, lookup_engine* engine,
+log_filter::log_filter(const log_filter_options& options, std::vector<lookup_engine*> engines,
                        output_sink* output, window_bounds bounds, void (*output_failed)())
     : options_(options),
-      engine_(engine),
+      engines_(std::move(engines)),
       output_(output),
-      window_(bounds, engine, output_failed),
+      window_(bounds, engines_, output_failed),
       reader_(
           {options.field, options.anywhere, options.json, options.name_field, options.keep_address},
           &store_, &window_),
@@ -44,8 +44,8 @@ log_filter::~log_filter() {
   }
 }
 
-void log_filter::resolver_thread(void* self) {
-  static_cast<log_filter*>(self)->resolver_->run();
+void log_filter::resolver_thread(void* resolver) {
+  static_cast<line_resolver*>(resolver)->run();
 }
 
 void log_filter::writer_thread(void* self) {
@@ -57,41 +57,78 @@ void log_filter::progress_thread(void* self) {
   static_cast<log_filter*>(self)->progress_.run();
 }
 
-int log_filter::start() {
-  if (window_.ready() && engine_->start(options_.concurrency) == 0) {
-    name_settings settings;
-    settings.no_name_text = options_.name_field ? options_.no_name_value : nullptr;
-    if (options_.name_field)
-      append_json_key(options_.name_field->keys.back(), &settings.member_key);
-    resolver_.reset(new (std::nothrow) line_resolver(&window_, engine_, options_.concurrency,
-                                                     options_.fixed_window, options_.verify,
-                                                     options_.progress, std::move(settings)));
+namespace {
+
+// A resolver's part of a bound over all of them, rounded up; 0 stays 0 (no
+// bound).
+template <typename Number>
+Number part_of(Number whole, size_t parts) {
+  return static_cast<Number>((static_cast<size_t>(whole) + parts - 1) / parts);
+}
+
+}  // namespace
+
+bool log_filter::make_resolvers() {
+  size_t count = engines_.size();
+  lookups_window_.reset(new (std::nothrow) shared_window(
+      options_.concurrency, options_.fixed_window, static_cast<int>(count)));
+  if (!lookups_window_ || !lookups_window_->ready())
+    return false;
+  name_settings settings;
+  settings.no_name_text = options_.name_field ? options_.no_name_value : nullptr;
+  if (options_.name_field)
+    append_json_key(options_.name_field->keys.back(), &settings.member_key);
+  // Each resolver looks up a part of the addresses: a part of the memory
+  // and of the rate is its. The cache file is opened once for each, as
+  // SQLite lets connections of one process share a file as it does those
+  // of several; a file that cannot be used has been warned of by the first.
+  bool file_usable = options_.cache_path != nullptr;
+  for (size_t i = 0; i < count; ++i) {
+    std::unique_ptr<line_resolver> resolver(new (std::nothrow) line_resolver(
+        &window_, static_cast<int>(i), engines_[i], options_.concurrency, options_.fixed_window,
+        options_.verify, options_.progress, settings, lookups_window_.get()));
+    if (!resolver)
+      return false;
+    name_service* names = resolver->names();
+    names->bound(part_of(options_.memory_cache, count));
+    names->keep_names(options_.cache_days * MS_A_DAY);
+    names->limit_rate(part_of(options_.rate, count));
+    if (file_usable) {
+      cache_file* file = cache_file_open(options_.cache_path, options_.cache_days * 24 * 3600LL);
+      names->use_file(file, options_.now_s);
+      file_usable = file != nullptr;
+    }
+    resolvers_.push_back(std::move(resolver));
   }
-  if (!resolver_) {
+  return true;
+}
+
+int log_filter::start() {
+  bool ready = window_.ready() && !engines_.empty();
+  for (size_t i = 0; ready && i < engines_.size(); ++i)
+    ready = engines_[i]->start(part_of(options_.concurrency, engines_.size())) == 0;
+  if (!ready || !make_resolvers()) {
     fputs("revname-log: cannot start\n", stderr);
     return -1;
   }
-  name_service* names = resolver_->names();
-  names->bound(options_.memory_cache);
-  names->keep_names(options_.cache_days * MS_A_DAY);
-  names->limit_rate(options_.rate);
-  // A cache that cannot be used has been warned of; the log goes on.
-  if (options_.cache_path)
-    names->use_file(cache_file_open(options_.cache_path, options_.cache_days * 24 * 3600LL),
-                    options_.now_s);
-  if (!platform_start_thread(resolver_thread, this, RESOLVER_STACK_SIZE)) {
+  for (; resolvers_running_ < static_cast<int>(resolvers_.size()); ++resolvers_running_) {
+    if (!platform_start_thread(resolver_thread, resolvers_[resolvers_running_].get(),
+                               RESOLVER_STACK_SIZE))
+      break;
+  }
+  bool started = resolvers_running_ == static_cast<int>(resolvers_.size()) &&
+                 platform_start_thread(writer_thread, this, WRITER_STACK_SIZE);
+  if (!started) {
+    // The resolvers running end once the input has, with no line; those
+    // that could not start are done already.
+    for (int i = resolvers_running_; i < static_cast<int>(resolvers_.size()); ++i)
+      window_.resolving_done();
+    window_.end_input();
+    window_.wait_resolving_done();
     fputs("revname-log: cannot start\n", stderr);
     return -1;
   }
   running_ = true;
-  if (!platform_start_thread(writer_thread, this, WRITER_STACK_SIZE)) {
-    // The resolver is running: it ends once the input has, with no line.
-    window_.end_input();
-    window_.wait_resolving_done();
-    running_ = false;
-    fputs("revname-log: cannot start\n", stderr);
-    return -1;
-  }
   progress_running_ =
       options_.progress && platform_start_thread(progress_thread, this, WRITER_STACK_SIZE);
   return 0;
@@ -124,8 +161,25 @@ void log_filter::finish(log_filter_counts* counts) {
   counts->addresses = reader_.addresses();
   counts->json_passed = reader_.json_passed();
   counts->names = window_.names_written();
-  if (resolver_)
-    counts->lookups = resolver_->names()->counts();
+  for (const std::unique_ptr<line_resolver>& resolver : resolvers_)
+    add_lookup_counts(&counts->lookups, resolver->names()->counts());
+}
+
+void add_lookup_counts(name_service_counts* sum, const name_service_counts& more) {
+  uint64_t name_service_counts::*const totals[] = {
+      &name_service_counts::asked,           &name_service_counts::from_cache,
+      &name_service_counts::from_file,       &name_service_counts::reverse_lookups,
+      &name_service_counts::forward_lookups, &name_service_counts::names_checked,
+      &name_service_counts::names_refused,   &name_service_counts::not_host_names,
+      &name_service_counts::failed,          &name_service_counts::evicted,
+      &name_service_counts::unanswered,      &name_service_counts::sent_again,
+      &name_service_counts::not_asked,
+  };
+  for (uint64_t name_service_counts::*total : totals)
+    sum->*total += more.*total;
+  sum->window_smallest = more.window_smallest;
+  sum->window_largest = more.window_largest;
+  sum->window_last = more.window_last;
 }
 
 namespace {
@@ -179,14 +233,15 @@ input_end filter_input(log_filter* filter, const char* path, std::vector<char>* 
 }  // namespace
 
 int filter_logs(const char* const* paths, int count, const log_filter_options& options,
-                lookup_engine* engine, log_filter_counts* counts) {
+                std::vector<lookup_engine*> engines, log_filter_counts* counts) {
   memset(counts, 0, sizeof *counts);
   stream_output output(stdout);
   // The filter and the answers it holds (millions of records after a long
   // log) are left to the process's end, which takes them back at once:
   // freeing them one by one took about a second a million addresses.
-  log_filter* run = new (std::nothrow) log_filter(
-      options, engine, &output, {MAX_PENDING_LINES, MAX_PENDING_BYTES}, platform_stop_reading);
+  log_filter* run =
+      new (std::nothrow) log_filter(options, std::move(engines), &output,
+                                    {MAX_PENDING_LINES, MAX_PENDING_BYTES}, platform_stop_reading);
   if (!run) {
     fputs("revname-log: cannot start\n", stderr);
     return LOG_CANNOT_START;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "log/line_reader.h"
 #include "log/line_resolver.h"
@@ -17,6 +18,7 @@
 #include "log/progress_display.h"
 #include "resolve/engine.h"
 #include "resolve/name_service.h"
+#include "resolve/shared_window.h"
 
 // The bounds of the window by default: a longer line still passes alone.
 const size_t MAX_PENDING_LINES = 65536;
@@ -59,13 +61,18 @@ struct log_filter_options {
   bool keep_address;            // text lines: NAME[ADDRESS]
 };
 
+// Adds the counts of one more name service (the window's figures are the
+// same in every service of a run).
+void add_lookup_counts(name_service_counts* sum, const name_service_counts& more);
+
 class log_filter {
  public:
-  // A filter over `engine` (not started yet) writing to `output`; neither
-  // is owned, and both outlive the filter. output_failed, when not null,
-  // is called from the writer once the output fails.
-  log_filter(const log_filter_options& options, lookup_engine* engine, output_sink* output,
-             window_bounds bounds = {MAX_PENDING_LINES, MAX_PENDING_BYTES},
+  // A filter over `engines` (one to 64, not started yet), a resolver
+  // thread each with its share of the addresses, writing to `output`;
+  // none is owned, and all outlive the filter. output_failed, when not
+  // null, is called from the writer once the output fails.
+  log_filter(const log_filter_options& options, std::vector<lookup_engine*> engines,
+             output_sink* output, window_bounds bounds = {MAX_PENDING_LINES, MAX_PENDING_BYTES},
              void (*output_failed)() = nullptr);
   // Finishes the run when start succeeded and finish was not called.
   ~log_filter();
@@ -96,28 +103,32 @@ class log_filter {
   }
 
  private:
-  static void resolver_thread(void* self);
+  static void resolver_thread(void* resolver);
   static void writer_thread(void* self);
   static void progress_thread(void* self);
+  // Makes the resolvers and their name services: false when memory ran out.
+  bool make_resolvers();
 
   log_filter_options options_;
-  lookup_engine* engine_;
+  std::vector<lookup_engine*> engines_;
   output_sink* output_;
   log_window window_;
   line_store store_;
   line_reader reader_;
-  std::unique_ptr<line_resolver> resolver_;
+  std::unique_ptr<shared_window> lookups_window_;  // over every resolver's lookups
+  std::vector<std::unique_ptr<line_resolver>> resolvers_;
+  int resolvers_running_ = 0;
   progress_display progress_;
   bool running_ = false, progress_running_ = false;
 };
 
 // Filters the inputs in order (paths; "-" is the standard input) to the
-// standard output through `engine` (not started yet), until their end, a
+// standard output through `engines` (not started yet), until their end, a
 // failed output or a signal (see platform_catch_stop_signals): a
 // log_status, or 128 and the number of the signal that stopped it. An
 // input that cannot be read is named in a message and the others are
 // still filtered; *counts is set but when the filter could not start.
 int filter_logs(const char* const* paths, int count, const log_filter_options& options,
-                lookup_engine* engine, log_filter_counts* counts);
+                std::vector<lookup_engine*> engines, log_filter_counts* counts);
 
 #endif  // REVNAME_LOG_LOG_FILTER_H_

@@ -5,12 +5,14 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include "lines/json_field.h"
 #include "log/log_filter.h"
 #include "platform/platform.h"
 #include "resolve/cache_file.h"
 #include "resolve/engine.h"
+#include "system/system.h"
 
 namespace {
 
@@ -18,6 +20,15 @@ const int BAD_USAGE = LOG_BAD_USAGE;
 
 const long MAX_CONCURRENCY = 100000;
 const long MAX_RATE = 10000000;
+const long MAX_THREADS = 64;
+
+// Resolver threads unless told: half the processors (the reader, the
+// writer and, often, the name server itself want the others), four at
+// most, past which a run gained nothing more.
+int default_threads() {
+  int threads = system_processor_count() / 2;
+  return threads < 1 ? 1 : threads > 4 ? 4 : threads;
+}
 const long MAX_FIELD = 1000000;
 
 // Answers kept in memory at most, of addresses and of names each: about
@@ -36,7 +47,7 @@ void print_usage(FILE* stream) {
   fputs(
       "Usage: revname-log [--field N | --anywhere | --json PATH [--name-field PATH\n"
       "                   [--no-name-value TEXT]]] [--keep-address] [--no-verify]\n"
-      "                   [--concurrency N] [--fixed-window] [--rate N]\n"
+      "                   [--concurrency N] [--fixed-window] [--rate N] [--threads N]\n"
       "                   [--system-resolver] [--memory-cache N]\n"
       "                   [--cache FILE] [--cache-days N] [--stats] [--[no-]progress]\n"
       "                   [FILE...]\n"
@@ -66,7 +77,12 @@ void print_usage(FILE* stream) {
       "  --fixed-window     always --concurrency N lookups in flight\n"
       "  --rate N           at most N queries a second (public resolvers take about\n"
       "                     1000 a second from a client and drop the rest)\n"
-      "  --system-resolver  look up through the system's resolver (nsswitch)\n"
+      "  --threads N        threads that look names up, each with its own part of\n"
+      "                     the addresses and its own sockets (default: half the\n"
+      "                     processors, 1 to 4); the lookups in flight stay within\n"
+      "                     one window over all of them\n"
+      "  --system-resolver  look up through the system's resolver (nsswitch), on\n"
+      "                     threads of its own (--threads is not for it)\n"
       "  --memory-cache N   answers kept in memory, of addresses and of names each\n"
       "                     (default 500000, about 100 MiB); the least recently used\n"
       "                     go first, and every answer ages: a name after 7 days,\n"
@@ -165,6 +181,7 @@ int main(int argc, char** argv) {
   options.memory_cache = DEFAULT_MEMORY_CACHE;
   options.cache_days = DEFAULT_CACHE_DAYS;
   bool system_resolver = false;
+  int threads = 0;  // not given
   json_path json, name_field;
   const char* json_text = "";
   bool field_given = false;
@@ -250,6 +267,12 @@ int main(int argc, char** argv) {
                                      MAX_RATE, &value))
         return status;
       options.rate = value;
+    } else if (is_option(argument, "--threads")) {
+      long value = 0;
+      if (int status = number_option(argc, argv, &i, "--threads", "a number of threads",
+                                     MAX_THREADS, &value))
+        return status;
+      threads = static_cast<int>(value);
     } else if (is_option(argument, "--concurrency")) {
       long value = 0;
       if (int status = number_option(argc, argv, &i, "--concurrency", "a number of lookups",
@@ -279,21 +302,33 @@ int main(int argc, char** argv) {
   const char* test_time = getenv(TEST_TIME_VARIABLE);
   options.now_s = test_time && *test_time ? strtoll(test_time, nullptr, 10)
                                           : static_cast<int64_t>(time(nullptr));
-  std::unique_ptr<lookup_engine> engine =
-      system_resolver ? make_system_engine() : make_default_engine();
-  if (!engine || platform_catch_stop_signals() != 0) {
+  // The system's resolver runs its lookups on threads of its own.
+  bool system_engine = system_resolver || !default_engine_is_cares();
+  if (threads > 1 && system_engine)
+    return bad_usage("the system's resolver has threads of its own: no", "--threads");
+  if (!threads)
+    threads = system_engine ? 1 : default_threads();
+  std::vector<std::unique_ptr<lookup_engine>> engines;
+  std::vector<lookup_engine*> engine_list;
+  bool made = true;
+  for (int i = 0; i < threads; ++i) {
+    engines.push_back(system_engine ? make_system_engine() : make_default_engine());
+    engine_list.push_back(engines.back().get());
+    made = made && engines.back();
+  }
+  if (!made || platform_catch_stop_signals() != 0) {
     fputs("revname-log: cannot start\n", stderr);
     return LOG_CANNOT_START;
   }
   if (!options.concurrency)
-    options.concurrency = engine->default_concurrency();
+    options.concurrency = engines.front()->default_concurrency();
   if (platform_socket_start() != 0) {
     fputs("revname-log: the socket layer did not start\n", stderr);
     return LOG_CANNOT_START;
   }
   int64_t started = platform_clock_ms();
   log_filter_counts counts;
-  int status = filter_logs(paths, count, options, engine.get(), &counts);
+  int status = filter_logs(paths, count, options, engine_list, &counts);
   if (stats && status != LOG_CANNOT_START) {
     const name_service_counts& lookups = counts.lookups;
     auto number = [](uint64_t value) { return static_cast<unsigned long long>(value); };

@@ -7,6 +7,22 @@ const size_t WRITE_BATCH_LINES = 4096;
 
 }  // namespace
 
+int resolver_of(const unsigned char* address, int length, int resolvers) {
+  if (resolvers <= 1)
+    return 0;
+  // FNV-1a over the bytes, then mixed (MurmurHash3's finalizer): the
+  // addresses of a log differ in their last bytes mostly.
+  uint32_t hash = 2166136261u;
+  for (int i = 0; i < length; ++i)
+    hash = (hash ^ address[i]) * 16777619u;
+  hash ^= hash >> 16;
+  hash *= 0x85ebca6bu;
+  hash ^= hash >> 13;
+  hash *= 0xc2b2ae35u;
+  hash ^= hash >> 16;
+  return static_cast<int>((static_cast<uint64_t>(hash) * static_cast<uint64_t>(resolvers)) >> 32);
+}
+
 void line_batch::add(pending_line* line) {
   if (tail)
     tail->next = line;
@@ -17,15 +33,20 @@ void line_batch::add(pending_line* line) {
   bytes += line->window_bytes;
 }
 
-log_window::log_window(window_bounds bounds, lookup_engine* engine, void (*output_failed)())
+log_window::log_window(window_bounds bounds, std::vector<lookup_engine*> engines,
+                       void (*output_failed)())
     : bounds_(bounds),
-      engine_(engine),
+      resolver_count_(static_cast<int>(engines.size())),
+      resolvers_(new resolver_jobs[engines.size()]),
       lock_(platform_lock_create()),
       head_done_(platform_signal_create()),
       room_(platform_signal_create()),
       finished_(platform_signal_create()),
       progress_wake_(platform_signal_create()),
-      output_failed_call_(output_failed) {}
+      output_failed_call_(output_failed) {
+  for (int i = 0; i < resolver_count_; ++i)
+    resolvers_[i].engine = engines[static_cast<size_t>(i)];
+}
 
 log_window::~log_window() {
   for (platform_signal* signal : {head_done_, room_, finished_, progress_wake_}) {
@@ -49,6 +70,16 @@ void log_window::finish_line(pending_line* line) {
 bool log_window::hand(line_batch* batch) {
   if (!batch->head)
     return true;
+  for (pending_line* line = batch->head; line; line = line->next) {
+    for (int i = 0; i < line->address_count; ++i) {
+      line_address* address = address_of(line, i);
+      address->shard = static_cast<unsigned char>(
+          resolver_of(address->request.address, address->request.length, resolver_count_));
+    }
+  }
+  // Resolvers that had no job and may wait in their engines.
+  lookup_engine* to_wake[256];
+  int waking = 0;
   platform_lock_acquire(lock_);
   while (lines_ > 0 &&
          (lines_ + batch->lines > bounds_.lines || bytes_ + batch->bytes > bounds_.bytes))
@@ -61,48 +92,55 @@ bool log_window::hand(line_batch* batch) {
   lines_ += batch->lines;
   lines_read_ += batch->lines;
   bytes_ += batch->bytes;
-  bool jobs = false;
   for (pending_line* line = batch->head; line; line = line->next) {
-    if (line->address_count == 0) {
+    if (line->address_count == 0)
       finish_line(line);
-    } else {
-      line->next_job = jobs_;
-      jobs_ = line;
-      jobs = true;
+    for (int i = 0; i < line->address_count; ++i) {
+      line_address* address = address_of(line, i);
+      resolver_jobs& resolver = resolvers_[address->shard];
+      address->next_job = resolver.jobs;
+      resolver.jobs = address;
+      if (resolver.waits) {
+        resolver.waits = false;
+        to_wake[waking++] = resolver.engine;
+      }
     }
   }
-  bool wake = jobs && resolver_waits_;
-  if (wake)
-    resolver_waits_ = false;
   bool failed = output_failed_;
   platform_lock_release(lock_);
-  if (wake)
-    engine_->wake();
+  for (int i = 0; i < waking; ++i)
+    to_wake[i]->wake();
   *batch = line_batch();
   return !failed;
+}
+
+// Wakes every resolver's engine: each may wait in it for jobs or answers.
+void log_window::wake_resolvers() {
+  for (int i = 0; i < resolver_count_; ++i)
+    resolvers_[i].engine->wake();
 }
 
 void log_window::end_input() {
   platform_lock_acquire(lock_);
   reading_done_ = true;
-  bool wake = resolver_waits_;
-  resolver_waits_ = false;
+  for (int i = 0; i < resolver_count_; ++i)
+    resolvers_[i].waits = false;
   platform_signal_wake_all(head_done_);
   platform_lock_release(lock_);
-  if (wake)
-    engine_->wake();
+  wake_resolvers();
 }
 
-pending_line* log_window::take_jobs(bool* input_ended) {
+line_address* log_window::take_jobs(int resolver, bool* input_ended) {
+  resolver_jobs& taker = resolvers_[resolver];
   platform_lock_acquire(lock_);
-  pending_line* jobs = jobs_;
-  jobs_ = nullptr;
+  line_address* jobs = taker.jobs;
+  taker.jobs = nullptr;
   *input_ended = reading_done_;
-  resolver_waits_ = !jobs && !reading_done_;
+  taker.waits = !jobs && !reading_done_;
   platform_lock_release(lock_);
-  pending_line* in_order = nullptr;
+  line_address* in_order = nullptr;
   while (jobs) {
-    pending_line* next = jobs->next_job;
+    line_address* next = jobs->next_job;
     jobs->next_job = in_order;
     in_order = jobs;
     jobs = next;
@@ -114,7 +152,7 @@ void log_window::finish_lines(pending_line* answered) {
   if (!answered)
     return;
   platform_lock_acquire(lock_);
-  for (pending_line* line = answered; line; line = line->next_job)
+  for (pending_line* line = answered; line; line = line->next_done)
     finish_line(line);
   platform_lock_release(lock_);
 }
@@ -122,9 +160,10 @@ void log_window::finish_lines(pending_line* answered) {
 void log_window::stop() {
   platform_lock_acquire(lock_);
   stopping_ = true;
-  resolver_waits_ = false;
+  for (int i = 0; i < resolver_count_; ++i)
+    resolvers_[i].waits = false;
   platform_lock_release(lock_);
-  engine_->wake();
+  wake_resolvers();
 }
 
 bool log_window::stopping() {
@@ -136,15 +175,15 @@ bool log_window::stopping() {
 
 void log_window::resolving_done() {
   platform_lock_acquire(lock_);
-  resolving_done_ = true;
+  ++resolvers_done_;
   platform_signal_wake_all(finished_);
   platform_lock_release(lock_);
 }
 
-void log_window::note_lookups(int in_flight, int window, uint64_t from_cache) {
-  lookups_in_flight_.store(in_flight, std::memory_order_relaxed);
+void log_window::note_lookups(int resolver, int in_flight, int window, uint64_t from_cache) {
+  resolvers_[resolver].in_flight.store(in_flight, std::memory_order_relaxed);
+  resolvers_[resolver].from_cache.store(from_cache, std::memory_order_relaxed);
   lookup_window_.store(window, std::memory_order_relaxed);
-  from_cache_.store(from_cache, std::memory_order_relaxed);
 }
 
 // Says once that the output failed, with no lock held: waking the reader
@@ -223,14 +262,14 @@ void log_window::write_lines(output_sink* output) {
 
 void log_window::wait_finished() {
   platform_lock_acquire(lock_);
-  while (!writing_done_ || !resolving_done_)
+  while (!writing_done_ || resolvers_done_ < resolver_count_)
     platform_signal_wait(finished_, lock_);
   platform_lock_release(lock_);
 }
 
 void log_window::wait_resolving_done() {
   platform_lock_acquire(lock_);
-  while (!resolving_done_)
+  while (resolvers_done_ < resolver_count_)
     platform_signal_wait(finished_, lock_);
   platform_lock_release(lock_);
 }
@@ -243,9 +282,13 @@ bool log_window::wait_progress(int64_t wait_ms, window_progress* progress) {
   progress->lines_read = lines_read_;
   progress->lines_written = lines_written_;
   platform_lock_release(lock_);
-  progress->lookups_in_flight = lookups_in_flight_.load(std::memory_order_relaxed);
+  progress->lookups_in_flight = 0;
+  progress->from_cache = 0;
+  for (int i = 0; i < resolver_count_; ++i) {
+    progress->lookups_in_flight += resolvers_[i].in_flight.load(std::memory_order_relaxed);
+    progress->from_cache += resolvers_[i].from_cache.load(std::memory_order_relaxed);
+  }
   progress->window = lookup_window_.load(std::memory_order_relaxed);
-  progress->from_cache = from_cache_.load(std::memory_order_relaxed);
   return going;
 }
 

@@ -1,14 +1,17 @@
 // The window of revname-log: the lines read and not yet written, in input
-// order, shared by three threads under one lock. The reader hands lines
-// in, the resolver takes those with addresses and marks them done as
-// their answers come, and the writer writes them from the head as they
-// are done. Every wait blocks; nothing spins.
+// order, shared by the threads of a run under one lock. The reader hands
+// lines in, the resolvers (one or more, each looking up its own share of
+// the addresses) take the addresses of theirs and mark lines done as their
+// answers come, and the writer writes them from the head as they are done.
+// Every wait blocks; nothing spins.
 #ifndef REVNAME_LOG_LOG_WINDOW_H_
 #define REVNAME_LOG_LOG_WINDOW_H_
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "log/line_store.h"
 #include "log/output.h"
@@ -41,12 +44,19 @@ struct window_progress {
   uint64_t from_cache;
 };
 
+// The resolver that looks up an address of `length` bytes (4 or 16) among
+// `resolvers`: always the same one for the same address, so that it is
+// asked once; the addresses of a log spread evenly.
+int resolver_of(const unsigned char* address, int length, int resolvers);
+
 class log_window {
  public:
-  // A window of at most `bounds`, which wakes `engine` (run by the
-  // resolver) when it queues lines for it, and calls output_failed (when
-  // not null) from the writer once the output fails.
-  log_window(window_bounds bounds, lookup_engine* engine, void (*output_failed)() = nullptr);
+  // A window of at most `bounds` with a resolver for each of `engines`
+  // (not owned; at most 256), each woken through its engine when the
+  // window queues addresses for it; calls output_failed (when not null)
+  // from the writer once the output fails.
+  log_window(window_bounds bounds, std::vector<lookup_engine*> engines,
+             void (*output_failed)() = nullptr);
   ~log_window();
   log_window(const log_window&) = delete;
   log_window& operator=(const log_window&) = delete;
@@ -55,45 +65,47 @@ class log_window {
   bool ready() const;
 
   // Reader: waits for room, then appends the batch's lines (the batch is
-  // emptied), marks done those with no address and queues the others for
-  // the resolver. False when the output has failed (the lines are still
-  // taken, and go unwritten).
+  // emptied), marks done those with no address and queues each address of
+  // the others for its resolver. False when the output has failed (the
+  // lines are still taken, and go unwritten).
   bool hand(line_batch* batch);
 
   // Reader: no more lines will come.
   void end_input();
 
-  // Resolver: the lines queued since the last call, in input order (linked
-  // by next_job), or null; *input_ended tells whether the reader is done.
-  // When there are none and the input goes on, the next hand wakes the
-  // engine.
-  pending_line* take_jobs(bool* input_ended);
+  // Resolver number `resolver`: the addresses queued for it since its last
+  // call, in input order (linked by next_job), or null; *input_ended tells
+  // whether the reader is done. When there are none and the input goes on,
+  // the next hand that queues one for it wakes its engine.
+  line_address* take_jobs(int resolver, bool* input_ended);
 
-  // Resolver: marks the lines (linked by next_job) done.
+  // Resolver: marks the lines (linked by next_done) done.
   void finish_lines(pending_line* answered);
 
-  // Asks the resolver to let its lookups go and end: the lines not yet
+  // Asks the resolvers to let their lookups go and end: the lines not yet
   // named are written as they are.
   void stop();
 
   // Resolver: whether stop was asked.
   bool stopping();
 
-  // Resolver: every line taken has its answer, and no more will come.
+  // Resolver (or its start, when it could not run): every address it took
+  // has its answer, and no more will come.
   void resolving_done();
 
-  // Resolver: what the progress display shows of the lookups.
-  void note_lookups(int in_flight, int window, uint64_t from_cache);
+  // Resolver number `resolver`: what the progress display shows of its
+  // lookups (the window is the whole run's).
+  void note_lookups(int resolver, int in_flight, int window, uint64_t from_cache);
 
   // Writer: writes the lines in order as they are done, flushing whenever
   // it has to wait, until the input has ended and every line is written;
   // once the output fails the lines are let go unwritten.
   void write_lines(output_sink* output);
 
-  // Waits until the writer and the resolver are done.
+  // Waits until the writer and every resolver are done.
   void wait_finished();
 
-  // Waits until the resolver is done.
+  // Waits until every resolver is done.
   void wait_resolving_done();
 
   // Progress display: waits up to wait_ms or until stop_progress; false
@@ -117,10 +129,22 @@ class log_window {
 
  private:
   void finish_line(pending_line* line);          // with the lock held
+  void wake_resolvers();                         // with no lock held
   void tell_if_failed(bool failed, bool* told);  // the writer's, with no lock held
 
+  // What the window keeps for each resolver: the addresses queued for it,
+  // and what it shows of its lookups.
+  struct resolver_jobs {
+    lookup_engine* engine = nullptr;
+    line_address* jobs = nullptr;  // newest first
+    bool waits = false;            // may be waiting in its engine: wake it for jobs
+    std::atomic<int> in_flight{0};
+    std::atomic<uint64_t> from_cache{0};
+  };
+
   window_bounds bounds_;
-  lookup_engine* engine_;
+  int resolver_count_;
+  std::unique_ptr<resolver_jobs[]> resolvers_;
   platform_lock* lock_;
   platform_signal* head_done_;  // the writer waits for the head line
   platform_signal* room_;       // the reader waits for room in the window
@@ -128,17 +152,15 @@ class log_window {
   platform_signal* progress_wake_;
   pending_line* head_ = nullptr;
   pending_line* tail_ = nullptr;
-  pending_line* jobs_ = nullptr;  // lines for the resolver, newest first
   size_t lines_ = 0, bytes_ = 0;
-  bool resolver_waits_ = false;  // the resolver may be waiting in the engine: wake it for jobs
-  bool reading_done_ = false, resolving_done_ = false, writing_done_ = false;
+  int resolvers_done_ = 0;
+  bool reading_done_ = false, writing_done_ = false;
   bool output_failed_ = false;
   bool stopping_ = false;
   void (*output_failed_call_)();
   bool progress_stopped_ = false, progress_ended_ = false;
   uint64_t names_ = 0, lines_read_ = 0, lines_written_ = 0;
-  std::atomic<int> lookups_in_flight_{0}, lookup_window_{0};
-  std::atomic<uint64_t> from_cache_{0};
+  std::atomic<int> lookup_window_{0};
 };
 
 #endif  // REVNAME_LOG_LOG_WINDOW_H_

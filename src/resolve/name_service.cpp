@@ -60,10 +60,12 @@ const int SILENT_PROBES = 4;
 }  // namespace
 
 name_service::name_service(lookup_engine* engine, int concurrency, bool verify,
-                           name_answered answered, void* context, bool fixed_window)
+                           name_answered answered, void* context, bool fixed_window,
+                           shared_window* shared)
     : engine_(engine),
       concurrency_(concurrency > 0 ? concurrency : 1),
-      window_(concurrency_, fixed_window),
+      own_window_(shared ? nullptr : new shared_window(concurrency_, fixed_window, 1)),
+      window_(shared ? shared : own_window_.get()),
       verify_(verify),
       answered_(answered),
       context_(context),
@@ -77,9 +79,9 @@ name_service::~name_service() = default;
 name_service_counts name_service::counts() const {
   name_service_counts counts = counts_;
   counts.sent_again = engine_->queries_sent_again();
-  counts.window_smallest = window_.smallest();
-  counts.window_largest = window_.largest();
-  counts.window_last = window_.size();
+  counts.window_smallest = window_->smallest();
+  counts.window_largest = window_->largest();
+  counts.window_last = window_->size();
   return counts;
 }
 
@@ -93,11 +95,12 @@ void name_service::note_outcome(const engine_answer* answer) {
     ++recent_unanswered_;
     ++unanswered_in_a_row_;
     if (!silent_warned_ && server_silent()) {
-      fprintf(stderr,
-              "revname-log: %s answers no lookup; lines go on without names while a few "
-              "lookups ask on\n",
-              engine_->server());
       silent_warned_ = true;
+      if (window_->first_to_warn_of_silence())
+        fprintf(stderr,
+                "revname-log: %s answers no lookup; lines go on without names while a few "
+                "lookups ask on\n",
+                engine_->server());
     }
   } else if (answer->status != ENGINE_TRY_AGAIN || answer->failure == ENGINE_SERVER_FAILED) {
     unanswered_in_a_row_ = 0;  // it is there
@@ -106,22 +109,33 @@ void name_service::note_outcome(const engine_answer* answer) {
     // (a round with no answer at all is a server that is down: said apart)
     if (!warned_ && recent_unanswered_ * 2 > OUTCOMES_A_ROUND &&
         recent_unanswered_ < OUTCOMES_A_ROUND) {
-      fprintf(stderr,
-              "revname-log: most lookups get no answer in time from %s; if it limits a "
-              "client's queries, try --rate N (queries a second)\n",
-              engine_->server());
       warned_ = true;
+      if (window_->first_to_warn_of_load())
+        fprintf(stderr,
+                "revname-log: most lookups get no answer in time from %s; if it limits a "
+                "client's queries, try --rate N (queries a second)\n",
+                engine_->server());
     }
     recent_unanswered_ = 0;
   }
   if (answer->status != ENGINE_TRY_AGAIN) {
-    window_.answered(in_flight_);
+    window_->answered();
   } else if (answer->failure == ENGINE_NO_ANSWER) {
     ++counts_.unanswered;
-    window_.lost();
+    window_->lost();
   } else if (answer->failure == ENGINE_SERVER_FAILED) {
-    window_.server_failed();
+    window_->server_failed();
   }
+}
+
+void name_service::lookup_sent() {
+  ++in_flight_;
+  window_->lookup_sent();
+}
+
+void name_service::lookup_ended() {
+  --in_flight_;
+  window_->lookup_ended();
 }
 
 void name_service::bound(size_t most_entries) {
@@ -269,7 +283,7 @@ void name_service::forward_answered(void* context, const engine_answer* answer) 
   service->note_outcome(answer);
   if (may_ask_again(answer, entry->asked_again)) {
     ++entry->asked_again;
-    --service->in_flight_;
+    service->lookup_ended();
     service->forward_again_.push_back({entry, service->outcomes_});
     service->start_waiting();
     return;
@@ -285,7 +299,7 @@ void name_service::forward_answered(void* context, const engine_answer* answer) 
     entry->state = STATE_NONE;
   }
   service->forwards_.settle(entry, service->clock_ms_() + service->kept_ms(entry->state));
-  --service->in_flight_;
+  service->lookup_ended();
   while (waiters) {
     name_check* next = waiters->next;
     service->go_on_checking(waiters, entry);
@@ -301,7 +315,7 @@ void name_service::reverse_answered(void* context, const engine_answer* answer) 
   name_check* check = entry->pending();
   name_service* service = check->service;
   service->note_outcome(answer);
-  --service->in_flight_;
+  service->lookup_ended();
   if (may_ask_again(answer, check->asked_again)) {
     ++check->asked_again;
     service->reverse_again_.push_back({entry, service->outcomes_});
@@ -341,14 +355,14 @@ void name_service::ask_reverse(address_entry* entry) {
 }
 
 void name_service::send_reverse(address_entry* entry) {
-  ++in_flight_;
+  lookup_sent();
   ++counts_.reverse_lookups;
   rate_.spend(1);
   engine_->ask_reverse(entry->address, entry->length, reverse_answered, entry);
 }
 
 void name_service::send_forward(forward_entry* entry) {
-  ++in_flight_;
+  lookup_sent();
   ++counts_.forward_lookups;
   rate_.spend(1);
   engine_->ask_forward(entry->name(), entry->length, forward_answered, entry);
@@ -356,11 +370,11 @@ void name_service::send_forward(forward_entry* entry) {
 
 bool name_service::server_silent() const {
   return unanswered_in_a_row_ >= SILENT_AFTER &&
-         unanswered_in_a_row_ >= static_cast<uint64_t>(window_.size());
+         unanswered_in_a_row_ >= static_cast<uint64_t>(window_->share());
 }
 
 bool name_service::has_room() const {
-  return in_flight_ < (server_silent() ? SILENT_PROBES : window_.size());
+  return in_flight_ < (server_silent() ? SILENT_PROBES : window_->share());
 }
 
 bool name_service::may_send() {
@@ -378,7 +392,7 @@ template <typename Entry>
 bool name_service::due_again(const std::deque<failed_lookup<Entry>>& again) const {
   return !again.empty() &&
          (waiting_.empty() ||
-          outcomes_ >= again.front().since + static_cast<uint64_t>(window_.size()));
+          outcomes_ >= again.front().since + static_cast<uint64_t>(window_->share()));
 }
 
 // Asks again the failed lookups that are due, first of all: they have
@@ -412,7 +426,7 @@ void name_service::start_waiting() {
     address_entry* entry = waiting_.front();
     waiting_.pop_front();
     entry->ask_with(new_check(entry));
-    ++in_flight_;  // answered as if its lookup ended now
+    lookup_sent();  // answered as if its lookup ended now
     ++counts_.not_asked;
     reverse_answered(entry, &FAILED_FOR_NOW);
   }
@@ -533,14 +547,14 @@ void name_service::run(int64_t wait_ms) {
     if (wait_ms < 0 || due < wait_ms)
       wait_ms = due;
   }
-  engine_->limit_queries_out(window_.size());
+  engine_->limit_queries_out(window_->share());
   engine_->run(wait_ms);
   // Queries sent again were late: the server may be dropping them; and
   // they count against the rate.
   uint64_t sent_again = engine_->queries_sent_again();
   if (sent_again > sent_again_seen_) {
     rate_.spend(sent_again - sent_again_seen_);
-    window_.lost_query(engine_->newest_late_sent_ms(), clock_ms_());
+    window_->lost_query(engine_->newest_late_sent_ms(), clock_ms_());
     sent_again_seen_ = sent_again;
   }
   start_waiting();

@@ -3,7 +3,8 @@
 // definite "none" a day, a temporary failure a minute), requests for an
 // address being looked up wait for that answer, and a name is given only
 // when its own forward lookup holds the address (unless the check is off).
-// Everything runs on one thread, the one that runs the engine.
+// Everything runs on one thread, the one that runs the engine; services on
+// threads of their own may share one window of lookups in flight.
 #ifndef REVNAME_RESOLVE_NAME_SERVICE_H_
 #define REVNAME_RESOLVE_NAME_SERVICE_H_
 
@@ -19,6 +20,7 @@
 #include "resolve/lookup_window.h"
 #include "resolve/name_records.h"
 #include "resolve/query_rate.h"
+#include "resolve/shared_window.h"
 
 // A request, owned by the caller until it is answered.
 struct name_request {
@@ -53,9 +55,11 @@ class name_service {
   // A service over a started engine (not owned) with at most `concurrency`
   // reverse lookups in flight, as many as the server takes (see
   // lookup_window; all of them when fixed); checks names forward when
-  // verify is set; answers through answered(context, ...).
+  // verify is set; answers through answered(context, ...). With `shared`
+  // (ready, not owned; its bound and fixedness then stand instead), the
+  // service keeps to its share of that window.
   name_service(lookup_engine* engine, int concurrency, bool verify, name_answered answered,
-               void* context, bool fixed_window = false);
+               void* context, bool fixed_window = false, shared_window* shared = nullptr);
   // Requests still waiting are not answered, and the engine must not
   // answer the service's lookups afterwards.
   ~name_service();
@@ -108,9 +112,9 @@ class name_service {
     return in_flight_;
   }
 
-  // Lookups allowed in flight now.
+  // Lookups allowed in flight now, over every service sharing the window.
   int window() const {
-    return window_.size();
+    return window_->size();
   }
 
   // Whether requests wait for an answer.
@@ -140,10 +144,13 @@ class name_service {
   void go_on_checking(name_check* check, const forward_entry* just_answered = nullptr);
   void settle(address_entry* entry, int state, const char* name, int64_t from_file_left_ms = -1);
   void note_outcome(const engine_answer* answer);
+  void lookup_sent();
+  void lookup_ended();
 
   lookup_engine* engine_;
   int concurrency_;
-  lookup_window window_;
+  std::unique_ptr<shared_window> own_window_;  // when none is shared
+  shared_window* window_;
   query_rate rate_;
   uint64_t sent_again_seen_ = 0;
   uint64_t outcomes_ = 0, recent_unanswered_ = 0;

@@ -456,6 +456,14 @@ long system_receive_buffer_granted(long asked) {
   return largest > 0 ? 2 * (asked < largest ? asked : largest) : 0;
 }
 
+int system_processor_count() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+    return CPU_COUNT(&allowed);
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<int>(online) : 1;
+}
+
 int platform_open_input(const char* path) {
   if (!path || strcmp(path, "-") == 0)
     return STDIN_FILENO;

@@ -111,6 +111,9 @@ void system_hosts_path(char* path, size_t size);
 // as the system counts it; 0 when the system does not say.
 long system_receive_buffer_granted(long asked);
 
+// The processors this process may run on (its affinity on Linux), at least 1.
+int system_processor_count();
+
 // Milliseconds after which a lookup still without an answer is given up
 // as SYSTEM_TRY_AGAIN: what the resolver itself allows, and a little more.
 int64_t system_lookup_deadline_ms();

@@ -335,6 +335,12 @@ void system_hosts_path(char* path, size_t size) {
   snprintf(path, size, "%s\\drivers\\etc\\hosts", folder);
 }
 
+int system_processor_count() {
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  return system.dwNumberOfProcessors > 0 ? static_cast<int>(system.dwNumberOfProcessors) : 1;
+}
+
 long system_receive_buffer_granted(long asked) {
   // Windows takes what is asked; a socket asked for it says what it got.
   WSADATA description;

@@ -82,7 +82,9 @@ class Runs(CacheTestCase):
         self.assertEqual([("10.60.0.1", 1, "one.example.net", T0), ("10.60.0.2", 1, "two.example.net", T0),
                           ("10.60.0.3", 1, None, T0), ("10.60.0.4", 1, None, T0),
                           ("2001:db8::60", 1, "six.example.net", T0)], self.rows())
-        second, asked = self.run_at(T0 + 60, "--cache", self.cache, "--system-resolver")
+        # (one thread: the system's resolver has its own)
+        second, asked = self.run_at(T0 + 60, "--cache", self.cache, "--system-resolver",
+                                    "--threads", "1")
         self.assertEqual((0, NAMED, b""), (second.code, second.out, second.err))
         self.assertEqual([FAILED] * FAILED_ASKS, asked)
 

@@ -139,7 +139,8 @@ class Lines(LogTestCase):
             b"engine: c-ares (--system-resolver: the system's resolver)\n"
             b"cache file: SQLite (--cache FILE)\n"), self.run_log("--version").out)
         for args in (["--bogus"], ["--field", "0"], ["--field"], ["--field=x"], ["--cache"],
-                     ["--cache-days", "0"], ["--cache-days=36501"]):
+                     ["--cache-days", "0"], ["--cache-days=36501"], ["--threads", "0"],
+                     ["--threads=65"], ["--system-resolver", "--threads", "2"]):
             with self.subTest(args=args):
                 got = self.run_log(*args)
                 self.assertEqual(2, got.code)
@@ -150,8 +151,10 @@ class Lines(LogTestCase):
         # Days a name stands, in milliseconds, past what an int holds: the
         # name is still used for the line that asked, and asked once.
         started = time.monotonic()
+        threads = () if "--system-resolver" in self.engine_args else ("--threads", "64")
         got = self.run_log("--stats", "--cache-days", "36500", "--memory-cache", "100000000",
-                           "--field", "1000000", "--concurrency", "100000", stdin=b"192.0.2.10 a\n",
+                           "--field", "1000000", "--concurrency", "100000", *threads,
+                           stdin=b"192.0.2.10 a\n",
                            timeout=30)
         self.assertLess(time.monotonic() - started, 10)
         self.assertEqual((0, b"192.0.2.10 a\n"), (got.code, got.out))
@@ -589,10 +592,18 @@ class NameChecks(LogTestCase):
         self.assertEqual(len(self.CASES), len(checked.out.splitlines()))
 
     def test_a_name_shared_by_addresses_is_asked_forward_once(self):
-        got = self.run_log("--stats", stdin=b"10.9.0.10 a\n10.9.0.11 b\n10.9.0.12 c\n10.9.0.10 d\n")
-        self.assertEqual(b"shared.example.net a\nshared.example.net b\nshared.example.net c\n"
-                         b"shared.example.net d\n", got.out)
-        self.assertRegex(got.err.decode(), r"4 lookups made \(3 reverse, 1 forward\)")
+        # Each lookup thread keeps its own forward answers: once a thread.
+        system = "--system-resolver" in self.engine_args
+        for threads in (1,) if system else (1, 3):
+            with self.subTest(threads=threads):
+                got = self.run_log("--stats", "--threads", str(threads),
+                                   stdin=b"10.9.0.10 a\n10.9.0.11 b\n10.9.0.12 c\n10.9.0.10 d\n")
+                self.assertEqual(b"shared.example.net a\nshared.example.net b\n"
+                                 b"shared.example.net c\nshared.example.net d\n", got.out)
+                made = re.search(r"(\d+) lookups made \((\d+) reverse, (\d+) forward\)",
+                                 got.err.decode())
+                self.assertEqual("3", made.group(2))
+                self.assertLessEqual(int(made.group(3)), threads)
 
     def test_real_server(self):
         """Debian's dnsmasq: a host record answers both ways, a bare PTR
@@ -878,13 +889,58 @@ class Concurrency(LogTestCase):
                 self.assertGreaterEqual(max(pending), 99)
 
 
+class LookupThreads(LogTestCase):
+    """The addresses of a log split among lookup threads (--threads): the
+    answers come in any order from every thread, and lines go out in input
+    order, each address asked once, however many lines and threads it
+    comes through."""
+
+    def setUp(self):
+        super().setUp()
+        if "--system-resolver" in self.engine_args or isinstance(self.platform, support.WinePlatform):
+            self.skipTest("the c-ares engine's threads, on Linux")
+        self.server.stop()
+        # Each address answers after its own delay: later lines often first.
+        self.addresses = [b"10.43.%d.%d" % (i // 100, i % 100) for i in range(300)]
+        self.server = self.serve(["%s synth %d" % (a.decode(), (i * 37) % 50)
+                                  for i, a in enumerate(self.addresses)])
+
+    def test_lines_stay_in_order_and_each_address_is_asked_once(self):
+        lines, expected = [], []
+        for i in range(3000):
+            picked = [self.addresses[(i * 7) % 300], self.addresses[(i * 13 + 5) % 300]]
+            if i % 4 == 0:
+                picked.append(self.addresses[i % 300])
+            lines.append(b"from " + b" to ".join(picked) + b" #%d\n" % i)
+            expected.append(b"from " + b" to ".join(support.synth_name(a) for a in picked) +
+                            b" #%d\n" % i)
+        sent_again = 0
+        for threads in ("1", "3", "8"):
+            with self.subTest(threads=threads):
+                got = self.run_log("--anywhere", "--stats", "--threads", threads,
+                                   stdin=b"".join(lines))
+                self.assertEqual(0, got.code)
+                self.assertEqual(b"".join(expected), got.out, got.err)
+                self.assertIn(b"(300 reverse, 300 forward)", got.err)
+                sent_again += int(re.search(rb"(\d+) queries sent again", got.err).group(1))
+        # As the server counts them: each address and name asked once a run
+        # (and the queries sent again when their answers were late).
+        self.server.stop()
+        self.assertEqual(3 * 600 + sent_again, self.server.queries())
+
+
 def for_each_engine(namespace):
     """Adds a copy of each test class (the Windows build's too) that runs
-    revname-log on the system's resolver (--system-resolver)."""
+    revname-log on the system's resolver (--system-resolver), and one of
+    each Linux class on four lookup threads (--threads 4): a machine of
+    few processors has one by default."""
     for name, value in list(namespace.items()):
         if isinstance(value, type) and issubclass(value, LogTestCase) and value is not LogTestCase:
             namespace[name + "SystemResolver"] = type(name + "SystemResolver", (value,), {
                 "engine_args": ("--system-resolver",), "__module__": namespace["__name__"]})
+            if not isinstance(value.platform, support.WinePlatform):
+                namespace[name + "FourThreads"] = type(name + "FourThreads", (value,), {
+                    "engine_args": ("--threads", "4"), "__module__": namespace["__name__"]})
 
 
 support.for_each_platform(globals())

@@ -1,0 +1,53 @@
+#include "resolve/shared_window.h"
+
+shared_window::shared_window(int bound, bool fixed, int services)
+    : window_(bound, fixed),
+      lock_(services > 1 ? platform_lock_create() : nullptr),
+      services_(services > 1 ? services : 1),
+      size_(window_.size()) {}
+
+shared_window::~shared_window() {
+  if (lock_)
+    platform_lock_destroy(lock_);
+}
+
+// One answer's change to the window, under its lock when it is shared: a
+// lookup_window is cheap to change (a few sums), so the lock is held for a
+// moment.
+template <typename Change>
+void shared_window::change(Change change) {
+  if (lock_)
+    platform_lock_acquire(lock_);
+  change();
+  size_.store(window_.size(), std::memory_order_relaxed);
+  if (lock_)
+    platform_lock_release(lock_);
+}
+
+void shared_window::answered() {
+  change([this] { window_.answered(in_flight_.load(std::memory_order_relaxed)); });
+}
+
+void shared_window::lost() {
+  change([this] { window_.lost(); });
+}
+
+void shared_window::lost_query(int64_t sent_ms, int64_t now_ms) {
+  change([&] { window_.lost_query(sent_ms, now_ms); });
+}
+
+void shared_window::server_failed() {
+  change([this] { window_.server_failed(); });
+}
+
+int shared_window::smallest() {
+  int smallest = 0;
+  change([&] { smallest = window_.smallest(); });
+  return smallest;
+}
+
+int shared_window::largest() {
+  int largest = 0;
+  change([&] { largest = window_.largest(); });
+  return largest;
+}
