@@ -15,6 +15,8 @@
 #                                  (--plot FILE.png: a bar for each tool and server)
 #   bench/bench.sh --wine          revname-log.exe under Wine on both engines, beside the Linux build
 #                                  (the Windows build of the README's Windows section, in build-win)
+#   bench/bench.sh --threads       revname-log at 1, 2, 4 and 8 lookup threads beside adnslogres
+#                                  (0 ms and 20 ms), then the large logs' memory by threads
 #   bench/bench.sh --collide       revname-log on addresses chosen to collide, beside random ones
 #                                  (--baseline PATH: another revname-log side by side)
 #   --rounds N, --json FILE, --plot FILE.png, --replot FILE.json   (with any of them)

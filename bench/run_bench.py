@@ -312,16 +312,20 @@ def json_figures(work, rounds):
     return figures
 
 
-def memory_figures(work):
+def memory_figures(work, threads_args=None):
     """Peak memory, wall and CPU of revname-log at 0 ms on 1,000,000 and
     3,000,000 distinct clients and on 10,000,000 lines over 2,000,000
     clients (Zipf), at its default bound and, for the hit rate and the
-    cost of letting answers go, with no bound worth the name."""
+    cost of letting answers go, with no bound worth the name; with
+    threads_args (its --threads), at the default bound only."""
     runs = [("distinct 1000000", distinct_addresses(1000000, base=50), []),
             ("distinct 1000000, no bound", None, ["--memory-cache", "100000000"]),
             ("distinct 3000000", distinct_addresses(3000000, base=50), []),
             ("zipf 10000000 over 2000000", zipf_lines(10000000, 2000000, seed=19), []),
             ("zipf 10000000 over 2000000, no bound", None, ["--memory-cache", "100000000"])]
+    if threads_args is not None:
+        runs = [(name + (" " + " ".join(threads_args) if threads_args else ", default threads"),
+                 fresh, threads_args) for name, fresh, args in runs if not args]
     print("%-38s %8s %8s %8s %11s %11s %9s %11s %8s %9s" % (
         "revname-log @0ms", "wall s", "cpu s", "MiB", "lookups", "from cache", "hit %", "let go",
         "failed", "in order"))
@@ -369,6 +373,61 @@ def memory_figures(work):
         figures.append({"run": name, "wall": wall, "cpu": cpu, "peak_mib": peak_mib, "reverse": made,
                         "from_cache": cached, "let_go": let_go, "failed": failed,
                         "lines": len(addresses), "ok": ok})
+    return figures
+
+
+def threads_figures(work, rounds, baseline=None):
+    """revname-log at each count of lookup threads, beside adnslogres (and
+    another build, when given), side by side in each round: an access log
+    of 100,000 distinct clients answered at once, where only CPU counts, and
+    one of 10,000 answered after 20 ms; then the memory of the large logs on
+    one thread and on the default count."""
+    log_binary = os.environ["REVNAME_LOG_BINARY"]
+    workloads = [Workload("access log distinct 100000 @0ms", distinct_addresses(100000), 0,
+                          access_log=True),
+                 Workload("access log distinct 10000 @20ms", distinct_addresses(10000), 20,
+                          access_log=True)]
+    figures = []
+    print("%-34s %-24s %8s %8s %8s %8s %8s %8s %8s %8s %9s %7s %4s" % (
+        "workload", "tool", "wall s", "slowest", "cpu s", "user s", "sys s", "user us", "sys us",
+        "x adns", "cpu x adns", "MiB", "ok"))
+    for workload in workloads:
+        log = os.path.join(work, "log")
+        with open(log, "w") as f:
+            f.write("".join(combined_line(a, i) + "\n" for i, a in enumerate(workload.addresses)))
+        table = os.path.join(work, "table")
+        open(table, "w").close()
+        tools = [Tool("revname-log --threads %d" % n, [log_binary, "--threads", str(n), log])
+                 for n in (1, 2, 4, 8)]
+        tools.append(Tool("revname-log (default)", [log_binary, log]))
+        if baseline:
+            tools.append(Tool("revname-log (baseline)", [baseline, log]))
+        tools.append(Tool("adnslogres", ["adnslogres", log]))
+        runs_of = {tool.name: [] for tool in tools}
+        for _ in range(rounds):
+            for tool in tools:
+                runs_of[tool.name].append(timed(tool, table, workload, os.path.join(work, "peak")))
+        adns = median_run(runs_of["adnslogres"])
+        for tool in tools:
+            runs = runs_of[tool.name]
+            run = median_run(runs)
+            queries = max(run.queries, 1)
+            ok = run.complete and run.ordered
+            print("%-34s %-24s %8.3f %8.3f %8.3f %8.3f %8.3f %8.2f %8.2f %8.2f %9.2f %7.1f %4s" % (
+                workload.name, tool.name, run.wall, max(r.wall for r in runs), run.cpu, run.user,
+                run.system, run.user / queries * 1e6, run.system / queries * 1e6,
+                run.wall / adns.wall, run.cpu / adns.cpu, run.peak_kib / 1024.0,
+                "yes" if ok else "NO"))
+            sys.stdout.flush()
+            figures.append({"workload": workload.name, "tool": tool.name, "wall": run.wall,
+                            "walls": [r.wall for r in runs], "cpu": run.cpu, "user": run.user,
+                            "system": run.system, "queries": run.queries,
+                            "peak_kib": run.peak_kib, "ok": ok or not tool.name.startswith("revname")})
+    print()
+    for count in ("1", None):
+        for figure in memory_figures(work, [] if count is None else ["--threads", count]):
+            figure["threads"] = count or "default"
+            figures.append(figure)
     return figures
 
 
@@ -620,7 +679,11 @@ def main():
                         help="revname-log --json on 1,000,000 JSON records beside field mode")
     parser.add_argument("--collide", action="store_true",
                         help="revname-log on addresses chosen to collide under an unkeyed hash")
-    parser.add_argument("--baseline", help="with --collide: another revname-log to run side by side")
+    parser.add_argument("--threads", action="store_true",
+                        help="revname-log at each count of lookup threads beside adnslogres, "
+                        "then the large logs' memory on one thread and on the default")
+    parser.add_argument("--baseline", help="with --collide or --threads: another revname-log "
+                        "to run side by side")
     parser.add_argument("--wine", action="store_true",
                         help="revname-log.exe under Wine on both engines, beside the Linux build")
     parser.add_argument("--log", action="store_true",
@@ -665,6 +728,8 @@ def main():
         ("collide", "collide", "CPU", lambda work: collision_figures(work, rounds, args.baseline)),
         ("wine", "wine", "wall time", lambda work: wine_figures(work, rounds)),
         ("anywhere", "anywhere", None, lambda work: anywhere_figures(work, rounds)),
+        ("threads", "threads", "wall time",
+         lambda work: threads_figures(work, rounds, args.baseline)),
     ]
     for option, key, median_by, make in alone:
         if not getattr(args, option):

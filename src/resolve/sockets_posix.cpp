@@ -2,7 +2,11 @@
 // batches, one system call for many (recvmmsg), where c-ares makes one
 // call for each. Queries go one a call: sent in batches, thousands of them
 // would reach the name server faster than it can take them, and those
-// past its socket's buffer would be lost.
+// past its socket's buffer would be lost. (Tried again with the window
+// that follows the server: sendmmsg at each wait saved about a tenth of
+// the CPU at 0 ms, but the window's first round trips overran a server
+// that takes 64 at once, and 3,000 clients took 7 s instead of 2 now and
+// then.)
 #include <sys/socket.h>
 #include <unistd.h>
 

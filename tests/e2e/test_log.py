@@ -790,9 +790,11 @@ class LoadedServers(LogTestCase):
         support.set_resolver_options("timeout:5 attempts:1")
         self.serve_limited(most_at_once=32, limit_ms=1500)
         err, _, (smallest, _, last) = self.run_clients(20000)
-        # Past the limit it could only be once the limit had lifted.
-        self.assertLess(smallest, 32, err)
-        self.assertGreater(last, 64, err)
+        # Past the limit it could only be once the limit had lifted. (On
+        # several threads each sends its share of the window apart from the
+        # others, so that fewer of them reach the server at one time.)
+        self.assertLess(smallest, 64 if "--threads" in self.engine_args else 32, err)
+        self.assertGreater(last, max(64, 2 * smallest), err)
 
     def test_a_server_that_answers_nothing_holds_the_lines_up_for_one_time_out(self):
         support.set_resolver_options("timeout:1 attempts:1")
