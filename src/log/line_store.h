@@ -47,8 +47,10 @@ struct pending_line {
   // Addresses still waiting for their answer: resolvers on threads of
   // their own may answer a line's addresses at once, and the last names it.
   std::atomic<int> unanswered;
-  bool named;               // an address was replaced by a name
-  bool done;                // set under the window lock
+  bool named;  // an address was replaced by a name
+  // Set by its resolver (or the reader) as the writer may take it; the
+  // writer looks under the window lock, and is woken under it.
+  std::atomic<bool> done;
   pending_line* next;       // the following line of the input
   pending_line* next_done;  // the following line its resolver has answered
   line_block* block;        // where the record is

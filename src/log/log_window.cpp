@@ -62,7 +62,7 @@ bool log_window::ready() const {
 }
 
 void log_window::finish_line(pending_line* line) {
-  line->done = true;
+  line->done.store(true, std::memory_order_release);
   if (line == head_)
     platform_signal_wake_all(head_done_);
 }
@@ -98,8 +98,12 @@ bool log_window::hand(line_batch* batch) {
     for (int i = 0; i < line->address_count; ++i) {
       line_address* address = address_of(line, i);
       resolver_jobs& resolver = resolvers_[address->shard];
-      address->next_job = resolver.jobs;
-      resolver.jobs = address;
+      address->next_job = nullptr;
+      if (resolver.last_job)
+        resolver.last_job->next_job = address;
+      else
+        resolver.jobs = address;
+      resolver.last_job = address;
       if (resolver.waits) {
         resolver.waits = false;
         to_wake[waking++] = resolver.engine;
@@ -134,26 +138,28 @@ line_address* log_window::take_jobs(int resolver, bool* input_ended) {
   resolver_jobs& taker = resolvers_[resolver];
   platform_lock_acquire(lock_);
   line_address* jobs = taker.jobs;
-  taker.jobs = nullptr;
+  taker.jobs = taker.last_job = nullptr;
   *input_ended = reading_done_;
   taker.waits = !jobs && !reading_done_;
   platform_lock_release(lock_);
-  line_address* in_order = nullptr;
-  while (jobs) {
-    line_address* next = jobs->next_job;
-    jobs->next_job = in_order;
-    in_order = jobs;
-    jobs = next;
-  }
-  return in_order;
+  return jobs;
 }
 
 void log_window::finish_lines(pending_line* answered) {
   if (!answered)
     return;
+  // Marked with no lock held, as resolvers on other threads mark theirs;
+  // once marked, a line may be written and let go at once.
+  for (pending_line* line = answered; line;) {
+    pending_line* next = line->next_done;
+    line->done.store(true, std::memory_order_release);
+    line = next;
+  }
+  // The writer looks at the head under the lock: it sees the mark before
+  // it waits, or is woken here.
   platform_lock_acquire(lock_);
-  for (pending_line* line = answered; line; line = line->next_done)
-    finish_line(line);
+  if (head_ && head_->done.load(std::memory_order_relaxed))
+    platform_signal_wake_all(head_done_);
   platform_lock_release(lock_);
 }
 
@@ -167,10 +173,7 @@ void log_window::stop() {
 }
 
 bool log_window::stopping() {
-  platform_lock_acquire(lock_);
-  bool stopping = stopping_;
-  platform_lock_release(lock_);
-  return stopping;
+  return stopping_.load(std::memory_order_acquire);
 }
 
 void log_window::resolving_done() {
@@ -200,7 +203,7 @@ void log_window::write_lines(output_sink* output) {
   platform_lock_acquire(lock_);
   for (;;) {
     pending_line* line = head_;
-    if (!line || !line->done) {
+    if (!line || !line->done.load(std::memory_order_acquire)) {
       if (!line && reading_done_)
         break;
       if (unflushed) {
@@ -226,7 +229,8 @@ void log_window::write_lines(output_sink* output) {
       if (last->named)
         ++names_;
       ++count;
-      if (!last->next || !last->next->done || count == WRITE_BATCH_LINES)
+      if (!last->next || !last->next->done.load(std::memory_order_acquire) ||
+          count == WRITE_BATCH_LINES)
         break;
       last = last->next;
     }

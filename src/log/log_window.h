@@ -136,8 +136,12 @@ class log_window {
   // and what it shows of its lookups.
   struct resolver_jobs {
     lookup_engine* engine = nullptr;
-    line_address* jobs = nullptr;  // newest first
-    bool waits = false;            // may be waiting in its engine: wake it for jobs
+    // In input order: taken without a walk over lines the reader wrote on
+    // another processor (reversing the list cost a tenth of a resolver's
+    // time on a log answered mostly from memory).
+    line_address* jobs = nullptr;
+    line_address* last_job = nullptr;
+    bool waits = false;  // may be waiting in its engine: wake it for jobs
     std::atomic<int> in_flight{0};
     std::atomic<uint64_t> from_cache{0};
   };
@@ -156,7 +160,7 @@ class log_window {
   int resolvers_done_ = 0;
   bool reading_done_ = false, writing_done_ = false;
   bool output_failed_ = false;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};  // read by the resolvers at every turn
   void (*output_failed_call_)();
   bool progress_stopped_ = false, progress_ended_ = false;
   uint64_t names_ = 0, lines_read_ = 0, lines_written_ = 0;

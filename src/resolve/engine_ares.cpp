@@ -513,8 +513,11 @@ void ares_engine::run(int64_t wait_ms) {
       left = &resend;
     }
   }
+  // (c-ares 1.18 finds its next time-out by a walk over every query out:
+  // not for a wait that is no wait)
   timeval until_timeout;
-  left = ares_timeout(channel_, left, &until_timeout);
+  if (!left || left->tv_sec > 0 || left->tv_usec > 0)
+    left = ares_timeout(channel_, left, &until_timeout);
   int timeout_ms = left ? static_cast<int>(left->tv_sec * 1000 + (left->tv_usec + 999) / 1000) : -1;
 
   poller_.wait(watched_, timeout_ms, &ready_sockets_);
