@@ -23,12 +23,14 @@ const long MAX_RATE = 10000000;
 const long MAX_THREADS = 64;
 
 // Resolver threads unless told: half the processors (the reader, the
-// writer and, often, the name server itself want the others), four at
-// most, past which a run gained nothing more.
+// writer and, often, the name server itself want the others), two at
+// most: on 15 cores four were no faster than two, at 0 ms and at 20 ms,
+// and took 1.1 to 1.35 x their CPU.
 int default_threads() {
   int threads = system_processor_count() / 2;
-  return threads < 1 ? 1 : threads > 4 ? 4 : threads;
+  return threads < 1 ? 1 : threads > 2 ? 2 : threads;
 }
+
 const long MAX_FIELD = 1000000;
 
 // Answers kept in memory at most, of addresses and of names each: about
@@ -79,7 +81,7 @@ void print_usage(FILE* stream) {
       "                     1000 a second from a client and drop the rest)\n"
       "  --threads N        threads that look names up, each with its own part of\n"
       "                     the addresses and its own sockets (default: half the\n"
-      "                     processors, 1 to 4); the lookups in flight stay within\n"
+      "                     processors, 1 or 2); the lookups in flight stay within\n"
       "                     one window over all of them\n"
       "  --system-resolver  look up through the system's resolver (nsswitch), on\n"
       "                     threads of its own (--threads is not for it)\n"
