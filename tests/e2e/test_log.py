@@ -834,6 +834,12 @@ class Concurrency(LogTestCase):
     input, and over batches that come through a pipe after the output has
     caught up (tail -f)."""
 
+    # The window held at its bound: these are about the batches, not the
+    # window, which a late answer narrows (at the sanitizers' pace an
+    # answer of 300 ms is late now and then, and the window then held 64
+    # of a batch of 100).
+    WHOLE_WINDOW = ("--fixed-window",)
+
     def setUp(self):
         super().setUp()
         self.server.stop()
@@ -841,7 +847,7 @@ class Concurrency(LogTestCase):
 
     def test_every_address_of_a_file_is_asked_at_once(self):
         addresses = [b"10.40.%d.%d" % (i // 100, i % 100) for i in range(200)]
-        got = self.run_log(stdin=b"".join(a + b" x\n" for a in addresses))
+        got = self.run_log(*self.WHOLE_WINDOW, stdin=b"".join(a + b" x\n" for a in addresses))
         self.assertEqual(b"".join(support.synth_name(a) + b" x\n" for a in addresses), got.out)
         self.slow.stop()
         self.assertGreaterEqual(self.slow.queries("most-pending"), 200)
@@ -863,7 +869,7 @@ class Concurrency(LogTestCase):
         self.assertEqual(stated, self.slow.queries("most-pending"))
 
     def test_each_batch_through_a_pipe_is_asked_at_once(self):
-        process = subprocess.Popen(self.log_command([]), stdin=subprocess.PIPE,
+        process = subprocess.Popen(self.log_command(self.WHOLE_WINDOW), stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.addCleanup(process.stdout.close)
         self.addCleanup(process.wait)
