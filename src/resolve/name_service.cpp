@@ -93,7 +93,7 @@ void name_service::note_outcome(const engine_answer* answer) {
   bool no_answer = answer->status == ENGINE_TRY_AGAIN && answer->failure == ENGINE_NO_ANSWER;
   if (no_answer) {
     ++recent_unanswered_;
-    ++unanswered_in_a_row_;
+    window_->lookup_unanswered();
     if (!silent_warned_ && server_silent()) {
       silent_warned_ = true;
       if (window_->first_to_warn_of_silence())
@@ -103,7 +103,7 @@ void name_service::note_outcome(const engine_answer* answer) {
                 engine_->server());
     }
   } else if (answer->status != ENGINE_TRY_AGAIN || answer->failure == ENGINE_SERVER_FAILED) {
-    unanswered_in_a_row_ = 0;  // it is there
+    window_->lookup_answered();  // it is there
   }
   if (outcomes_ % OUTCOMES_A_ROUND == 0) {
     // (a round with no answer at all is a server that is down: said apart)
@@ -369,8 +369,10 @@ void name_service::send_forward(forward_entry* entry) {
 }
 
 bool name_service::server_silent() const {
-  return unanswered_in_a_row_ >= SILENT_AFTER &&
-         unanswered_in_a_row_ >= static_cast<uint64_t>(window_->share());
+  // (counted over every thread: one thread's share of the lookups in a
+  // row says less than the window's, and a loaded server drops bursts)
+  uint64_t in_a_row = window_->unanswered_in_a_row();
+  return in_a_row >= SILENT_AFTER && in_a_row >= static_cast<uint64_t>(window_->size());
 }
 
 bool name_service::has_room() const {

@@ -155,7 +155,6 @@ class name_service {
   uint64_t sent_again_seen_ = 0;
   uint64_t outcomes_ = 0, recent_unanswered_ = 0;
   bool warned_ = false, silent_warned_ = false;
-  uint64_t unanswered_in_a_row_ = 0;
   bool starting_ = false;  // within start_waiting
   bool verify_;
   name_answered answered_;

@@ -61,6 +61,19 @@ class shared_window {
   int smallest();
   int largest();
 
+  // Lookups of any service that ended with no answer, in a row: one that
+  // got an answer (or a server failure) ends the row.
+  void lookup_unanswered() {
+    unanswered_in_a_row_.fetch_add(1, std::memory_order_relaxed);
+  }
+  void lookup_answered() {
+    if (unanswered_in_a_row_.load(std::memory_order_relaxed) != 0)
+      unanswered_in_a_row_.store(0, std::memory_order_relaxed);
+  }
+  uint64_t unanswered_in_a_row() const {
+    return unanswered_in_a_row_.load(std::memory_order_relaxed);
+  }
+
   // True for the first caller only, for each warning: said once a run, not
   // once a service.
   bool first_to_warn_of_load() {
@@ -79,6 +92,7 @@ class shared_window {
   int services_;
   std::atomic<int> size_;
   std::atomic<int> in_flight_{0};
+  std::atomic<uint64_t> unanswered_in_a_row_{0};
   std::atomic<bool> warned_of_load_{false}, warned_of_silence_{false};
 };
 
