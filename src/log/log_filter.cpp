@@ -59,6 +59,25 @@ void log_filter::progress_thread(void* self) {
 
 namespace {
 
+// Adds the counts of one more name service (the window's figures are the
+// same in every service of a run).
+void add_lookup_counts(name_service_counts* sum, const name_service_counts& more) {
+  uint64_t name_service_counts::*const totals[] = {
+      &name_service_counts::asked,           &name_service_counts::from_cache,
+      &name_service_counts::from_file,       &name_service_counts::reverse_lookups,
+      &name_service_counts::forward_lookups, &name_service_counts::names_checked,
+      &name_service_counts::names_refused,   &name_service_counts::not_host_names,
+      &name_service_counts::failed,          &name_service_counts::evicted,
+      &name_service_counts::unanswered,      &name_service_counts::sent_again,
+      &name_service_counts::not_asked,
+  };
+  for (uint64_t name_service_counts::*total : totals)
+    sum->*total += more.*total;
+  sum->window_smallest = more.window_smallest;
+  sum->window_largest = more.window_largest;
+  sum->window_last = more.window_last;
+}
+
 // A resolver's part of a bound over all of them, rounded up; 0 stays 0 (no
 // bound).
 template <typename Number>
@@ -163,23 +182,6 @@ void log_filter::finish(log_filter_counts* counts) {
   counts->names = window_.names_written();
   for (const std::unique_ptr<line_resolver>& resolver : resolvers_)
     add_lookup_counts(&counts->lookups, resolver->names()->counts());
-}
-
-void add_lookup_counts(name_service_counts* sum, const name_service_counts& more) {
-  uint64_t name_service_counts::*const totals[] = {
-      &name_service_counts::asked,           &name_service_counts::from_cache,
-      &name_service_counts::from_file,       &name_service_counts::reverse_lookups,
-      &name_service_counts::forward_lookups, &name_service_counts::names_checked,
-      &name_service_counts::names_refused,   &name_service_counts::not_host_names,
-      &name_service_counts::failed,          &name_service_counts::evicted,
-      &name_service_counts::unanswered,      &name_service_counts::sent_again,
-      &name_service_counts::not_asked,
-  };
-  for (uint64_t name_service_counts::*total : totals)
-    sum->*total += more.*total;
-  sum->window_smallest = more.window_smallest;
-  sum->window_largest = more.window_largest;
-  sum->window_last = more.window_last;
 }
 
 namespace {

@@ -61,10 +61,6 @@ struct log_filter_options {
   bool keep_address;            // text lines: NAME[ADDRESS]
 };
 
-// Adds the counts of one more name service (the window's figures are the
-// same in every service of a run).
-void add_lookup_counts(name_service_counts* sum, const name_service_counts& more);
-
 class log_filter {
  public:
   // A filter over `engines` (one to 64, not started yet), a resolver

@@ -63,8 +63,8 @@ name_service::name_service(lookup_engine* engine, int concurrency, bool verify,
                            name_answered answered, void* context, bool fixed_window,
                            shared_window* shared)
     : engine_(engine),
-      concurrency_(concurrency > 0 ? concurrency : 1),
-      own_window_(shared ? nullptr : new shared_window(concurrency_, fixed_window, 1)),
+      own_window_(shared ? nullptr
+                         : new shared_window(concurrency > 0 ? concurrency : 1, fixed_window, 1)),
       window_(shared ? shared : own_window_.get()),
       verify_(verify),
       answered_(answered),

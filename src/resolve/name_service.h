@@ -148,7 +148,6 @@ class name_service {
   void lookup_ended();
 
   lookup_engine* engine_;
-  int concurrency_;
   std::unique_ptr<shared_window> own_window_;  // when none is shared
   shared_window* window_;
   query_rate rate_;

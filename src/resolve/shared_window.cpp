@@ -11,17 +11,24 @@ shared_window::~shared_window() {
     platform_lock_destroy(lock_);
 }
 
-// One answer's change to the window, under its lock when it is shared: a
-// lookup_window is cheap to change (a few sums), so the lock is held for a
-// moment.
-template <typename Change>
-void shared_window::change(Change change) {
+// Work on the window, under its lock when it is shared: a lookup_window is
+// cheap to change (a few sums), so the lock is held for a moment.
+template <typename Work>
+void shared_window::locked(Work work) {
   if (lock_)
     platform_lock_acquire(lock_);
-  change();
-  size_.store(window_.size(), std::memory_order_relaxed);
+  work();
   if (lock_)
     platform_lock_release(lock_);
+}
+
+// One answer's change to the window, its size then published.
+template <typename Change>
+void shared_window::change(Change change) {
+  locked([&] {
+    change();
+    size_.store(window_.size(), std::memory_order_relaxed);
+  });
 }
 
 void shared_window::answered() {
@@ -42,12 +49,12 @@ void shared_window::server_failed() {
 
 int shared_window::smallest() {
   int smallest = 0;
-  change([&] { smallest = window_.smallest(); });
+  locked([&] { smallest = window_.smallest(); });
   return smallest;
 }
 
 int shared_window::largest() {
   int largest = 0;
-  change([&] { largest = window_.largest(); });
+  locked([&] { largest = window_.largest(); });
   return largest;
 }

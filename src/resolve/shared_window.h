@@ -38,11 +38,6 @@ class shared_window {
     return (size() + services_ - 1) / services_;
   }
 
-  // The services that share it.
-  int services() const {
-    return services_;
-  }
-
   // A service sent a lookup, or one of its lookups ended.
   void lookup_sent() {
     in_flight_.fetch_add(1, std::memory_order_relaxed);
@@ -84,6 +79,8 @@ class shared_window {
   }
 
  private:
+  template <typename Work>
+  void locked(Work work);
   template <typename Change>
   void change(Change change);
 
