@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -328,6 +329,79 @@ TEST(LogFilter, AFailedWriteStopsTheReadingAndIsKept) {
   filter.finish(&counts);
   EXPECT_EQ(ENOSPC, filter.output_error());
   EXPECT_EQ("", output.written());
+}
+
+TEST(LogFilter, AFailedWriteLetsTheLookupsGo) {
+  fake_engine engine;
+  fake_output output;
+  output.fail_with(EPIPE);
+  log_filter filter(options(), {&engine}, &output);
+  ASSERT_EQ(0, filter.start());
+  // The first line's write fails; the second's lookup is never answered,
+  // and nothing is left to write it to.
+  const std::string input = "no address\n10.0.0.1 never answered\n";
+  filter.take(input.data(), input.size());
+  filter.end_input();
+  ASSERT_TRUE(engine.wait_asked(1));
+  log_filter_counts counts;
+  filter.finish(&counts);
+  EXPECT_EQ(EPIPE, filter.output_error());
+  EXPECT_TRUE(filter.stopped());
+}
+
+std::atomic<bool> stop_was_asked{false};
+
+bool fake_stop_asked() {
+  return stop_was_asked.load();
+}
+
+TEST(LogFilter, AStopAskedWhileTheRunWaitsStopsItFromEveryState) {
+  struct {
+    const char* what;
+    bool input_ended;  // else the reader waits for room in a full window
+  } cases[] = {
+      {"the reader waits for room", false},
+      {"the input has ended and lookups are waited for", true},
+  };
+  for (const auto& c : cases) {
+    stop_was_asked = false;
+    fake_engine engine;
+    fake_output output;
+    log_filter filter(options(), {&engine}, &output, {2, 1 << 20}, nullptr, fake_stop_asked);
+    ASSERT_EQ(0, filter.start()) << c.what;
+    read_result last = READ_OK;
+    std::thread reader([&] {
+      const std::string input = "10.0.0.1 a\n10.0.0.2 b\n";
+      filter.take(input.data(), input.size());
+      const std::string more = "10.0.0.3 c\n";
+      last = filter.take(more.data(), more.size());
+      if (c.input_ended)
+        filter.end_input();
+    });
+    if (c.input_ended) {
+      // The window takes the third line once the first is written.
+      ASSERT_TRUE(engine.wait_asked(2)) << c.what;
+      engine.answer_later("10.0.0.1", ENGINE_FOUND, {"a.example"});
+      reader.join();
+      EXPECT_EQ(READ_OK, last) << c.what;
+    } else {
+      ASSERT_TRUE(engine.wait_asked(2)) << c.what;
+    }
+    stop_was_asked = true;
+    if (!c.input_ended) {
+      reader.join();
+      // The line handed once stopped is written as read, never asked.
+      EXPECT_EQ(READ_OUTPUT_FAILED, last) << c.what;
+    }
+    log_filter_counts counts;
+    filter.finish(&counts);
+    EXPECT_TRUE(filter.stopped()) << c.what;
+    EXPECT_EQ(c.input_ended ? "a.example a\n10.0.0.2 b\n10.0.0.3 c\n"
+                            : "10.0.0.1 a\n10.0.0.2 b\n10.0.0.3 c\n",
+              output.written())
+        << c.what;
+    EXPECT_EQ(c.input_ended ? 3 : 2, engine.reverse_asked()) << c.what;
+  }
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ struct line_rules {
 enum read_result {
   READ_OK = 0,
   READ_NO_MEMORY = 1,      // memory ran out: the line at hand is lost
-  READ_OUTPUT_FAILED = 2,  // the output failed: reading is of no use
+  READ_OUTPUT_FAILED = 2,  // the run stopped or the output failed: reading is of no use
 };
 
 class line_reader {

@@ -62,5 +62,6 @@ pending_line* line_store::make(const char* bytes, size_t length) {
 void line_store::release(pending_line* line) {
   if (line->bytes_apart)
     free(line->bytes);
+  free(line->more);  // a line written before its addresses were asked
   let_go_of(line->block);
 }

@@ -27,11 +27,12 @@ const int64_t MS_A_DAY = 24 * 3600 * 1000LL;
 }  // namespace
 
 log_filter::log_filter(const log_filter_options& options, std::vector<lookup_engine*> engines,
-                       output_sink* output, window_bounds bounds, void (*output_failed)())
+                       output_sink* output, window_bounds bounds, void (*output_failed)(),
+                       bool (*stop_asked)())
     : options_(options),
       engines_(std::move(engines)),
       output_(output),
-      window_(bounds, engines_, output_failed),
+      window_(bounds, engines_, output_failed, stop_asked),
       reader_(
           {options.field, options.anywhere, options.json, options.name_field, options.keep_address},
           &store_, &window_),
@@ -194,6 +195,12 @@ enum input_end {
   INPUT_STOPPED,  // a stop was asked, or the output failed
 };
 
+// Whether the run should end now: a signal came, or nothing more can be
+// written (head has had its lines, less has quit).
+bool run_should_stop() {
+  return platform_stop_asked() || platform_output_closed();
+}
+
 // Reads one input to its end into the filter.
 input_end filter_input(log_filter* filter, const char* path, std::vector<char>* buffer) {
   const char* shown = path && strcmp(path, "-") != 0 ? path : "(standard input)";
@@ -241,9 +248,9 @@ int filter_logs(const char* const* paths, int count, const log_filter_options& o
   // The filter and the answers it holds (millions of records after a long
   // log) are left to the process's end, which takes them back at once:
   // freeing them one by one took about a second a million addresses.
-  log_filter* run =
-      new (std::nothrow) log_filter(options, std::move(engines), &output,
-                                    {MAX_PENDING_LINES, MAX_PENDING_BYTES}, platform_stop_reading);
+  log_filter* run = new (std::nothrow)
+      log_filter(options, std::move(engines), &output, {MAX_PENDING_LINES, MAX_PENDING_BYTES},
+                 platform_stop_reading, run_should_stop);
   if (!run) {
     fputs("revname-log: cannot start\n", stderr);
     return LOG_CANNOT_START;
@@ -274,7 +281,11 @@ int filter_logs(const char* const* paths, int count, const log_filter_options& o
       status = LOG_INPUT_FAILED;
   }
   filter.finish(counts);
-  if (int error = filter.output_error()) {
+  int error = filter.output_error();
+  // Stopped for an output whose reader had gone before any write failed.
+  if (!error && filter.stopped() && !platform_stop_signal() && platform_output_closed())
+    error = EPIPE;
+  if (error) {
     // A reader that has gone (head, less quitting) needs no message.
     if (error != EPIPE)
       fprintf(stderr, "revname-log: cannot write the output: %s\n", strerror(error));

@@ -66,10 +66,12 @@ class log_filter {
   // A filter over `engines` (one to 64, not started yet), a resolver
   // thread each with its share of the addresses, writing to `output`;
   // none is owned, and all outlive the filter. output_failed, when not
-  // null, is called from the writer once the output fails.
+  // null, is called from the writer once the output fails; stop_asked,
+  // when not null, is looked at while the reader or finish waits, and
+  // stops the run once it says so.
   log_filter(const log_filter_options& options, std::vector<lookup_engine*> engines,
              output_sink* output, window_bounds bounds = {MAX_PENDING_LINES, MAX_PENDING_BYTES},
-             void (*output_failed)() = nullptr);
+             void (*output_failed)() = nullptr, bool (*stop_asked)() = nullptr);
   // Finishes the run when start succeeded and finish was not called.
   ~log_filter();
   log_filter(const log_filter&) = delete;
@@ -88,6 +90,12 @@ class log_filter {
   // Ends the run early (a signal, a failed output): the lookups in flight
   // are let go and the lines read are written as they are; finish follows.
   void stop();
+
+  // Whether the run was stopped early, by stop, stop_asked or a failed
+  // output.
+  bool stopped() {
+    return window_.stopping();
+  }
 
   // Waits until every line is written and the threads are done (the
   // cache file has what was learned); then the counts of the run.
@@ -120,7 +128,8 @@ class log_filter {
 
 // Filters the inputs in order (paths; "-" is the standard input) to the
 // standard output through `engines` (not started yet), until their end, a
-// failed output or a signal (see platform_catch_stop_signals): a
+// failed or closed output or a signal (see platform_catch_stop_signals),
+// whether it comes while reading or while lookups are waited for: a
 // log_status, or 128 and the number of the signal that stopped it. An
 // input that cannot be read is named in a message and the others are
 // still filtered; *counts is set but when the filter could not start.

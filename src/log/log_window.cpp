@@ -5,6 +5,10 @@ namespace {
 // Lines the writer takes from the window at once at most.
 const size_t WRITE_BATCH_LINES = 4096;
 
+// How often the reader and wait_finished look whether a stop was asked
+// while they wait: a signal handler can wake no condition variable.
+const int64_t STOP_LOOK_MS = 50;
+
 }  // namespace
 
 int resolver_of(const unsigned char* address, int length, int resolvers) {
@@ -34,7 +38,7 @@ void line_batch::add(pending_line* line) {
 }
 
 log_window::log_window(window_bounds bounds, std::vector<lookup_engine*> engines,
-                       void (*output_failed)())
+                       void (*output_failed)(), bool (*stop_asked)())
     : bounds_(bounds),
       resolver_count_(static_cast<int>(engines.size())),
       resolvers_(new resolver_jobs[engines.size()]),
@@ -43,7 +47,8 @@ log_window::log_window(window_bounds bounds, std::vector<lookup_engine*> engines
       room_(platform_signal_create()),
       finished_(platform_signal_create()),
       progress_wake_(platform_signal_create()),
-      output_failed_call_(output_failed) {
+      output_failed_call_(output_failed),
+      stop_asked_(stop_asked) {
   for (int i = 0; i < resolver_count_; ++i)
     resolvers_[i].engine = engines[static_cast<size_t>(i)];
 }
@@ -81,9 +86,11 @@ bool log_window::hand(line_batch* batch) {
   lookup_engine* to_wake[256];
   int waking = 0;
   platform_lock_acquire(lock_);
-  while (lines_ > 0 &&
+  while (lines_ > 0 && !stopping_ &&
          (lines_ + batch->lines > bounds_.lines || bytes_ + batch->bytes > bounds_.bytes))
-    platform_signal_wait(room_, lock_);
+    wait_or_stop(room_);
+  // Once stopped, the resolvers may be gone: lines are written as read.
+  bool stopped = stopping_;
   if (tail_)
     tail_->next = batch->head;
   else
@@ -93,9 +100,9 @@ bool log_window::hand(line_batch* batch) {
   lines_read_ += batch->lines;
   bytes_ += batch->bytes;
   for (pending_line* line = batch->head; line; line = line->next) {
-    if (line->address_count == 0)
+    if (line->address_count == 0 || stopped)
       finish_line(line);
-    for (int i = 0; i < line->address_count; ++i) {
+    for (int i = 0; i < line->address_count && !stopped; ++i) {
       line_address* address = address_of(line, i);
       resolver_jobs& resolver = resolvers_[address->shard];
       address->next_job = nullptr;
@@ -115,7 +122,7 @@ bool log_window::hand(line_batch* batch) {
   for (int i = 0; i < waking; ++i)
     to_wake[i]->wake();
   *batch = line_batch();
-  return !failed;
+  return !failed && !stopped;
 }
 
 // Wakes every resolver's engine: each may wait in it for jobs or answers.
@@ -165,11 +172,29 @@ void log_window::finish_lines(pending_line* answered) {
 
 void log_window::stop() {
   platform_lock_acquire(lock_);
+  mark_stopping();
+  platform_lock_release(lock_);
+  wake_resolvers();
+}
+
+void log_window::mark_stopping() {
   stopping_ = true;
   for (int i = 0; i < resolver_count_; ++i)
     resolvers_[i].waits = false;
+}
+
+void log_window::wait_or_stop(platform_signal* signal) {
+  if (!stop_asked_) {
+    platform_signal_wait(signal, lock_);
+    return;
+  }
+  platform_signal_wait_ms(signal, lock_, STOP_LOOK_MS);
+  if (stopping_ || !stop_asked_())
+    return;
+  mark_stopping();
   platform_lock_release(lock_);
   wake_resolvers();
+  platform_lock_acquire(lock_);
 }
 
 bool log_window::stopping() {
@@ -191,10 +216,14 @@ void log_window::note_lookups(int resolver, int in_flight, int window, uint64_t 
 
 // Says once that the output failed, with no lock held: waking the reader
 // may take a moment (on Windows its wait is cancelled a few times over).
+// Nothing more can be written, so no lookup is worth waiting for.
 void log_window::tell_if_failed(bool failed, bool* told) {
-  if (failed && !*told && output_failed_call_)
+  if (!failed || *told)
+    return;
+  *told = true;
+  if (output_failed_call_)
     output_failed_call_();
-  *told = *told || failed;
+  stop();
 }
 
 void log_window::write_lines(output_sink* output) {
@@ -267,7 +296,7 @@ void log_window::write_lines(output_sink* output) {
 void log_window::wait_finished() {
   platform_lock_acquire(lock_);
   while (!writing_done_ || resolvers_done_ < resolver_count_)
-    platform_signal_wait(finished_, lock_);
+    wait_or_stop(finished_);
   platform_lock_release(lock_);
 }
 

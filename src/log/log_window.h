@@ -54,9 +54,11 @@ class log_window {
   // A window of at most `bounds` with a resolver for each of `engines`
   // (not owned; at most 256), each woken through its engine when the
   // window queues addresses for it; calls output_failed (when not null)
-  // from the writer once the output fails.
+  // from the writer once the output fails, and stops the run itself then
+  // and once stop_asked (when not null) says so while the reader or
+  // wait_finished waits.
   log_window(window_bounds bounds, std::vector<lookup_engine*> engines,
-             void (*output_failed)() = nullptr);
+             void (*output_failed)() = nullptr, bool (*stop_asked)() = nullptr);
   ~log_window();
   log_window(const log_window&) = delete;
   log_window& operator=(const log_window&) = delete;
@@ -66,8 +68,9 @@ class log_window {
 
   // Reader: waits for room, then appends the batch's lines (the batch is
   // emptied), marks done those with no address and queues each address of
-  // the others for its resolver. False when the output has failed (the
-  // lines are still taken, and go unwritten).
+  // the others for its resolver. False once the run stops (the lines are
+  // still taken, and written as read) or the output has failed (they go
+  // unwritten): reading on is of no use.
   bool hand(line_batch* batch);
 
   // Reader: no more lines will come.
@@ -83,7 +86,7 @@ class log_window {
   void finish_lines(pending_line* answered);
 
   // Asks the resolvers to let their lookups go and end: the lines not yet
-  // named are written as they are.
+  // named, and those handed from now on, are written as they are.
   void stop();
 
   // Resolver: whether stop was asked.
@@ -102,7 +105,8 @@ class log_window {
   // once the output fails the lines are let go unwritten.
   void write_lines(output_sink* output);
 
-  // Waits until the writer and every resolver are done.
+  // Waits until the writer and every resolver are done; stops the run on
+  // the way when stop_asked says so.
   void wait_finished();
 
   // Waits until every resolver is done.
@@ -131,6 +135,10 @@ class log_window {
   void finish_line(pending_line* line);          // with the lock held
   void wake_resolvers();                         // with no lock held
   void tell_if_failed(bool failed, bool* told);  // the writer's, with no lock held
+  void mark_stopping();                          // with the lock held
+  // With the lock held: waits on `signal`, a moment at most when a stop
+  // may be asked, and stops the run once it is.
+  void wait_or_stop(platform_signal* signal);
 
   // What the window keeps for each resolver: the addresses queued for it,
   // and what it shows of its lookups.
@@ -162,6 +170,7 @@ class log_window {
   bool output_failed_ = false;
   std::atomic<bool> stopping_{false};  // read by the resolvers at every turn
   void (*output_failed_call_)();
+  bool (*stop_asked_)();
   bool progress_stopped_ = false, progress_ended_ = false;
   uint64_t names_ = 0, lines_read_ = 0, lines_written_ = 0;
   std::atomic<int> lookup_window_{0};

@@ -76,7 +76,8 @@ const long PLATFORM_READ_STOPPED = -2;
 // ask the process to stop, and SIGPIPE is ignored, so that a closed
 // output is seen as a failed write. After a first request
 // platform_read_input answers PLATFORM_READ_STOPPED, even when it was
-// waiting; a second signal ends the process at once, with 128 and the
+// waiting (as it does once the output's reader has gone, where that can
+// be told); a second signal ends the process at once, with 128 and the
 // signal's number as its status. 0 when in place, -1 when not.
 int platform_catch_stop_signals();
 
@@ -86,6 +87,15 @@ int platform_stop_signal();
 // Asks the process to stop as a signal would, but for no signal (a failed
 // output): safe from any thread.
 void platform_stop_reading();
+
+// Whether a stop was asked (a signal, or platform_stop_reading): safe from
+// any thread, for waits that a signal handler cannot wake.
+bool platform_stop_asked();
+
+// Whether the standard output is a pipe or socket whose reader has gone,
+// so that a write could only fail; false where the system cannot tell
+// without a write (Windows).
+bool platform_output_closed();
 
 // Makes the standard output binary (no translation of line ends) and
 // buffered in blocks, for filters that write bytes as they read them.

@@ -528,16 +528,36 @@ void platform_stop_reading() {
   ask_stop();
 }
 
+bool platform_stop_asked() {
+  return stop_asked != 0;
+}
+
+namespace {
+
+// A pipe or socket whose reader has gone reports an error to poll with no
+// event asked for; a file or a terminal reports none.
+bool output_reader_gone(short revents) {
+  return (revents & (POLLERR | POLLNVAL)) != 0;
+}
+
+}  // namespace
+
+bool platform_output_closed() {
+  pollfd output = {STDOUT_FILENO, 0, 0};
+  return poll(&output, 1, 0) > 0 && output_reader_gone(output.revents);
+}
+
 long platform_read_input(int handle, void* buffer, size_t size) {
   for (;;) {
     if (stop_asked)
       return PLATFORM_READ_STOPPED;
     if (stop_pipe[0] >= 0) {
-      // Waits for the input or for a stop, whichever comes first.
-      pollfd waits[2] = {{handle, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
-      if (poll(waits, 2, -1) < 0 && errno != EINTR)
+      // Waits for the input, for a stop or for the output's reader to go
+      // (tail -f | revname-log | head), whichever comes first.
+      pollfd waits[3] = {{handle, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+      if (poll(waits, 3, -1) < 0 && errno != EINTR)
         return -1;
-      if (stop_asked || waits[1].revents)
+      if (stop_asked || waits[1].revents || output_reader_gone(waits[2].revents))
         return PLATFORM_READ_STOPPED;
       if (!waits[0].revents)
         continue;

@@ -399,6 +399,11 @@ BOOL WINAPI on_console_event(DWORD event) {
   if (!stop_signal.compare_exchange_strong(none, number))
     ExitProcess(128 + number);  // a second one: at once
   ask_stop();
+  // The system ends the process as soon as the handler of a closing
+  // console returns (or a few seconds later): it waits for the run's own
+  // end, which ends this thread too.
+  if (event == CTRL_CLOSE_EVENT)
+    Sleep(INFINITE);
   return TRUE;
 }
 
@@ -417,6 +422,14 @@ int platform_stop_signal() {
 
 void platform_stop_reading() {
   ask_stop();
+}
+
+bool platform_stop_asked() {
+  return stop_asked != 0;
+}
+
+bool platform_output_closed() {
+  return false;
 }
 
 long platform_read_input(int handle, void* buffer, size_t size) {

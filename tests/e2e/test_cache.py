@@ -196,10 +196,10 @@ class EarlyEnds(CacheTestCase):
     # Few enough that the responder's log of the second run holds them all.
     CLIENTS = [b"10.62.%d.%d" % (i // 250, i % 250) for i in range(600)]
 
-    def start(self, stdout=subprocess.PIPE, **kwargs):
-        self.server = self.serve(default="synth", delay_ms=20)
-        return subprocess.Popen(self.log_command(["--cache", self.cache, "--stats"]), stdin=subprocess.PIPE,
-                                stdout=stdout, stderr=subprocess.PIPE,
+    def start(self, stdout=subprocess.PIPE, delay_ms=20, args=(), **kwargs):
+        self.server = self.serve(default="synth", delay_ms=delay_ms)
+        return subprocess.Popen(self.log_command(["--cache", self.cache, "--stats"] + list(args)),
+                                stdin=subprocess.PIPE, stdout=stdout, stderr=subprocess.PIPE,
                                 env=dict(os.environ, REVNAME_LOG_TEST_TIME=str(T0)), **kwargs)
 
     def log(self):
@@ -256,6 +256,24 @@ class EarlyEnds(CacheTestCase):
                 out, _ = process.communicate(timeout=30)
                 self.assertEqual(status, process.returncode)
                 self.assert_file_holds_what_was_learned(first + out)
+
+    def test_after_a_signal_once_a_file_was_read(self):
+        if self.platform.name != "posix":
+            self.skipTest("signals are POSIX's")
+        # The whole file is read at once; its lookups would take 2.4 s.
+        path = self.files.write("log", self.log())
+        process = self.start(delay_ms=200, args=["--concurrency", "50", "--fixed-window", path])
+        first = process.stdout.read1(4096)
+        self.assertTrue(first)
+        process.send_signal(signal.SIGTERM)
+        sent = time.monotonic()
+        out, err = process.communicate(timeout=30)
+        # (a second; the rest is room for a sanitizer)
+        self.assertLess(time.monotonic() - sent, 3)
+        self.assertEqual(143, process.returncode)
+        self.assertIn(b"revname-log: 600 lines", err)
+        self.assertEqual(600, (first + out).count(b"\n"))
+        self.assert_file_holds_what_was_learned(first + out)
 
     def test_a_busy_file_holds_the_end_a_second_at_most_and_a_second_signal_ends_it(self):
         if self.platform.name != "posix":

@@ -498,11 +498,25 @@ class Endings(LogTestCase):
                         b"revname-log: cannot write the output: No space left on device\n")),
                         (done.returncode, done.stderr))
 
-    def slow_clients(self, count):
-        """A log of `count` lines whose names come after 50 ms each."""
+    def slow_clients(self, count, delay_ms=50, rows=()):
+        """A log of `count` lines of distinct clients (at most 62,500 a
+        thousand) whose names come after delay_ms each, but as rows of the
+        responder's table say."""
         self.server.stop()
-        self.serve(default="synth", delay_ms=50)
-        return b"".join(b"10.44.%d.%d - GET /%d\n" % (i // 250, i % 250, i) for i in range(count))
+        self.serve(rows, default="synth", delay_ms=delay_ms)
+        return b"".join(b"10.%d.%d.%d - GET /%d\n" % (44 + i // 62500, i // 250 % 250, i % 250, i)
+                        for i in range(count))
+
+    def assert_lines_read_written(self, log, out, err):
+        """Every line the run read (--stats says how many) is in out, in
+        order, named or as it came."""
+        read = int(re.search(rb"revname-log: (\d+) lines", err).group(1))
+        self.assertGreater(read, 0)
+        self.assertEqual(read, out.count(b"\n"))
+        for line, got in zip(log.splitlines(True)[:read], out.splitlines(True)):
+            address, rest = line.split(b" ", 1)
+            self.assertIn(got, (line, support.synth_name(address) + b" " + rest))
+        return read
 
     def test_a_closed_pipe_ends_it_at_once_when_the_parent_ignores_sigpipe(self):
         if self.platform.name != "posix":
@@ -545,14 +559,89 @@ class Endings(LogTestCase):
                 # with the system resolver's 256 lookup threads: 2.2 s seen)
                 self.assertLess(time.monotonic() - sent, 3)
                 self.assertEqual(status, process.returncode)
-                # Every line read is there, in order, named or as it came.
-                read = int(re.search(rb"revname-log: (\d+) lines", err).group(1))
-                self.assertGreater(read, 0)
-                lines = log.splitlines(True)[:read]
-                self.assertEqual(read, out.count(b"\n"))
-                for line, got in zip(lines, out.splitlines(True)):
-                    address, rest = line.split(b" ", 1)
-                    self.assertIn(got, (line, support.synth_name(address) + b" " + rest))
+                self.assert_lines_read_written(log, out, err)
+
+    def stalled_second_line(self):
+        """100,000 lines of slow_clients at 100 ms, the second answered
+        after 4 s (within the resolver's time-out)."""
+        support.set_resolver_options("timeout:5 attempts:1")
+        return self.slow_clients(100000, delay_ms=100, rows=["10.44.0.1 synth 4000"]).splitlines(True)
+
+    def test_a_signal_after_the_input_was_read_ends_it_within_a_second(self):
+        if self.platform.name != "posix":
+            self.skipTest("signals are POSIX's")
+        # A file that fits in the window is read to its end at once, and a
+        # longer one up to the window's bound, where the reader waits for
+        # room: either way the run then waits on lookups of 100 ms, 100 at
+        # a time, which would take 30 s and more, and on a second line
+        # whose answer comes after 4 s, so that no line after it is
+        # written (nor room made) before then.
+        clients = self.stalled_second_line()
+        for count in (3000, 100000):
+            log = b"".join(clients[:count])
+            path = self.files.write("log", log)
+            for number, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)):
+                with self.subTest(lines=count, signal=number):
+                    process = subprocess.Popen(
+                        self.log_command(["--stats", "--concurrency", "100", "--fixed-window", path]),
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    first = process.stdout.read1(100)
+                    self.assertTrue(first)
+                    time.sleep(0.3)
+                    process.send_signal(number)
+                    sent = time.monotonic()
+                    out, err = process.communicate(timeout=60)
+                    self.assertLess(time.monotonic() - sent, 3)
+                    self.assertEqual(status, process.returncode)
+                    read = self.assert_lines_read_written(log, first + out, err)
+                    if count < 65536:
+                        self.assertEqual(count, read)
+                    else:
+                        self.assertTrue(65536 <= read < count, read)
+
+    def test_a_closed_pipe_after_the_input_was_read_ends_it_at_once(self):
+        if self.platform.name != "posix":
+            self.skipTest("a closed pipe is POSIX's")
+        # head -n 1 on a file read to its end (or to the window's bound),
+        # whose lookups take 100 ms, 100 at a time, and 4 s for the second
+        # line, so that nothing more is written for a while; SIGPIPE as
+        # the shell leaves it, and ignored by the parent.
+        clients = self.stalled_second_line()
+        for count in (3000, 100000):
+            path = self.files.write("log", b"".join(clients[:count]))
+            for restore_signals in (True, False):
+                with self.subTest(lines=count, sigpipe_ignored=not restore_signals):
+                    reader, writer = os.pipe()
+                    process = subprocess.Popen(
+                        self.log_command(["--concurrency", "100", "--fixed-window", path]),
+                        stdout=writer, stderr=subprocess.PIPE, restore_signals=restore_signals)
+                    os.close(writer)
+                    self.assertTrue(os.read(reader, 100))
+                    time.sleep(0.3)
+                    os.close(reader)
+                    closed = time.monotonic()
+                    _, err = process.communicate(timeout=60)
+                    # (half a second; the rest is room for a sanitizer)
+                    self.assertLess(time.monotonic() - closed, 3)
+                    self.assertEqual((3, b""), (process.returncode, err))
+
+    def test_an_output_closed_while_the_input_waits_ends_it(self):
+        if self.platform.name != "posix":
+            self.skipTest("a closed pipe is POSIX's")
+        # tail -f | revname-log | head -n 1: nothing more is written once
+        # head has its line, so only the output's own state says it went.
+        reader, writer = os.pipe()
+        process = subprocess.Popen(self.log_command([]), stdin=subprocess.PIPE, stdout=writer,
+                                   stderr=subprocess.PIPE)
+        os.close(writer)
+        process.stdin.write(b"192.0.2.10 first\n")
+        process.stdin.flush()
+        self.assertEqual(b"www.example.net first\n", os.read(reader, 100))
+        os.close(reader)
+        closed = time.monotonic()
+        _, err = process.communicate(timeout=60)
+        self.assertLess(time.monotonic() - closed, 3)
+        self.assertEqual((3, b""), (process.returncode, err))
 
 
 class NameChecks(LogTestCase):
