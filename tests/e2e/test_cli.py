@@ -158,6 +158,7 @@ class WindowsZip(unittest.TestCase):
     programs, the licence, the README and the man pages as text, and the
     programs run from where it was unpacked with nothing else, under Wine."""
 
+    needs_wine = True  # for list_classes.py: it runs with the Windows build's tests
     FILES = ["LICENSE.txt", "README.md", "revname-log.exe", "revname-log.txt", "revname.exe",
              "revname.txt"]
 

@@ -432,7 +432,8 @@ class Streaming(LogTestCase):
         long_line = b"x" * (64 << 20) + b"\n"
         process.stdin.write(long_line + b"short\n")
         process.stdin.flush()
-        got = b""
+        # (a bytes object grown by appending is copied each time: 25 s)
+        got = bytearray()
         while not got.endswith(b"short\n"):
             got += os.read(process.stdout.fileno(), 1 << 20)
         # The line has gone: what it took (in the carry buffer and in its
