@@ -337,12 +337,12 @@ TEST(LogFilter, AFailedWriteLetsTheLookupsGo) {
   output.fail_with(EPIPE);
   log_filter filter(options(), {&engine}, &output);
   ASSERT_EQ(0, filter.start());
-  // The first line's write fails; the second's lookup is never answered,
-  // and nothing is left to write it to.
+  // The first line's write fails; the second's lookup (asked, or let go
+  // before it could be) is never answered, and nothing is left to write
+  // it to: finish returns all the same.
   const std::string input = "no address\n10.0.0.1 never answered\n";
   filter.take(input.data(), input.size());
   filter.end_input();
-  ASSERT_TRUE(engine.wait_asked(1));
   log_filter_counts counts;
   filter.finish(&counts);
   EXPECT_EQ(EPIPE, filter.output_error());

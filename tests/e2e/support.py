@@ -354,7 +354,7 @@ def dnsmasq_forwarding(folder, forward_port):
 
 
 # Debian's unbound as a caching name server in front of others, as the
-# README shows it, with what a sandbox needs on top: no daemon, no
+# man page shows it, with what a sandbox needs on top: no daemon, no
 # privileges dropped, no validation (there is no root to validate from),
 # and the private and .test zones that it answers itself by default passed
 # on instead.
