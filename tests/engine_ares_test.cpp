@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "resolve/name_service.h"
@@ -43,8 +45,13 @@ class in_process_sockets : public socket_layer {
   std::map<std::string, std::vector<unsigned char>> addresses;  // name -> IPv4
   int opened = 0, queries = 0;
   bool drop_first_query = false;  // of each name, as a loaded server drops
+  std::set<std::string> never_answered;   // names whose queries are all dropped
+  std::map<std::string, int> delays_ms;   // names answered that late, from a thread
+  std::map<std::string, int> queries_of;  // queries by name
 
   ~in_process_sockets() override {
+    for (std::thread& late : late_answers_)
+      late.join();
     for (auto& pair : peers_)
       ::close(pair.second);
   }
@@ -84,10 +91,22 @@ class in_process_sockets : public socket_layer {
     }
     ++queries;
     size_t after = 0;
-    if (drop_first_query && asked_.insert(question_name(query, &after)).second)
+    std::string name = question_name(query, &after);
+    ++queries_of[name];
+    if ((drop_first_query && asked_.insert(name).second) || never_answered.count(name))
       return static_cast<ssize_t>(query.size());
     std::vector<unsigned char> reply = answer(query);
-    ::send(peers_[fd], reply.data(), reply.size(), 0);
+    int peer = peers_[fd];
+    auto delay = delays_ms.find(name);
+    if (delay == delays_ms.end()) {
+      ::send(peer, reply.data(), reply.size(), 0);
+    } else {
+      int ms = delay->second;
+      late_answers_.emplace_back([peer, reply, ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        ::send(peer, reply.data(), reply.size(), 0);
+      });
+    }
     return static_cast<ssize_t>(query.size());
   }
 
@@ -128,6 +147,7 @@ class in_process_sockets : public socket_layer {
   }
 
   std::set<std::string> asked_;  // names asked so far
+  std::vector<std::thread> late_answers_;
   std::map<int, int> peers_;     // the engine's end -> the server's end
   sockaddr_storage server_ = {};
   socklen_t server_length_ = 0;
@@ -210,6 +230,66 @@ TEST(AresEngine, LateQueriesAreSentAgainOnlyAsTheWindowLeavesRoom) {
   EXPECT_EQ(7, answered);
   EXPECT_EQ(6u, engine->queries_sent_again());
   EXPECT_EQ(sent + 6, server->queries);
+}
+
+// Runs the engine until `count` lookups in all were answered (found or
+// not), for up to `seconds`: whether they were.
+int ended = 0;
+void count_end(void*, const engine_answer*) {
+  ++ended;
+}
+bool run_until_ended(lookup_engine* engine, int count, int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (ended < count && std::chrono::steady_clock::now() < deadline)
+    engine->run(100);
+  return ended >= count;
+}
+
+TEST(AresEngine, ALookupNeverAnsweredIsSentOnceAndFiveTimesAgainAtMost) {
+  auto sockets = std::unique_ptr<in_process_sockets>(new in_process_sockets);
+  in_process_sockets* server = sockets.get();
+  server->pointers["1.2.0.192.in-addr.arpa"] = "h.example";
+  server->never_answered.insert("9.2.0.192.in-addr.arpa");
+  std::unique_ptr<lookup_engine> engine = make_ares_engine(std::move(sockets), "/nonexistent");
+  ASSERT_EQ(0, engine->start(10));
+  ended = 0;
+  const unsigned char measured[4] = {192, 0, 2, 1}, silent[4] = {192, 0, 2, 9};
+  engine->ask_reverse(measured, 4, count_end, nullptr);
+  ASSERT_TRUE(run_until_ended(engine.get(), 1, 5));
+  // The round trip being a moment, the query is sent again after 50,
+  // 100, 200, 400 and 800 ms, the last at 1.55 s, within a try of the
+  // resolver's (ctest gives it 5 s), and no more (a sixth would go at
+  // 3.15 s) until c-ares's own next try.
+  engine->ask_reverse(silent, 4, count_end, nullptr);
+  EXPECT_FALSE(run_until_ended(engine.get(), 2, 4));
+  EXPECT_EQ(6, server->queries_of["9.2.0.192.in-addr.arpa"]);
+  EXPECT_EQ(5u, engine->queries_sent_again());
+}
+
+TEST(AresEngine, AnAnswerWithinTheRoundTripsSpreadIsNotSentAgain) {
+  auto sockets = std::unique_ptr<in_process_sockets>(new in_process_sockets);
+  in_process_sockets* server = sockets.get();
+  // Round trips of 80 and 20 ms in turn (the longer first, so that none
+  // is sent again before it is measured): about 70 ms, give or take 40.
+  for (int i = 1; i <= 8; ++i) {
+    std::string name = std::to_string(i) + ".2.0.192.in-addr.arpa";
+    server->pointers[name] = "h.example";
+    server->delays_ms[name] = i % 2 ? 80 : 20;
+  }
+  // Twice the mean, within four times the spread of it.
+  server->pointers["9.2.0.192.in-addr.arpa"] = "late.example";
+  server->delays_ms["9.2.0.192.in-addr.arpa"] = 150;
+  std::unique_ptr<lookup_engine> engine = make_ares_engine(std::move(sockets), "/nonexistent");
+  ASSERT_EQ(0, engine->start(10));
+  ended = 0;
+  for (int i = 1; i <= 9; ++i) {
+    // One at a time: each round trip is measured on its own.
+    const unsigned char address[4] = {192, 0, 2, static_cast<unsigned char>(i)};
+    engine->ask_reverse(address, 4, count_end, nullptr);
+    ASSERT_TRUE(run_until_ended(engine.get(), i, 5)) << i;
+  }
+  EXPECT_EQ(1, server->queries_of["9.2.0.192.in-addr.arpa"]);
+  EXPECT_EQ(0u, engine->queries_sent_again());
 }
 
 }  // namespace

@@ -84,6 +84,42 @@ TEST(JsonField, TheValueAtAPathOfAValidObjectOnly) {
   }
 }
 
+TEST(JsonField, TabsCrAndLfAreWhiteSpaceBetweenEveryTokenAndOtherBytesAreNot) {
+  json_path path;
+  ASSERT_EQ(1, parse_json_path(".a.b", &path));
+  // {"x":[1,2],"a":{"b":"v"}} with room for white space between every pair
+  // of tokens: "%" marks where it goes.
+  const std::string shape = "%{%\"x\"%:%[%1%,%2%]%,%\"a\"%:%{%\"b\"%:%\"v\"%}%}";
+  struct {
+    const char* space;
+    json_find found;
+  } cases[] = {
+      {" ", JSON_FOUND},
+      {"\t", JSON_FOUND},
+      {"\r", JSON_FOUND},
+      {"\n", JSON_FOUND},
+      {" \t\r\n", JSON_FOUND},
+      {"\f", JSON_NOT_AN_OBJECT},  // JSON has only the four
+      {"\v", JSON_NOT_AN_OBJECT},
+      {"\xc2\xa0", JSON_NOT_AN_OBJECT},  // a no-break space
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (char byte : shape) {
+      if (byte == '%')
+        line += c.space;
+      else
+        line += byte;
+    }
+    json_value_span value;
+    json_find found = find_json_value(line.data(), line.size(), path, &value);
+    EXPECT_EQ(c.found, found) << line;
+    if (found == JSON_FOUND) {
+      EXPECT_EQ("\"v\"", line.substr(value.start, value.end - value.start)) << line;
+    }
+  }
+}
+
 TEST(JsonField, WhereANamesMemberGoesAndWhatIsWrittenThere) {
   json_path path;
   ASSERT_EQ(1, parse_json_path(".source.domain", &path));

@@ -104,6 +104,44 @@ TEST(LookupWindow, AFixedWindowStaysAtItsBound) {
   EXPECT_EQ(3, small.size());
 }
 
+TEST(LookupWindow, AQuerySentBeforeItLastNarrowedDoesNotNarrowItAgain) {
+  lookup_window window(100000, false);
+  for (int i = 0; i < 2000; ++i)
+    window.answered(window.size());
+  int before = window.size();
+  window.lost_query(1000, 1500);  // found late at 1500: it narrows then
+  EXPECT_EQ(before / 2, window.size());
+  // The rest of the burst, sent before 1500, found later still.
+  for (int64_t sent : {1000, 1200, 1499})
+    window.lost_query(sent, 1600);
+  EXPECT_EQ(before / 2, window.size());
+  // A query sent since it narrowed says something new.
+  window.lost_query(1500, 1700);
+  EXPECT_EQ(before / 4, window.size());
+}
+
+// A service's share of the window: at least one lookup, and the shares
+// together cover the window, whatever its size against the service count.
+TEST(SharedWindow, EachServicesShareIsAtLeastOneAndTheSharesCoverTheWindow) {
+  struct {
+    int size;
+    int services;
+    int share;
+  } cases[] = {
+      {256, 4, 64},
+      {10, 4, 3},  // not a multiple: rounded up
+      {3, 4, 1},   // fewer lookups than services
+      {1, 64, 1},
+      {7, 1, 7},
+  };
+  for (const auto& c : cases) {
+    shared_window window(c.size, true, c.services);
+    ASSERT_TRUE(window.ready());
+    EXPECT_EQ(c.size, window.size());
+    EXPECT_EQ(c.share, window.share()) << c.size << " over " << c.services;
+  }
+}
+
 }  // namespace
 
 // Four services on threads of their own share one window: every answer

@@ -3,6 +3,7 @@
 #include "resolve/name_service.h"
 
 #include "fakes/fake_engine.h"
+#include "resolve/shared_window.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -370,6 +371,108 @@ TEST_F(NameServiceTest, AbandonedLookupsAnswerTheirWaitersWithNoNameAndTheEngine
             by_address);
   service->run(0);  // does not run the engine, whose answers would find no one
   EXPECT_EQ(1, engine->reverse_asked());  // B and C never had a slot
+}
+
+TEST_F(NameServiceTest, QueriesTheEngineSendsAgainAreChargedToTheRate) {
+  fake_now_ms = 0;
+  name_service* service = make(1000, false);
+  service->use_clock(fake_clock);
+  service->limit_rate(200);  // a token each 5 ms, 10 saved up at most
+  unsigned char address[4] = {10, 3, 0, 0};
+  for (int i = 0; i < 5; ++i) {
+    address[3] = static_cast<unsigned char>(i);
+    ask(service, address);
+  }
+  EXPECT_EQ(5, engine->reverse_asked());
+  // The engine sent the five again: the burst is spent, so a new lookup
+  // waits for the next token.
+  engine->send_again(5, 0);
+  service->run(0);
+  address[3] = 5;
+  ask(service, address);
+  EXPECT_EQ(5, engine->reverse_asked());
+  fake_now_ms = 5;
+  service->run(0);
+  EXPECT_EQ(6, engine->reverse_asked());
+  while (!engine->pending().empty())
+    answer(engine->pending()[0].key, ENGINE_NONE);
+}
+
+TEST_F(NameServiceTest, TheEngineIsToldTheRoomTheWindowLeavesEachRun) {
+  struct {
+    int bound;
+    int services;
+    int limit;  // queries out at most, the share of the window
+  } cases[] = {
+      {64, 1, 64},
+      {10, 4, 3},
+      {3, 4, 1},
+  };
+  for (const auto& c : cases) {
+    shared_window window(c.bound, true, c.services);
+    name_service service(engine, c.bound, false, record_answer, nullptr, true, &window);
+    service.run(0);
+    EXPECT_EQ(c.limit, engine->queries_out_limit()) << c.bound << " over " << c.services;
+  }
+  // A window that follows the server narrows on a late query, and the
+  // engine hears of it at the next run.
+  name_service* service = make(64, false);
+  service->run(0);
+  EXPECT_EQ(64, engine->queries_out_limit());
+  engine->send_again(1, 1);
+  service->run(0);
+  service->run(0);
+  EXPECT_EQ(32, engine->queries_out_limit());
+}
+
+TEST_F(NameServiceTest, AnAnswerEndsASilentSpellAndNewLookupsAreAllSentAgain) {
+  name_service* service = make(32, false);
+  unsigned char address[4] = {10, 4, 0, 0};
+  for (int i = 0; i < 32; ++i) {
+    address[3] = static_cast<unsigned char>(i);
+    ask(service, address);
+  }
+  ASSERT_EQ(32, engine->reverse_asked());
+  // A window of lookups in a row unanswered: the server is taken for
+  // silent, and only four probes are out (the 32nd lookup and three new
+  // ones); the other new ones are settled unasked.
+  for (int i = 0; i < 31; ++i)
+    ASSERT_TRUE(engine->fail("10.4.0." + std::to_string(i), ENGINE_NO_ANSWER)) << i;
+  address[2] = 1;
+  for (int i = 0; i < 8; ++i) {
+    address[3] = static_cast<unsigned char>(i);
+    ask(service, address);
+  }
+  EXPECT_EQ(35, engine->reverse_asked());
+  EXPECT_EQ(5u, service->counts().not_asked);
+  // The last lookup of the spell is answered: the server is there, and
+  // every new lookup is sent, within the window (halved once: 16).
+  ASSERT_TRUE(answer("10.4.0.31", ENGINE_NONE));
+  address[2] = 2;
+  for (int i = 0; i < 10; ++i) {
+    address[3] = static_cast<unsigned char>(i);
+    ask(service, address);
+  }
+  EXPECT_EQ(45, engine->reverse_asked());
+  EXPECT_EQ(5u, service->counts().not_asked);
+  while (!engine->pending().empty())
+    answer(engine->pending()[0].key, ENGINE_NONE);
+}
+
+TEST_F(NameServiceTest, AForwardCheckTheServerFailedIsAskedAgainAndItsAnswerHolds) {
+  name_service* service = make(10, true);
+  ask(service, A);
+  ASSERT_TRUE(answer("10.0.0.1", ENGINE_FOUND, {"a.example"}));
+  ASSERT_EQ(1, engine->forward_asked());
+  // Refused once; nothing else waits, so it is asked again at once.
+  ASSERT_TRUE(engine->fail("a.example", ENGINE_SERVER_FAILED));
+  EXPECT_TRUE(answers.empty());
+  ASSERT_EQ(2, engine->forward_asked());
+  ASSERT_TRUE(answer("a.example", ENGINE_FOUND, {}, {10, 0, 0, 1}));
+  ASSERT_EQ(1u, answers.size());
+  EXPECT_EQ("a.example", answers[0].second);
+  EXPECT_EQ(1, engine->reverse_asked());
+  EXPECT_EQ(0u, service->counts().failed);
 }
 
 }  // namespace

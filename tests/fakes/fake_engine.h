@@ -35,6 +35,27 @@ class fake_engine : public lookup_engine {
   int default_concurrency() override {
     return 100;
   }
+  void limit_queries_out(int most) override {
+    queries_out_limit_ = most;
+  }
+  uint64_t queries_sent_again() const override {
+    return sent_again_;
+  }
+  int64_t newest_late_sent_ms() const override {
+    return newest_late_sent_ms_;
+  }
+
+  // As an engine that sends late queries again would: `count` more sent
+  // again, the newest of the late ones sent at sent_ms.
+  void send_again(uint64_t count, int64_t sent_ms) {
+    sent_again_ += count;
+    newest_late_sent_ms_ = sent_ms;
+  }
+
+  // The last limit_queries_out, or -1 before any.
+  int queries_out_limit() const {
+    return queries_out_limit_;
+  }
 
   // Answers the oldest pending lookup of key now, on the calling thread,
   // with names (reverse) or addresses of 4 bytes each (forward): false
@@ -86,6 +107,9 @@ class fake_engine : public lookup_engine {
   bool woken_ = false;
   int reverse_asked_ = 0, forward_asked_ = 0, most_in_flight_ = 0;
   int64_t last_wait_ms_ = 0;
+  int queries_out_limit_ = -1;
+  uint64_t sent_again_ = 0;
+  int64_t newest_late_sent_ms_ = 0;
 };
 
 // Dotted text of 4 address bytes.
