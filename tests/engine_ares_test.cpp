@@ -44,7 +44,7 @@ class in_process_sockets : public socket_layer {
   std::map<std::string, std::string> pointers;                  // reverse name -> name
   std::map<std::string, std::vector<unsigned char>> addresses;  // name -> IPv4
   int opened = 0, queries = 0;
-  bool drop_first_query = false;  // of each name, as a loaded server drops
+  bool drop_first_query = false;          // of each name, as a loaded server drops
   std::set<std::string> never_answered;   // names whose queries are all dropped
   std::map<std::string, int> delays_ms;   // names answered that late, from a thread
   std::map<std::string, int> queries_of;  // queries by name
@@ -148,7 +148,7 @@ class in_process_sockets : public socket_layer {
 
   std::set<std::string> asked_;  // names asked so far
   std::vector<std::thread> late_answers_;
-  std::map<int, int> peers_;     // the engine's end -> the server's end
+  std::map<int, int> peers_;  // the engine's end -> the server's end
   sockaddr_storage server_ = {};
   socklen_t server_length_ = 0;
 };

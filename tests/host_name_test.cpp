@@ -46,18 +46,31 @@ TEST(HostName, EachRangeOfLabelBytesHoldsAtBothEndsAndNotPastThem) {
     char byte;
     bool allowed;
   } cases[] = {
-      {'a', true}, {'z', true}, {'A', true}, {'Z', true}, {'0', true}, {'9', true}, {'-', true},
+      {'a', true},
+      {'z', true},
+      {'A', true},
+      {'Z', true},
+      {'0', true},
+      {'9', true},
+      {'-', true},
       {'_', true},
       // The bytes just outside each range.
-      {'`', false}, {'{', false}, {'@', false}, {'[', false}, {'/', false}, {':', false},
-      {',', false}, {'^', false}, {'\x7f', false}, {' ', false},
+      {'`', false},
+      {'{', false},
+      {'@', false},
+      {'[', false},
+      {'/', false},
+      {':', false},
+      {',', false},
+      {'^', false},
+      {'\x7f', false},
+      {' ', false},
   };
   for (const auto& c : cases) {
     // Alone, first, inside and last in a label.
-    for (const std::string& name : {std::string(1, c.byte) + ".example",
-                                    std::string(1, c.byte) + "x.example",
-                                    "x" + std::string(1, c.byte) + "x.example",
-                                    "host.x" + std::string(1, c.byte)}) {
+    for (const std::string& name :
+         {std::string(1, c.byte) + ".example", std::string(1, c.byte) + "x.example",
+          "x" + std::string(1, c.byte) + "x.example", "host.x" + std::string(1, c.byte)}) {
       EXPECT_EQ(c.allowed ? name.size() : 0u, host_name_length(name.c_str()))
           << "'" << c.byte << "' in " << name;
     }

@@ -94,14 +94,10 @@ TEST(JsonField, TabsCrAndLfAreWhiteSpaceBetweenEveryTokenAndOtherBytesAreNot) {
     const char* space;
     json_find found;
   } cases[] = {
-      {" ", JSON_FOUND},
-      {"\t", JSON_FOUND},
-      {"\r", JSON_FOUND},
-      {"\n", JSON_FOUND},
-      {" \t\r\n", JSON_FOUND},
-      {"\f", JSON_NOT_AN_OBJECT},  // JSON has only the four
-      {"\v", JSON_NOT_AN_OBJECT},
-      {"\xc2\xa0", JSON_NOT_AN_OBJECT},  // a no-break space
+      {" ", JSON_FOUND},          {"\t", JSON_FOUND},
+      {"\r", JSON_FOUND},         {"\n", JSON_FOUND},
+      {" \t\r\n", JSON_FOUND},    {"\f", JSON_NOT_AN_OBJECT},        // JSON has only the four
+      {"\v", JSON_NOT_AN_OBJECT}, {"\xc2\xa0", JSON_NOT_AN_OBJECT},  // a no-break space
   };
   for (const auto& c : cases) {
     std::string line;

@@ -128,11 +128,9 @@ TEST(SharedWindow, EachServicesShareIsAtLeastOneAndTheSharesCoverTheWindow) {
     int services;
     int share;
   } cases[] = {
-      {256, 4, 64},
-      {10, 4, 3},  // not a multiple: rounded up
-      {3, 4, 1},   // fewer lookups than services
-      {1, 64, 1},
-      {7, 1, 7},
+      {256, 4, 64}, {10, 4, 3},  // not a multiple: rounded up
+      {3, 4, 1},                 // fewer lookups than services
+      {1, 64, 1},   {7, 1, 7},
   };
   for (const auto& c : cases) {
     shared_window window(c.size, true, c.services);
