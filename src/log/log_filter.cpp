@@ -79,11 +79,16 @@ void add_lookup_counts(name_service_counts* sum, const name_service_counts& more
   sum->window_last = more.window_last;
 }
 
-// A resolver's part of a bound over all of them, rounded up; 0 stays 0 (no
-// bound).
+// Resolver number `index`'s part of a bound over `parts` of them: the
+// parts add up to the whole, but that none is less than 1, which would
+// mean no bound; 0 stays 0 (no bound).
 template <typename Number>
-Number part_of(Number whole, size_t parts) {
-  return static_cast<Number>((static_cast<size_t>(whole) + parts - 1) / parts);
+Number part_of(Number whole, size_t parts, size_t index) {
+  size_t total = static_cast<size_t>(whole);
+  if (total == 0)
+    return 0;
+  size_t part = total / parts + (index < total % parts ? 1 : 0);
+  return static_cast<Number>(part > 0 ? part : 1);
 }
 
 }  // namespace
@@ -110,9 +115,9 @@ bool log_filter::make_resolvers() {
     if (!resolver)
       return false;
     name_service* names = resolver->names();
-    names->bound(part_of(options_.memory_cache, count));
+    names->bound(part_of(options_.memory_cache, count, i));
     names->keep_names(options_.cache_days * MS_A_DAY);
-    names->limit_rate(part_of(options_.rate, count));
+    names->limit_rate(part_of(options_.rate, count, i));
     if (file_usable) {
       cache_file* file = cache_file_open(options_.cache_path, options_.cache_days * 24 * 3600LL);
       names->use_file(file, options_.now_s);
@@ -126,7 +131,7 @@ bool log_filter::make_resolvers() {
 int log_filter::start() {
   bool ready = window_.ready() && !engines_.empty();
   for (size_t i = 0; ready && i < engines_.size(); ++i)
-    ready = engines_[i]->start(part_of(options_.concurrency, engines_.size())) == 0;
+    ready = engines_[i]->start(part_of(options_.concurrency, engines_.size(), i)) == 0;
   if (!ready || !make_resolvers()) {
     fputs("revname-log: cannot start\n", stderr);
     return -1;

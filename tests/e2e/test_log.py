@@ -1027,6 +1027,84 @@ class LookupThreads(LogTestCase):
         self.assertEqual(3 * 600 + sent_again, self.server.queries())
 
 
+class ThreadParts(LogTestCase):
+    """What --stats says and what a bound holds over several lookup
+    threads: each counter summed over them, and a bound split among them
+    that is smaller than their count, or not a multiple of it, still
+    bounds (a part of zero would mean none)."""
+
+    def setUp(self):
+        super().setUp()
+        if self.engine_args or isinstance(self.platform, support.WinePlatform):
+            self.skipTest("the c-ares engine's threads, on Linux, as the test chooses them")
+
+    def test_every_counter_of_stats_is_summed_over_the_threads(self):
+        log = (b"192.0.2.10 a\n192.0.2.10 b\n198.51.100.7 c\n203.0.113.9 d\n10.9.0.1 forged\n"
+               b"10.9.0.6 servfail\n192.0.2.30 lost\n10.77.1.4 not a host name\nx\n"
+               b"10.9.0.8 mixed case\n")
+        for threads in ("1", "4"):
+            with self.subTest(threads=threads):
+                got = self.run_log("--stats", "--threads", threads, stdin=log)
+                self.assertEqual(0, got.code)
+                # (the servfail is asked five times: twelve reverse lookups
+                # for eight addresses, the hosts file's among them)
+                self.assertRegex(got.err.decode(), r"^revname-log: 10 lines, 9 addresses, 4 names, "
+                                 r"16 lookups made \(12 reverse, 4 forward\), 1 answered from the cache, "
+                                 r"0 from the cache file, 4 names checked, 1 refused by the check, "
+                                 r"1 refused as not host names, 2 lookups failed, 0 answers let go, "
+                                 r"[0-9.]+ s\n"
+                                 r"revname-log: 1 lookups unanswered, 0 not made while the server "
+                                 r"answered nothing, 0 queries sent again, lookups in flight allowed "
+                                 r"128 to 256, 128 at the end\n$")
+
+    def test_a_memory_bound_smaller_than_the_thread_count_still_bounds(self):
+        self.server.stop()
+        server = self.serve(default="synth")
+        addresses = [b"10.43.0.%d" % i for i in range(40)]
+        # Each of four threads keeps one answer: the first address is long
+        # gone when it comes again, once all are answered.
+        process = subprocess.Popen(
+            self.log_command(["--stats", "--threads", "4", "--memory-cache", "3", "--no-verify"]),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(process.kill)
+        process.stdin.write(b"".join(a + b" x\n" for a in addresses))
+        process.stdin.flush()
+        for address in addresses:
+            self.assertEqual(support.synth_name(address) + b" x\n", process.stdout.readline())
+        out, err = process.communicate(addresses[0] + b" x\n", timeout=60)
+        self.assertEqual(support.synth_name(addresses[0]) + b" x\n", out)
+        server.stop()
+        self.assertEqual(41, server.queries("ptr"))
+        self.assertRegex(err.decode(), r" (3[6-9]|40) answers let go")
+
+    def test_a_rate_smaller_than_the_thread_count_still_bounds(self):
+        self.server.stop()
+        self.serve(default="nxdomain")
+        # Three addresses of the last of four threads, whose part of a rate
+        # of 1 is 1 too: a second between queries.
+        picked = [a for a in (b"10.44.0.%d" % i for i in range(256))
+                  if resolver_of(a, 4) == 3][:3]
+        log = b"".join(a + b" x\n" for a in picked)
+        started = time.monotonic()
+        got = self.run_log("--threads", "4", "--rate", "1", stdin=log)
+        self.assertEqual((0, log), (got.code, got.out))
+        self.assertGreater(time.monotonic() - started, 1.5)
+
+
+def resolver_of(address, resolvers):
+    """The lookup thread of a dotted IPv4 address (bytes), as revname-log
+    picks it: FNV-1a over its four bytes, mixed by MurmurHash3's finalizer."""
+    value = 2166136261
+    for part in address.split(b"."):
+        value = ((value ^ int(part)) * 16777619) & 0xFFFFFFFF
+    value ^= value >> 16
+    value = (value * 0x85EBCA6B) & 0xFFFFFFFF
+    value ^= value >> 13
+    value = (value * 0xC2B2AE35) & 0xFFFFFFFF
+    value ^= value >> 16
+    return (value * resolvers) >> 32
+
+
 def for_each_engine(namespace):
     """Adds a copy of each test class (the Windows build's too) that runs
     revname-log on the system's resolver (--system-resolver), and one of
