@@ -3,6 +3,7 @@ order, whatever happens to the server or the bytes of the file."""
 
 import os
 import random
+import shutil
 import subprocess
 import time
 import unittest
@@ -124,17 +125,37 @@ class OddFiles(RevnameTestCase):
         addresses = [b"10.31.%d.%d" % (i // 200, i % 200) for i in range(600)]
         self.serve(default="synth", delay_ms=20)
         path = self.files.write("limited", b"".join(a + b"\n" for a in addresses))
-        os.chmod(os.path.dirname(path), 0o755)
+        folder = os.path.dirname(path)
+        os.chmod(folder, 0o755)
         os.chmod(path, 0o644)
-        expected = b"".join(support.synth_name(a) + b"\n" for a in addresses)
-        limited = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                   "prlimit", "--nproc=40:40", "--"]
+        # The limit counts every process of a user, so the programs run as
+        # a user of their own, which nothing else on the machine is (other
+        # suites may run this test at the same moment), from copies it can
+        # reach wherever the clone is (a home folder of mode 700 among
+        # them), with copies of the sanitizers' suppressions.
+        user = str(200000 + os.getpid() % 100000)
+        programs = {}
+        for key in ("REVNAME_BINARY", "REVNAME_LOG_BINARY"):
+            programs[key] = os.path.join(folder, os.path.basename(os.environ[key]))
+            shutil.copy(os.environ[key], programs[key])
+        env = dict(os.environ)
+        for variable in ("LSAN_OPTIONS", "TSAN_OPTIONS"):
+            for option in env.get(variable, "").split(":"):
+                if option.startswith("suppressions="):
+                    copy = os.path.join(folder, variable + ".supp")
+                    shutil.copy(option.split("=", 1)[1], copy)
+                    env[variable] = env[variable].replace(option, "suppressions=" + copy)
+        for copy in os.listdir(folder):
+            os.chmod(os.path.join(folder, copy), 0o755)
         # LeakSanitizer needs a thread of its own at the end, which the
         # limit refuses it too.
-        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
-        for name, command in (("revname", [os.environ["REVNAME_BINARY"], "@" + path]),
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        expected = b"".join(support.synth_name(a) + b"\n" for a in addresses)
+        limited = ["setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups",
+                   "prlimit", "--nproc=40:40", "--"]
+        for name, command in (("revname", [programs["REVNAME_BINARY"], "@" + path]),
                               ("revname-log on the system's resolver",
-                               [os.environ["REVNAME_LOG_BINARY"], "--system-resolver", path])):
+                               [programs["REVNAME_LOG_BINARY"], "--system-resolver", path])):
             with self.subTest(program=name):
                 done = subprocess.run(limited + command, stdout=subprocess.PIPE,
                                       stderr=subprocess.PIPE, timeout=120, env=env)

@@ -865,11 +865,13 @@ class LoadedServers(LogTestCase):
 
     def test_it_narrows_to_what_the_server_takes_and_sends_dropped_queries_again_soon(self):
         self.skip_unless_sent_again()
-        support.set_resolver_options("timeout:5 attempts:1")
+        support.set_resolver_options("timeout:30 attempts:1")
         self.serve_limited(most_at_once=64)
         err, elapsed, (smallest, _, _) = self.run_clients(3000)
-        # A dropped query that waited out the time-out would cost 5 s.
-        self.assertLess(elapsed, 5, err)
+        # A dropped query that waited out the time-out would cost 30 s;
+        # sent again soon, they take a second or two (the rest of the bound
+        # is room for a loaded machine: 7 s seen with six suites at once).
+        self.assertLess(elapsed, 15, err)
         self.assertLess(smallest, 256, err)
         self.assertRegex(err, r"[1-9]\d* queries sent again")
         self.limited.stop()
@@ -887,12 +889,13 @@ class LoadedServers(LogTestCase):
         self.assertGreater(last, max(64, 2 * smallest), err)
 
     def test_a_server_that_answers_nothing_holds_the_lines_up_for_one_time_out(self):
-        support.set_resolver_options("timeout:1 attempts:1")
+        support.set_resolver_options("timeout:2 attempts:1")
         self.serve_limited(default="lost")
-        # 2,000 clients at a window of 256 or less: eight time-outs or more,
-        # where one is enough to know the server answers nothing.
+        # 2,000 clients at a window of 256 or less: eight time-outs or more
+        # (16 s), where one is enough to know the server answers nothing
+        # (2 s, and room for a loaded machine).
         err, elapsed, _ = self.run_clients(2000, named=False)
-        self.assertLess(elapsed, 4, err)
+        self.assertLess(elapsed, 8, err)
         self.assertRegex(err, r"[1-9]\d* not made while the server answered nothing")
         self.assertEqual(1, err.count("answers no lookup; lines go on without names"), err)
         if "--system-resolver" not in self.engine_args:
