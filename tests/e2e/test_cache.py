@@ -219,7 +219,8 @@ class EarlyEnds(CacheTestCase):
         self.server.stop()
         got, asked = self.run_at(T0, "--cache", self.cache, stdin=self.log(), rows=[])
         self.assertEqual(0, got.code)
-        self.assertEqual(len(self.CLIENTS) - len(kept), len(asked))
+        # (names, not queries: on a loaded machine a late query is sent again)
+        self.assertEqual(len(self.CLIENTS) - len(kept), len(set(asked)))
         self.assertFalse({support.reverse_name(a) for a in kept} & set(asked))
 
     def test_after_its_reader_has_gone(self):

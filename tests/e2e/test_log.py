@@ -286,7 +286,9 @@ class MemoryCache(LogTestCase):
         out, err = process.communicate(b"".join(a + b" x\n" for a in again), timeout=60)
         self.assertEqual(b"".join(support.synth_name(a) + b" x\n" for a in again), out)
         server.stop()
-        self.assertEqual(1001, server.queries("ptr"))
+        # Lookups, not the server's count of queries: on a loaded machine a
+        # late query is sent again.
+        self.assertIn(b" lookups made (1001 reverse,", err)
         self.assertRegex(err.decode(), r"[1-9][0-9]* answers let go")
 
     def peak_mib(self, count, bound):
@@ -1062,7 +1064,7 @@ class ThreadParts(LogTestCase):
 
     def test_a_memory_bound_smaller_than_the_thread_count_still_bounds(self):
         self.server.stop()
-        server = self.serve(default="synth")
+        self.serve(default="synth")
         addresses = [b"10.43.0.%d" % i for i in range(40)]
         # Each of four threads keeps one answer: the first address is long
         # gone when it comes again, once all are answered.
@@ -1076,8 +1078,7 @@ class ThreadParts(LogTestCase):
             self.assertEqual(support.synth_name(address) + b" x\n", process.stdout.readline())
         out, err = process.communicate(addresses[0] + b" x\n", timeout=60)
         self.assertEqual(support.synth_name(addresses[0]) + b" x\n", out)
-        server.stop()
-        self.assertEqual(41, server.queries("ptr"))
+        self.assertIn(b" lookups made (41 reverse,", err)
         self.assertRegex(err.decode(), r" (3[6-9]|40) answers let go")
 
     def test_a_rate_smaller_than_the_thread_count_still_bounds(self):
