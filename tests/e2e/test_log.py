@@ -566,9 +566,9 @@ class Endings(LogTestCase):
 
     def stalled_second_line(self):
         """100,000 lines of slow_clients at 100 ms, the second answered
-        after 4 s (within the resolver's time-out)."""
-        support.set_resolver_options("timeout:5 attempts:1")
-        return self.slow_clients(100000, delay_ms=100, rows=["10.44.0.1 synth 4000"]).splitlines(True)
+        after 8 s (within the resolver's time-out)."""
+        support.set_resolver_options("timeout:10 attempts:1")
+        return self.slow_clients(100000, delay_ms=100, rows=["10.44.0.1 synth 8000"]).splitlines(True)
 
     def test_a_signal_after_the_input_was_read_ends_it_within_a_second(self):
         if self.platform.name != "posix":
@@ -577,8 +577,10 @@ class Endings(LogTestCase):
         # longer one up to the window's bound, where the reader waits for
         # room: either way the run then waits on lookups of 100 ms, 100 at
         # a time, which would take 30 s and more, and on a second line
-        # whose answer comes after 4 s, so that no line after it is
-        # written (nor room made) before then.
+        # whose answer comes after 8 s, so that no line after it is
+        # written (nor room made) before then. The signal comes once the
+        # reader is done or waits (a loaded machine's reader may take a
+        # second to fill the window).
         clients = self.stalled_second_line()
         for count in (3000, 100000):
             log = b"".join(clients[:count])
@@ -590,7 +592,7 @@ class Endings(LogTestCase):
                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                     first = process.stdout.read1(100)
                     self.assertTrue(first)
-                    time.sleep(0.3)
+                    time.sleep(1.5)
                     process.send_signal(number)
                     sent = time.monotonic()
                     out, err = process.communicate(timeout=60)
@@ -606,7 +608,7 @@ class Endings(LogTestCase):
         if self.platform.name != "posix":
             self.skipTest("a closed pipe is POSIX's")
         # head -n 1 on a file read to its end (or to the window's bound),
-        # whose lookups take 100 ms, 100 at a time, and 4 s for the second
+        # whose lookups take 100 ms, 100 at a time, and 8 s for the second
         # line, so that nothing more is written for a while; SIGPIPE as
         # the shell leaves it, and ignored by the parent.
         clients = self.stalled_second_line()
@@ -620,7 +622,7 @@ class Endings(LogTestCase):
                         stdout=writer, stderr=subprocess.PIPE, restore_signals=restore_signals)
                     os.close(writer)
                     self.assertTrue(os.read(reader, 100))
-                    time.sleep(0.3)
+                    time.sleep(1.5)
                     os.close(reader)
                     closed = time.monotonic()
                     _, err = process.communicate(timeout=60)
