@@ -5,6 +5,7 @@
 //   dns_responder --listen 127.0.0.1 [--port 53] [--table FILE]
 //                 [--default ACTION] [--delay MS] [--log yes] [--tcp-accept no]
 //                 [--processes N] [--most-at-once N] [--rate N] [--limit-ms MS]
+//                 [--loss PERCENT] [--jitter MS]
 //
 // Table lines: ADDRESS ACTION [DELAY_MS], the address dotted IPv4 or IPv6 as
 // inet_ntop writes it; '#' starts a comment. Actions:
@@ -41,7 +42,10 @@
 // the clock (counted from the first query); with --limit-ms MS both hold
 // for the first MS milliseconds only, as a load that lifts. The closing
 // report adds "dropped D busiest-second B" (B: the most queries taken in
-// one such second, dropped or not).
+// one such second, dropped or not). As a lossy, jittered link does,
+// --loss PERCENT drops that share of the queries at random, and
+// --jitter MS adds up to MS milliseconds to each answer's delay, at random
+// (both from a fixed seed).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -59,6 +63,7 @@
 #include <fstream>
 #include <map>
 #include <queue>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -309,6 +314,10 @@ struct responder {
   // (negative: always); queries dropped for them, and queries a second.
   long most_at_once = 0, rate = 0, limit_ms = -1;
   long dropped = 0, busiest_second = 0;
+  // A lossy, jittered link: queries dropped at random, delays spread.
+  double loss_percent = 0;
+  int jitter_ms = 0;
+  std::mt19937 chance{12345};
   bool started = false;
   std::chrono::steady_clock::time_point first_query;
   long second = -1, this_second = 0, taken_this_second = 0;
@@ -328,6 +337,10 @@ struct responder {
     }
     if (++this_second > busiest_second)
       busiest_second = this_second;
+    if (loss_percent > 0 && std::uniform_real_distribution<double>(0, 100)(chance) < loss_percent) {
+      ++dropped;
+      return true;
+    }
     bool limited = limit_ms < 0 || since_ms < limit_ms;
     if (limited && ((most_at_once > 0 && static_cast<long>(pending.size()) >= most_at_once) ||
                     (rate > 0 && taken_this_second >= rate))) {
@@ -507,6 +520,8 @@ struct responder {
       framed.insert(framed.end(), item.packet.begin(), item.packet.end());
       item.packet.swap(framed);
     }
+    if (jitter_ms > 0)
+      delay_ms += std::uniform_int_distribution<int>(0, jitter_ms)(chance);
     item.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
     item.udp_socket = udp_socket;
     item.peer = peer;
@@ -604,6 +619,10 @@ int main(int argc, char** argv) {
       server.rate = atol(value.c_str());
     } else if (option == "--limit-ms") {
       server.limit_ms = atol(value.c_str());
+    } else if (option == "--loss") {
+      server.loss_percent = atof(value.c_str());
+    } else if (option == "--jitter") {
+      server.jitter_ms = atoi(value.c_str());
     } else {
       fprintf(stderr, "dns_responder: unknown option %s\n", option.c_str());
       return 2;

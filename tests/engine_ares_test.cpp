@@ -206,7 +206,7 @@ TEST(AresEngine, LateQueriesAreSentAgainOnlyAsTheWindowLeavesRoom) {
   ASSERT_EQ(0, engine->start(10));
   answered = 0;
   // One answered lookup measures the round trip: a late query is then
-  // one unanswered after the shortest wait (50 ms).
+  // one unanswered after the shortest wait (200 ms).
   const unsigned char first[4] = {192, 0, 2, 7};
   engine->ask_reverse(first, 4, count_answer, nullptr);
   for (int i = 0; i < 50 && answered < 1; ++i)
@@ -220,7 +220,7 @@ TEST(AresEngine, LateQueriesAreSentAgainOnlyAsTheWindowLeavesRoom) {
   }
   int sent = server->queries;
   EXPECT_EQ(7, sent);
-  usleep(80 * 1000);
+  usleep(250 * 1000);
   engine->run(0);
   // Six are late at once; two go out again, the rest as those answer.
   EXPECT_EQ(sent + 2, server->queries);
@@ -245,7 +245,7 @@ bool run_until_ended(lookup_engine* engine, int count, int seconds) {
   return ended >= count;
 }
 
-TEST(AresEngine, ALookupNeverAnsweredIsSentOnceAndFiveTimesAgainAtMost) {
+TEST(AresEngine, ALookupNeverAnsweredIsSentAgainWithinTheResolversFirstTryOnly) {
   auto sockets = std::unique_ptr<in_process_sockets>(new in_process_sockets);
   in_process_sockets* server = sockets.get();
   server->pointers["1.2.0.192.in-addr.arpa"] = "h.example";
@@ -256,29 +256,30 @@ TEST(AresEngine, ALookupNeverAnsweredIsSentOnceAndFiveTimesAgainAtMost) {
   const unsigned char measured[4] = {192, 0, 2, 1}, silent[4] = {192, 0, 2, 9};
   engine->ask_reverse(measured, 4, count_end, nullptr);
   ASSERT_TRUE(run_until_ended(engine.get(), 1, 5));
-  // The round trip being a moment, the query is sent again after 50,
-  // 100, 200, 400 and 800 ms, the last at 1.55 s, within a try of the
-  // resolver's (ctest gives it 5 s), and no more (a sixth would go at
-  // 3.15 s) until c-ares's own next try.
+  // The round trip being a moment, the query is sent again after 200,
+  // 400, 800 and 1,600 ms, the last at 3 s, within the resolver's first
+  // try (ctest gives it 5 s; the next would go at 6.2 s), and never by
+  // c-ares itself: each query waits all of the resolver's tries.
   engine->ask_reverse(silent, 4, count_end, nullptr);
   EXPECT_FALSE(run_until_ended(engine.get(), 2, 4));
-  EXPECT_EQ(6, server->queries_of["9.2.0.192.in-addr.arpa"]);
-  EXPECT_EQ(5u, engine->queries_sent_again());
+  EXPECT_EQ(5, server->queries_of["9.2.0.192.in-addr.arpa"]);
+  EXPECT_EQ(4u, engine->queries_sent_again());
+  EXPECT_EQ(0u, engine->resends_answered_for_drops());
 }
 
 TEST(AresEngine, AnAnswerWithinTheRoundTripsSpreadIsNotSentAgain) {
   auto sockets = std::unique_ptr<in_process_sockets>(new in_process_sockets);
   in_process_sockets* server = sockets.get();
-  // Round trips of 80 and 20 ms in turn (the longer first, so that none
-  // is sent again before it is measured): about 70 ms, give or take 40.
+  // Round trips of 300 and 100 ms in turn (the longer first, so that none
+  // is sent again before it is measured): about 220 ms, give or take 100.
   for (int i = 1; i <= 8; ++i) {
     std::string name = std::to_string(i) + ".2.0.192.in-addr.arpa";
     server->pointers[name] = "h.example";
-    server->delays_ms[name] = i % 2 ? 80 : 20;
+    server->delays_ms[name] = i % 2 ? 300 : 100;
   }
   // Twice the mean, within four times the spread of it.
   server->pointers["9.2.0.192.in-addr.arpa"] = "late.example";
-  server->delays_ms["9.2.0.192.in-addr.arpa"] = 150;
+  server->delays_ms["9.2.0.192.in-addr.arpa"] = 450;
   std::unique_ptr<lookup_engine> engine = make_ares_engine(std::move(sockets), "/nonexistent");
   ASSERT_EQ(0, engine->start(10));
   ended = 0;
@@ -290,6 +291,54 @@ TEST(AresEngine, AnAnswerWithinTheRoundTripsSpreadIsNotSentAgain) {
   }
   EXPECT_EQ(1, server->queries_of["9.2.0.192.in-addr.arpa"]);
   EXPECT_EQ(0u, engine->queries_sent_again());
+}
+
+TEST(AresEngine, ASlowAnswerToAQuerySentAgainIsMeasuredAndTheResendCountedNeedless) {
+  auto sockets = std::unique_ptr<in_process_sockets>(new in_process_sockets);
+  in_process_sockets* server = sockets.get();
+  server->pointers["1.2.0.192.in-addr.arpa"] = "fast.example";
+  server->delays_ms["1.2.0.192.in-addr.arpa"] = 10;
+  for (int i = 2; i <= 5; ++i) {
+    std::string name = std::to_string(i) + ".2.0.192.in-addr.arpa";
+    server->pointers[name] = "far.example";
+    server->delays_ms[name] = 350;
+  }
+  std::unique_ptr<lookup_engine> engine = make_ares_engine(std::move(sockets), "/nonexistent");
+  ASSERT_EQ(0, engine->start(10));
+  ended = 0;
+  for (int i = 1; i <= 5; ++i) {
+    const unsigned char address[4] = {192, 0, 2, static_cast<unsigned char>(i)};
+    engine->ask_reverse(address, 4, count_end, nullptr);
+    ASSERT_TRUE(run_until_ended(engine.get(), i, 5)) << i;
+  }
+  // The first far answer comes after the shortest wait, 200 ms: it is sent
+  // again, and the first query's answer then measures 350 ms, so that the
+  // later ones wait for theirs. (Measured only on lookups never sent
+  // again, every far one would be sent again.)
+  EXPECT_EQ(1u, engine->queries_sent_again());
+  EXPECT_EQ(1u, engine->queries_sent_needlessly());
+  EXPECT_EQ(1u, engine->resends_not_for_drops());
+  EXPECT_EQ(0u, engine->resends_answered_for_drops());
+}
+
+TEST(AresEngine, AnAnswerToAQuerySentAgainInPlaceOfADroppedOneShowsADrop) {
+  auto sockets = std::unique_ptr<in_process_sockets>(new in_process_sockets);
+  in_process_sockets* server = sockets.get();
+  server->pointers["1.2.0.192.in-addr.arpa"] = "h.example";
+  server->pointers["2.2.0.192.in-addr.arpa"] = "h.example";
+  std::unique_ptr<lookup_engine> engine = make_ares_engine(std::move(sockets), "/nonexistent");
+  ASSERT_EQ(0, engine->start(10));
+  ended = 0;
+  const unsigned char first[4] = {192, 0, 2, 1}, dropped[4] = {192, 0, 2, 2};
+  engine->ask_reverse(first, 4, count_end, nullptr);
+  ASSERT_TRUE(run_until_ended(engine.get(), 1, 5));
+  server->drop_first_query = true;
+  engine->ask_reverse(dropped, 4, count_end, nullptr);
+  ASSERT_TRUE(run_until_ended(engine.get(), 2, 5));
+  EXPECT_EQ(1u, engine->queries_sent_again());
+  EXPECT_EQ(0u, engine->queries_sent_needlessly());
+  EXPECT_EQ(1u, engine->resends_answered_for_drops());
+  EXPECT_GT(engine->newest_late_sent_ms(), 0);
 }
 
 }  // namespace

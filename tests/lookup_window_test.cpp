@@ -104,20 +104,79 @@ TEST(LookupWindow, AFixedWindowStaysAtItsBound) {
   EXPECT_EQ(3, small.size());
 }
 
-TEST(LookupWindow, AQuerySentBeforeItLastNarrowedDoesNotNarrowItAgain) {
-  lookup_window window(100000, false);
-  for (int i = 0; i < 2000; ++i)
+// A window at its bound of 1000, the resends having shown drops (or not).
+lookup_window full_window(bool drops_shown) {
+  lookup_window window(1000, false);
+  for (int i = 0; i < 1000; ++i)
     window.answered(window.size());
-  int before = window.size();
-  window.lost_query(1000, 1500);  // found late at 1500: it narrows then
-  EXPECT_EQ(before / 2, window.size());
+  window.resends_settled(drops_shown ? 10 : 0, drops_shown ? 0 : 10);
+  return window;
+}
+
+TEST(LookupWindow, LateQueriesNarrowItInABurstOnlyAndOnceForTheQueriesOutThen) {
+  lookup_window window = full_window(true);
+  ASSERT_EQ(1000, window.size());
+  // A link that loses one query in fifty, or a zone's few slow answers:
+  // never an eighth of a window's worth.
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 50; ++i)
+      window.answered(window.size());
+    window.late_queries(1, round, round);
+  }
+  EXPECT_EQ(1000, window.size());
+  // A burst, an eighth of the answers, found at 1500: it halves then.
+  for (int i = 0; i < 875; ++i)
+    window.answered(1);  // (not in use: no growth)
+  window.late_queries(125, 1000, 1500);
+  EXPECT_EQ(500, window.size());
   // The rest of the burst, sent before 1500, found later still.
   for (int64_t sent : {1000, 1200, 1499})
-    window.lost_query(sent, 1600);
-  EXPECT_EQ(before / 2, window.size());
-  // A query sent since it narrowed says something new.
-  window.lost_query(1500, 1700);
-  EXPECT_EQ(before / 4, window.size());
+    window.late_queries(100, sent, 1600);
+  EXPECT_EQ(500, window.size());
+  // A burst of queries sent since it narrowed says something new.
+  for (int i = 0; i < 200; ++i)
+    window.answered(1);
+  window.late_queries(70, 1500, 1700);
+  EXPECT_EQ(250, window.size());
+}
+
+TEST(LookupWindow, LateQueriesDoNotNarrowItUnlessResendsShowTheServerDropping) {
+  // A dead zone's queries, and a far zone's, go late in bursts too; their
+  // resends go unanswered, or the first answer comes: no sign of load.
+  lookup_window window = full_window(false);
+  for (int64_t sent : {1000, 2000, 3000})
+    window.late_queries(500, sent, sent + 100);
+  EXPECT_EQ(1000, window.size());
+  // Resends answered in place of dropped queries: the next burst narrows it.
+  window.resends_settled(10, 0);
+  window.late_queries(500, 4000, 4100);
+  EXPECT_EQ(500, window.size());
+}
+
+TEST(LookupWindow, ANarrowingWhoseLateQueriesProveNeedlessIsUndone) {
+  lookup_window window = full_window(true);
+  for (int i = 0; i < 875; ++i)
+    window.answered(1);
+  window.late_queries(125, 1000, 1500);
+  ASSERT_EQ(500, window.size());
+  // Their first answers come after all: half of them undo it.
+  window.resends_settled(0, 62);
+  EXPECT_EQ(500, window.size());
+  window.resends_settled(0, 1);
+  EXPECT_EQ(1000, window.size());
+}
+
+TEST(LookupWindow, ItAtMostDoublesInTheTimeALossTakesToShow) {
+  lookup_window window(100000, false);
+  int first = window.size();
+  // A loopback server answers thousands within the shortest resend wait.
+  for (int i = 0; i < 5000; ++i)
+    window.answered(window.size(), 1000 + i / 100);
+  EXPECT_EQ(2 * first, window.size());
+  window.answered(window.size(), 1200);  // the next period
+  for (int i = 0; i < 5000; ++i)
+    window.answered(window.size(), 1200);
+  EXPECT_EQ(4 * first, window.size());
 }
 
 // A service's share of the window: at least one lookup, and the shares
@@ -157,7 +216,7 @@ TEST(SharedWindow, EveryServicesAnswersMoveOneWindowAndEachHasAnEvenShare) {
   for (int s = 0; s < 4; ++s) {
     services.emplace_back([&] {
       for (int i = 0; i < ANSWERS; ++i)
-        window.answered();
+        window.answered(-1);  // (no clock: no bound on growth in time)
     });
   }
   for (std::thread& service : services)

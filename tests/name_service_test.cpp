@@ -386,7 +386,7 @@ TEST_F(NameServiceTest, QueriesTheEngineSendsAgainAreChargedToTheRate) {
   EXPECT_EQ(5, engine->reverse_asked());
   // The engine sent the five again: the burst is spent, so a new lookup
   // waits for the next token.
-  engine->send_again(5, 0);
+  engine->send_again(5);
   service->run(0);
   address[3] = 5;
   ask(service, address);
@@ -414,12 +414,14 @@ TEST_F(NameServiceTest, TheEngineIsToldTheRoomTheWindowLeavesEachRun) {
     service.run(0);
     EXPECT_EQ(c.limit, engine->queries_out_limit()) << c.bound << " over " << c.services;
   }
-  // A window that follows the server narrows on a late query, and the
-  // engine hears of it at the next run.
+  // A window that follows the server narrows on a burst of late queries
+  // (the resends having shown drops), and the engine hears of it at the
+  // next run.
   name_service* service = make(64, false);
   service->run(0);
   EXPECT_EQ(64, engine->queries_out_limit());
-  engine->send_again(1, 1);
+  engine->settle_resends(10, 0);
+  engine->send_again(8, 1);
   service->run(0);
   service->run(0);
   EXPECT_EQ(32, engine->queries_out_limit());
@@ -473,6 +475,30 @@ TEST_F(NameServiceTest, AForwardCheckTheServerFailedIsAskedAgainAndItsAnswerHold
   EXPECT_EQ("a.example", answers[0].second);
   EXPECT_EQ(1, engine->reverse_asked());
   EXPECT_EQ(0u, service->counts().failed);
+}
+
+TEST_F(NameServiceTest, OverAnEngineThatSendsAgainOnlyDroppedQueriesNarrowTheWindow) {
+  engine->set_sends_again();
+  name_service* service = make(64, false);
+  unsigned char address[4] = {10, 5, 0, 0};
+  for (int i = 0; i < 40; ++i) {
+    address[3] = static_cast<unsigned char>(i);
+    ask(service, address);
+  }
+  // A dead zone's lookups get no answer while the others do: that is the
+  // zone's failure, not the server's load.
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(engine->fail("10.5.0." + std::to_string(i), ENGINE_NO_ANSWER));
+  for (int i = 10; i < 40; ++i)
+    ASSERT_TRUE(answer("10.5.0." + std::to_string(i), ENGINE_NONE));
+  EXPECT_EQ(64, service->window());
+  EXPECT_EQ(10u, service->counts().unanswered);
+  // Late queries, an eighth of the window, whose resends the server
+  // answered in place of dropped ones: the load.
+  engine->settle_resends(10, 0);
+  engine->send_again(8, 1);
+  service->run(0);
+  EXPECT_EQ(32, service->window());
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ void add_lookup_counts(name_service_counts* sum, const name_service_counts& more
       &name_service_counts::names_refused,   &name_service_counts::not_host_names,
       &name_service_counts::failed,          &name_service_counts::evicted,
       &name_service_counts::unanswered,      &name_service_counts::sent_again,
-      &name_service_counts::not_asked,
+      &name_service_counts::sent_needlessly, &name_service_counts::not_asked,
   };
   for (uint64_t name_service_counts::*total : totals)
     sum->*total += more.*total;

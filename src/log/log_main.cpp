@@ -348,9 +348,10 @@ int main(int argc, char** argv) {
             number(lookups.evicted), (platform_clock_ms() - started) / 1000.0);
     fprintf(stderr,
             "revname-log: %llu lookups unanswered, %llu not made while the server answered "
-            "nothing, %llu queries sent again, lookups in flight allowed %d to %d, %d at the "
-            "end\n",
+            "nothing, %llu queries sent again (%llu needlessly: the first answer came), lookups "
+            "in flight allowed %d to %d, %d at the end\n",
             number(lookups.unanswered), number(lookups.not_asked), number(lookups.sent_again),
+            number(lookups.sent_needlessly),
             lookups.window_smallest, lookups.window_largest, lookups.window_last);
     if (options.json)
       fprintf(stderr, "revname-log: %llu lines had no address at %s\n", number(counts.json_passed),

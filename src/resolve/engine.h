@@ -76,8 +76,15 @@ class lookup_engine {
     (void)most;
   }
 
-  // Queries sent again so far because their answers were late: each one a
-  // sign that the server drops queries.
+  // Whether the engine sends late queries again itself, and so tells a
+  // lost query apart (queries_lost) from a lookup that got no answer at
+  // all, which is then a name's or its zone's failure, not the server's
+  // load.
+  virtual bool sends_again() const {
+    return false;
+  }
+
+  // Queries sent again so far because their answers were late.
   virtual uint64_t queries_sent_again() const {
     return 0;
   }
@@ -86,6 +93,24 @@ class lookup_engine {
   // system's clock, milliseconds), for callers that follow the server; 0
   // when none was.
   virtual int64_t newest_late_sent_ms() const {
+    return 0;
+  }
+
+  // Of the queries sent again, those that proved needless: the earlier
+  // query's answer came after all.
+  virtual uint64_t queries_sent_needlessly() const {
+    return 0;
+  }
+
+  // Queries sent again that showed the server dropping: answered in place
+  // of the query before them.
+  virtual uint64_t resends_answered_for_drops() const {
+    return 0;
+  }
+
+  // Queries sent again that showed no drop: needless, or unanswered too
+  // (the lookup got no answer at all, as a dead zone's gets none).
+  virtual uint64_t resends_not_for_drops() const {
     return 0;
   }
 

@@ -55,6 +55,16 @@ long asked_receive_buffer(int concurrency) {
 
 class ares_engine;
 
+// A lookup's queries at most: the first and those sent again.
+const int MOST_SENDS = 6;
+struct engine_query;
+
+// One of a lookup's queries, as c-ares hands it back.
+struct query_send {
+  engine_query* query;
+  int index;  // 0 for the first
+};
+
 // One lookup, from its ask until its answer is handed out.
 struct engine_query {
   ares_engine* engine;
@@ -69,10 +79,14 @@ struct engine_query {
   int failure;           // why, an engine_failure
   int status;
   // Its queries over DNS: the first sent and any sent again when the answer
-  // was late, each answered (or given up) by c-ares on its own.
+  // was late, each answered (or given up) by c-ares on its own, and told
+  // apart by the send it was (so that an answer's round trip is measured
+  // from its own query, and a query sent again needlessly is known).
   int queries_out;
   int sent_again;
   int64_t first_sent_ms, last_sent_ms;
+  int64_t sent_ms[MOST_SENDS];
+  query_send sends[MOST_SENDS];
   unsigned generation;  // moves on each use, so that a stale timer is known
   bool live;            // its last query is out and not late yet (counted in live_out_)
   bool finished;        // its answer is decided (ready, or handed out)
@@ -91,14 +105,19 @@ struct resend_timer {
 };
 
 // A query unanswered after a few round trips is sent again, well before
-// the resolver's time-out, which a dropped query would cost otherwise;
-// c-ares's own tries and time-out still bound the lookup. The wait is the
-// smoothed round trip and four times its deviation (as TCP's is), between
-// these bounds, doubling for each query sent again. A late query waits to
-// be sent again while the queries out fill the window.
+// the resolver's time-out, which a dropped query would cost otherwise,
+// while within the resolver's first try: these are the lookup's tries, in
+// place of c-ares's own, and each query waits as long as all of c-ares's
+// tries would have (so that a far zone's slow answer still counts, and a
+// dead zone costs the server a few queries, not a few for each). The wait is the
+// smoothed round trip and four times its deviation (RFC 6298's rule, each
+// round trip measured from the query that was answered), between these
+// bounds, doubling for each query sent again: the least is well above a
+// loaded machine's scheduling delays, as TCP's is (Linux keeps 200 ms). A
+// late query waits to be sent again while the queries out fill the window.
 const int64_t FIRST_RESEND_MS = 1000;  // before any round trip is known, as TCP waits
-const int64_t SOONEST_RESEND_MS = 50;
-const int MOST_SENT_AGAIN = 5;
+const int64_t SOONEST_RESEND_MS = 200;
+const int MOST_SENT_AGAIN = MOST_SENDS - 1;
 
 class ares_engine : public lookup_engine {
  public:
@@ -123,6 +142,8 @@ class ares_engine : public lookup_engine {
  private:
   static void watch_socket(void* self, ares_socket_t fd, int read, int write);
   static void dns_answered(void* argument, int status, int, unsigned char* packet, int length);
+  // A definite answer came to query number `index` of a lookup.
+  void note_answer(engine_query* query, int index, int64_t now);
   engine_query* new_query(int type, int length, engine_done done, void* context);
   void finish(engine_query* query, int status);
   void next_way(engine_query* query);
@@ -154,20 +175,32 @@ class ares_engine : public lookup_engine {
   // became late; queries out and not late, and how many may be.
   std::deque<resend_timer> late_;
   int live_out_ = 0, most_out_ = std::numeric_limits<int>::max();
-  int try_ms_ = 5000;
+  int try_ms_ = 5000;  // the resolver's first try, within which queries are sent again
   // (a round trip on loopback may well measure 0 ms: known apart)
   bool rtt_known_ = false;
   double smoothed_rtt_ms_ = 0, rtt_deviation_ms_ = 0;
-  uint64_t sent_again_ = 0;
+  uint64_t sent_again_ = 0, sent_needlessly_ = 0, for_drops_ = 0, not_for_drops_ = 0;
   int64_t newest_late_sent_ms_ = 0;
   char server_[64] = "the name server";
 
  public:
+  bool sends_again() const override {
+    return true;
+  }
   uint64_t queries_sent_again() const override {
     return sent_again_;
   }
   int64_t newest_late_sent_ms() const override {
     return newest_late_sent_ms_;
+  }
+  uint64_t queries_sent_needlessly() const override {
+    return sent_needlessly_;
+  }
+  uint64_t resends_answered_for_drops() const override {
+    return for_drops_;
+  }
+  uint64_t resends_not_for_drops() const override {
+    return not_for_drops_;
   }
   const char* server() const override {
     return server_;
@@ -226,6 +259,9 @@ void ares_engine::watch_socket(void* self, ares_socket_t fd, int read, int write
 }
 
 void ares_engine::finish(engine_query* query, int status) {
+  // Sent again and never answered: a dead zone's lookup, not a drop.
+  if (status == ENGINE_TRY_AGAIN && query->failure == ENGINE_NO_ANSWER && query->sent_again > 0)
+    ++not_for_drops_;
   if (query->live) {
     query->live = false;
     --live_out_;
@@ -265,12 +301,15 @@ void ares_engine::send_query(engine_query* query) {
   if (query->queries_out == 0 && query->sent_again == 0)
     query->first_sent_ms = now;
   query->last_sent_ms = now;
+  query_send* send = &query->sends[query->sent_again];
+  send->query = query;
+  send->index = query->sent_again;
+  query->sent_ms[query->sent_again] = now;
   char reverse_name[REVERSE_NAME_SIZE];
   if (query->type == DNS_TYPE_PTR)
     reverse_question_name(query->address, query->length, reverse_name);
   int64_t wait = resend_wait_ms(query);
-  // Past c-ares's own time-out for a try, its tries do the rest.
-  if (query->sent_again < MOST_SENT_AGAIN && wait < try_ms_)
+  if (query->sent_again < MOST_SENT_AGAIN && now + wait < query->first_sent_ms + try_ms_)
     timers_.push({now + wait, query, query->generation});
   if (!query->live) {
     query->live = true;
@@ -278,7 +317,7 @@ void ares_engine::send_query(engine_query* query) {
   }
   ++query->queries_out;  // before: c-ares may answer at once
   ares_query(channel_, query->type == DNS_TYPE_PTR ? reverse_name : query->name.c_str(), CLASS_IN,
-             query->type, dns_answered, query);
+             query->type, dns_answered, send);
 }
 
 void ares_engine::resend_late(int64_t now) {
@@ -306,8 +345,24 @@ void ares_engine::resend_late(int64_t now) {
   }
 }
 
+// The round trip is measured from the query that was answered (as TCP
+// measures it with timestamps, where Karn's rule would measure no lookup
+// that was ever sent again, and slow answers would never be learned). An
+// answer to the first query means that those sent again were needless; an
+// answer to a later one, that the queries before it were lost.
+void ares_engine::note_answer(engine_query* query, int index, int64_t now) {
+  note_round_trip(now - query->sent_ms[index]);
+  if (index == 0) {
+    sent_needlessly_ += static_cast<uint64_t>(query->sent_again);
+    not_for_drops_ += static_cast<uint64_t>(query->sent_again);
+    return;
+  }
+  ++for_drops_;
+}
+
 void ares_engine::dns_answered(void* argument, int status, int, unsigned char* packet, int length) {
-  engine_query* query = static_cast<engine_query*>(argument);
+  query_send* send = static_cast<query_send*>(argument);
+  engine_query* query = send->query;
   if (status == ARES_EDESTRUCTION)
     return;  // the engine is going: nobody waits for it
   ares_engine* engine = query->engine;
@@ -317,10 +372,8 @@ void ares_engine::dns_answered(void* argument, int status, int, unsigned char* p
     return;
   }
   bool definite = status == ARES_SUCCESS || status == ARES_ENOTFOUND || status == ARES_ENODATA;
-  // Round trips are measured on lookups whose first query answered, as
-  // TCP measures them: a query sent again leaves unknown which one did.
-  if (definite && query->sent_again == 0)
-    engine->note_round_trip(system_clock_ms() - query->first_sent_ms);
+  if (definite)
+    engine->note_answer(query, send->index, system_clock_ms());
   if (status == ARES_SUCCESS) {
     if (read_dns_answer(packet, static_cast<size_t>(length), query->type, &query->records) &&
         (!query->records.names.empty() || !query->records.addresses.empty())) {
@@ -385,8 +438,15 @@ int ares_engine::start(int concurrency) {
   memset(&options, 0, sizeof options);
   options.sock_state_cb = watch_socket;
   options.sock_state_cb_data = this;
-  system_resolver_timing(&options.timeout, &options.tries);
-  try_ms_ = options.timeout;
+  int tries = 1;
+  system_resolver_timing(&try_ms_, &tries);
+  // One query waits what the resolver's tries would in all, each try
+  // twice the one before (c-ares's own way with one server).
+  int64_t all_tries_ms = 0;
+  for (int i = 0; i < tries && i < 8; ++i)
+    all_tries_ms += static_cast<int64_t>(try_ms_) << i;
+  options.timeout = static_cast<int>(std::min<int64_t>(all_tries_ms, 600000));
+  options.tries = 1;
   // (c-ares sizes the sockets it makes itself; those of a layer of ours,
   // the layer does)
   options.socket_receive_buffer_size = static_cast<int>(asked_receive_buffer(concurrency));

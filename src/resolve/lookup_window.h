@@ -30,18 +30,32 @@ class lookup_window {
   }
 
   // An answer came (a name, or a definite none), while in_flight lookups
-  // (its own among them) were out.
-  void answered(int in_flight);
+  // (its own among them) were out, at now_ms (the clock's milliseconds;
+  // negative: no clock, and no bound on its growth in time).
+  void answered(int in_flight, int64_t now_ms = -1);
 
   // A lookup ended unanswered (the resolver's time-out).
   void lost();
 
-  // A query sent at sent_ms (the clock's milliseconds) went unanswered for
-  // longer than its round trip allows, found at now_ms: it narrows the
-  // window when it was sent after the window last narrowed, as TCP's
-  // recovery does; the queries of a burst lost before the window narrowed
-  // are found late, and say nothing of its new size.
-  void lost_query(int64_t sent_ms, int64_t now_ms);
+  // `count` queries went unanswered past their resend wait, the newest
+  // sent at sent_ms (the clock's milliseconds), found at now_ms. A loaded
+  // server drops queries in a burst, where a link's random loss or a
+  // zone's slow answers make one late now and then: the window halves when
+  // an eighth of a window of answers or more were late (two at least),
+  // once for the queries out then (those sent before it last narrowed say
+  // nothing of its new size, as in TCP's recovery), and only while the
+  // queries sent again show that the server drops them (see
+  // resends_settled): a dead zone's or a far zone's late queries are no
+  // sign of load.
+  void late_queries(int count, int64_t sent_ms, int64_t now_ms);
+
+  // What the queries sent again showed: `dropped` were answered in place
+  // of the query before them (the server dropped it), `not_dropped` were
+  // needless (the first query's answer came) or went unanswered too (a
+  // dead zone's). When most of the queries whose lateness last narrowed
+  // the window prove needless, the narrowing is undone (as TCP's
+  // spurious-timeout detection does).
+  void resends_settled(int dropped, int not_dropped);
 
   // The server failed a lookup (SERVFAIL, REFUSED): the window narrows by
   // a quarter when they come in a burst, an eighth of a window of answers
@@ -68,10 +82,19 @@ class lookup_window {
   // Answers and server failures in the current window's worth of answers,
   // and answers and failures since the last halving (one halving a window
   // of them).
-  int epoch_answers_ = 0, epoch_failures_ = 0;
+  int epoch_answers_ = 0, epoch_failures_ = 0, epoch_late_ = 0;
+  // How much the resends lately say that the server drops queries, from 0
+  // to 1 (a moving average over their outcomes), and what the last
+  // narrowing on late queries may undo.
+  double drop_evidence_ = 0;
+  double size_before_late_ = 0;  // 0: nothing to undo
+  int late_that_narrowed_ = 0, needless_since_ = 0;
   int since_shrink_ = 0;
   int shrunk_at_ = 0;
   int64_t shrunk_ms_ = INT64_MIN;  // when a lost query last narrowed it
+  // Its growth in time: at most twice its size at the start of a period.
+  int64_t period_start_ms_ = INT64_MIN / 2;
+  double period_base_ = 0;
   int smallest_, largest_;
 };
 

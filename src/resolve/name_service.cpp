@@ -79,6 +79,7 @@ name_service::~name_service() = default;
 name_service_counts name_service::counts() const {
   name_service_counts counts = counts_;
   counts.sent_again = engine_->queries_sent_again();
+  counts.sent_needlessly = engine_->queries_sent_needlessly();
   counts.window_smallest = window_->smallest();
   counts.window_largest = window_->largest();
   counts.window_last = window_->size();
@@ -119,10 +120,16 @@ void name_service::note_outcome(const engine_answer* answer) {
     recent_unanswered_ = 0;
   }
   if (answer->status != ENGINE_TRY_AGAIN) {
-    window_->answered();
+    window_->answered(clock_ms_());
   } else if (answer->failure == ENGINE_NO_ANSWER) {
     ++counts_.unanswered;
-    window_->lost();
+    // An engine that sends late queries again has said already which of
+    // them the server dropped: a lookup that no query of which was
+    // answered, while others are, is its name's or its zone's (dead
+    // zones, far ones), and says nothing of the server's load. Without
+    // such an engine a time-out is all there is to go by.
+    if (!engine_->sends_again())
+      window_->lost();
   } else if (answer->failure == ENGINE_SERVER_FAILED) {
     window_->server_failed();
   }
@@ -551,12 +558,22 @@ void name_service::run(int64_t wait_ms) {
   }
   engine_->limit_queries_out(window_->share());
   engine_->run(wait_ms);
+  // What the queries sent again showed: whether the server drops queries.
+  uint64_t for_drops = engine_->resends_answered_for_drops();
+  uint64_t not_for_drops = engine_->resends_not_for_drops();
+  if (for_drops > for_drops_seen_ || not_for_drops > not_for_drops_seen_) {
+    window_->resends_settled(static_cast<int>(for_drops - for_drops_seen_),
+                             static_cast<int>(not_for_drops - not_for_drops_seen_));
+    for_drops_seen_ = for_drops;
+    not_for_drops_seen_ = not_for_drops;
+  }
   // Queries sent again were late: the server may be dropping them; and
   // they count against the rate.
   uint64_t sent_again = engine_->queries_sent_again();
   if (sent_again > sent_again_seen_) {
     rate_.spend(sent_again - sent_again_seen_);
-    window_->lost_query(engine_->newest_late_sent_ms(), clock_ms_());
+    window_->late_queries(static_cast<int>(sent_again - sent_again_seen_),
+                          engine_->newest_late_sent_ms(), clock_ms_());
     sent_again_seen_ = sent_again;
   }
   start_waiting();

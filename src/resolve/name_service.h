@@ -46,6 +46,7 @@ struct name_service_counts {
   uint64_t evicted;          // answers let go to keep within the bound
   uint64_t unanswered;       // lookups that ended with no answer from the server in time
   uint64_t sent_again;       // queries the engine sent again, their answers late
+  uint64_t sent_needlessly;  // of those, the ones whose first query's answer came after all
   uint64_t not_asked;        // lookups not made while the server answered nothing
   int window_smallest, window_largest, window_last;  // lookups in flight allowed
 };
@@ -151,7 +152,7 @@ class name_service {
   std::unique_ptr<shared_window> own_window_;  // when none is shared
   shared_window* window_;
   query_rate rate_;
-  uint64_t sent_again_seen_ = 0;
+  uint64_t sent_again_seen_ = 0, for_drops_seen_ = 0, not_for_drops_seen_ = 0;
   uint64_t outcomes_ = 0, recent_unanswered_ = 0;
   bool warned_ = false, silent_warned_ = false;
   bool starting_ = false;  // within start_waiting

@@ -31,16 +31,20 @@ void shared_window::change(Change change) {
   });
 }
 
-void shared_window::answered() {
-  change([this] { window_.answered(in_flight_.load(std::memory_order_relaxed)); });
+void shared_window::answered(int64_t now_ms) {
+  change([&] { window_.answered(in_flight_.load(std::memory_order_relaxed), now_ms); });
 }
 
 void shared_window::lost() {
   change([this] { window_.lost(); });
 }
 
-void shared_window::lost_query(int64_t sent_ms, int64_t now_ms) {
-  change([&] { window_.lost_query(sent_ms, now_ms); });
+void shared_window::late_queries(int count, int64_t sent_ms, int64_t now_ms) {
+  change([&] { window_.late_queries(count, sent_ms, now_ms); });
+}
+
+void shared_window::resends_settled(int dropped, int not_dropped) {
+  change([&] { window_.resends_settled(dropped, not_dropped); });
 }
 
 void shared_window::server_failed() {

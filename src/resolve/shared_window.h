@@ -47,9 +47,10 @@ class shared_window {
   }
 
   // As lookup_window's, from any service's thread.
-  void answered();
+  void answered(int64_t now_ms);
   void lost();
-  void lost_query(int64_t sent_ms, int64_t now_ms);
+  void late_queries(int count, int64_t sent_ms, int64_t now_ms);
+  void resends_settled(int dropped, int not_dropped);
   void server_failed();
 
   // The smallest and largest sizes the window had.

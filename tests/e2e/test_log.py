@@ -170,7 +170,7 @@ class Lines(LogTestCase):
                          r"0 refused by the check, 0 refused as not host names, 0 lookups failed, "
                          r"0 answers let go, [0-9.]+ s\r?\n"
                          r"revname-log: 0 lookups unanswered, 0 not made while the server answered nothing, "
-                         r"0 queries sent again, lookups in flight "
+                         r"0 queries sent again \(0 needlessly: the first answer came\), lookups in flight "
                          r"allowed \d+ to \d+, \d+ at the end\r?\n$")
 
 
@@ -884,12 +884,13 @@ class LoadedServers(LogTestCase):
     def test_it_widens_again_once_the_limit_lifts(self):
         self.skip_unless_sent_again()
         support.set_resolver_options("timeout:5 attempts:1")
-        self.serve_limited(most_at_once=32, limit_ms=1500)
+        self.serve_limited(most_at_once=32, limit_ms=3000)
         err, _, (smallest, _, last) = self.run_clients(20000)
-        # Past the limit it could only be once the limit had lifted. (On
-        # several threads each sends its share of the window apart from the
-        # others, so that fewer of them reach the server at one time.)
-        self.assertLess(smallest, 64 if "--threads" in self.engine_args else 32, err)
+        # Near the limit (it narrows a round trip after the resends show
+        # the drops, and on several threads each sends its share of the
+        # window apart from the others, so that fewer reach the server at
+        # one time), and past it only once the limit had lifted.
+        self.assertLessEqual(smallest, 64, err)
         self.assertGreater(last, max(64, 2 * smallest), err)
 
     def test_a_server_that_answers_nothing_holds_the_lines_up_for_one_time_out(self):
@@ -1061,8 +1062,8 @@ class ThreadParts(LogTestCase):
                                  r"1 refused as not host names, 2 lookups failed, 0 answers let go, "
                                  r"[0-9.]+ s\n"
                                  r"revname-log: 1 lookups unanswered, 0 not made while the server "
-                                 r"answered nothing, 0 queries sent again, lookups in flight allowed "
-                                 r"128 to 256, 128 at the end\n$")
+                                 r"answered nothing, 0 queries sent again \(0 needlessly: the first "
+                                 r"answer came\), lookups in flight allowed 256 to 256, 256 at the end\n$")
 
     def test_a_memory_bound_smaller_than_the_thread_count_still_bounds(self):
         self.server.stop()

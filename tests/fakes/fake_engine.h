@@ -38,18 +38,35 @@ class fake_engine : public lookup_engine {
   void limit_queries_out(int most) override {
     queries_out_limit_ = most;
   }
+  bool sends_again() const override {
+    return sends_again_;
+  }
   uint64_t queries_sent_again() const override {
     return sent_again_;
   }
   int64_t newest_late_sent_ms() const override {
     return newest_late_sent_ms_;
   }
+  uint64_t resends_answered_for_drops() const override {
+    return for_drops_;
+  }
+  uint64_t resends_not_for_drops() const override {
+    return not_for_drops_;
+  }
 
-  // As an engine that sends late queries again would: `count` more sent
-  // again, the newest of the late ones sent at sent_ms.
-  void send_again(uint64_t count, int64_t sent_ms) {
+  // As an engine that sends late queries again would: from now on it says
+  // what its resends showed; `count` more sent again, the newest of the
+  // late ones sent at sent_ms; resends that showed drops, or none.
+  void set_sends_again() {
+    sends_again_ = true;
+  }
+  void send_again(uint64_t count, int64_t sent_ms = 0) {
     sent_again_ += count;
     newest_late_sent_ms_ = sent_ms;
+  }
+  void settle_resends(uint64_t dropped, uint64_t not_dropped) {
+    for_drops_ += dropped;
+    not_for_drops_ += not_dropped;
   }
 
   // The last limit_queries_out, or -1 before any.
@@ -108,7 +125,8 @@ class fake_engine : public lookup_engine {
   int reverse_asked_ = 0, forward_asked_ = 0, most_in_flight_ = 0;
   int64_t last_wait_ms_ = 0;
   int queries_out_limit_ = -1;
-  uint64_t sent_again_ = 0;
+  bool sends_again_ = false;
+  uint64_t sent_again_ = 0, for_drops_ = 0, not_for_drops_ = 0;
   int64_t newest_late_sent_ms_ = 0;
 };
 
