@@ -17,6 +17,10 @@
 #                                  (the Windows build of the README's Windows section, in build-win)
 #   bench/bench.sh --threads       revname-log at 1, 2, 4 and 8 lookup threads beside adnslogres
 #                                  (0 ms and 20 ms), then the large logs' memory by threads
+#   bench/bench.sh --shapes        revname-log on the shapes answers take (spread over seconds, a
+#                                  heavy tail, loss and jitter, busy cores, unbound over fast, slow,
+#                                  dead, lame and empty zones) beside fixed windows and adnslogres
+#                                  (--baseline PATH: another revname-log side by side)
 #   bench/bench.sh --collide       revname-log on addresses chosen to collide, beside random ones
 #                                  (--baseline PATH: another revname-log side by side)
 #   --rounds N, --json FILE, --plot FILE.png, --replot FILE.json   (with any of them)

@@ -13,6 +13,7 @@ import math
 import os
 import random
 import re
+import shutil
 import signal
 import statistics
 import subprocess
@@ -598,6 +599,138 @@ def server_figures(work, rounds):
     return figures
 
 
+# The reverse zones of the internet-like DNS of shapes_figures: a responder
+# each, on an address of its own, that unbound forwards the zone to.
+# (label, second part of the clients' addresses, listen address, default
+# action, delay ms, jitter ms, loss percent)
+ZONES = [
+    ("fast", 60, "127.0.0.2", "synth", 10, 0, 0),
+    ("slow", 61, "127.0.0.3", "synth", 150, 100, 1),
+    ("dead", 62, "127.0.0.4", "lost", 0, 0, 0),
+    ("lame", 63, "127.0.0.5", "refused", 0, 0, 0),
+    ("empty", 64, "127.0.0.6", "nxdomain", 0, 0, 0),
+]
+
+
+def unbound_over_zones(folder, zones):
+    """Debian's unbound as a recursive server would be for these zones:
+    each reverse zone forwarded to its own responder, the rest (the forward
+    checks of names) to the fast one."""
+    conf = os.path.join(folder, "unbound.conf")
+    text = support.UNBOUND_CONF % {"dir": folder, "port": 53}
+    text = text.replace("forward-addr: 127.0.0.1@53", "forward-addr: 127.0.0.2@53")
+    for _, second, listen, *_ in zones:
+        text += "forward-zone:\n  name: \"%d.10.in-addr.arpa\"\n  forward-addr: %s@53\n" % (second, listen)
+    with open(conf, "w") as f:
+        f.write(text)
+    binary = shutil.which("unbound") or "/usr/sbin/unbound"
+    return support.DnsServer("unbound", [binary, "-d", "-c", conf])
+
+
+def shapes_figures(work, rounds, baseline):
+    """revname-log on the shapes the internet's answers take, beside fixed
+    windows of 256 and 2,048 and adnslogres, in alternated rounds (median
+    and slowest): answers spread over seconds, a heavy tail, a lossy and
+    jittered link, a busy two-core machine, and unbound in front of
+    reverse zones that are fast, slow and lossy, dead, lame or empty. Wall
+    time, lines named, and the queries the servers counted."""
+    binary = os.environ["REVNAME_LOG_BINARY"]
+    chance = random.Random(7)
+    shapes = []
+
+    def write(name, lines):
+        path = os.path.join(work, name + ".log")
+        with open(path, "w") as f:
+            f.write("".join(line + "\n" for line in lines))
+        return path
+
+    spread = ["10.50.%d.%d" % (i // 250, i % 250) for i in range(2000)]
+    table = os.path.join(work, "spread.table")
+    with open(table, "w") as f:
+        f.write("".join("%s synth %d\n" % (a, chance.randint(300, 3300)) for a in spread))
+    shapes.append(("2,000 answers after 0.3-3.3 s", write("spread", [a + " x" for a in spread]),
+                   lambda: [support.responder(table, "synth", 0)], None, len(spread)))
+    tail = ["10.51.%d.%d" % (i // 250, i % 250) for i in range(5000)]
+    tail_table = os.path.join(work, "tail.table")
+    with open(tail_table, "w") as f:
+        # Log-normal: a median of 40 ms, one in fifty past a second.
+        f.write("".join("%s synth %d\n" % (a, min(20000, int(chance.lognormvariate(math.log(40), 1.567))))
+                        for a in tail))
+    shapes.append(("5,000, a log-normal tail", write("tail", [a + " x" for a in tail]),
+                   lambda: [support.responder(tail_table, "synth", 0)], None, len(tail)))
+    lossy = ["10.52.%d.%d" % (i // 250, i % 250) for i in range(5000)]
+    shapes.append(("5,000 at 50-100 ms, 2% lost", write("lossy", [a + " x" for a in lossy]),
+                   lambda: [support.responder(None, "synth", 50, loss=2, jitter_ms=50)], None,
+                   len(lossy)))
+    busy = ["10.53.%d.%d" % (i // 250, i % 250) for i in range(5000)]
+    shapes.append(("5,000 at 100 ms, two busy cores", write("busy", [a + " x" for a in busy]),
+                   lambda: [support.responder(None, "synth", 100)], "0,1", len(busy)))
+    # 20,000 lines over 10,000 clients, a fifth of them in each zone.
+    clients = ["10.%d.%d.%d" % (ZONES[i % 5][1], i // 5 // 250, i // 5 % 250) for i in range(10000)]
+    lines = [clients[(i * 7919) % 10000] + " x" for i in range(20000)]
+    nameable = sum(1 for line in lines if line.startswith(("10.60.", "10.61.")))
+    shapes.append(("unbound over fast, slow, dead, lame, empty zones", write("zones", lines),
+                   lambda: [support.responder(None, default, delay, listen=listen, loss=loss,
+                                              jitter_ms=jitter)
+                            for _, _, listen, default, delay, jitter, loss in ZONES] +
+                   [unbound_over_zones(tempfile.mkdtemp(dir=work), ZONES)], None, nameable))
+    tools = [("revname-log", [binary]),
+             ("revname-log fixed 256", [binary, "--concurrency", "256", "--fixed-window"]),
+             ("revname-log fixed 2048", [binary, "--concurrency", "2048", "--fixed-window"]),
+             ("adnslogres", ["adnslogres"])]
+    if baseline:
+        tools.insert(1, ("baseline", [baseline]))
+    print("%-50s %-24s %8s %8s %12s %9s" % ("shape", "tool", "wall s", "slowest", "named",
+                                             "queries"))
+    figures = []
+    for shape, path, servers, cpus, expected in shapes:
+        runs = {name: [] for name, _ in tools}
+        for _ in range(rounds):
+            for name, command in tools:
+                started_servers = servers()
+                loops = []
+                try:
+                    for server in started_servers:
+                        server.__enter__()
+                    command = command + [path]
+                    if cpus:
+                        command = ["taskset", "-c", cpus] + command
+                        loops = [subprocess.Popen(["taskset", "-c", cpus, "timeout", "300", "sh", "-c",
+                                                   "while :; do :; done"]) for _ in range(2)]
+                    with tempfile.TemporaryFile() as out:
+                        started = time.monotonic()
+                        try:
+                            subprocess.run(command, stdout=out, stderr=subprocess.DEVNULL,
+                                           timeout=PEER_LIMIT_SECONDS)
+                        except subprocess.TimeoutExpired:
+                            pass
+                        wall = time.monotonic() - started
+                        out.seek(0)
+                        named = sum(1 for line in out
+                                    if line.split(b" ", 1)[0].endswith(b".revname.test"))
+                finally:
+                    for loop in loops:
+                        loop.kill()
+                        loop.wait()
+                    queries = 0
+                    for server in started_servers:
+                        server.stop()
+                        found = re.search(rb"queries (\d+)", server.output)
+                        if found and server.name == "dns_responder":
+                            queries += int(found.group(1))
+                runs[name].append((wall, named, queries))
+        for name, _ in tools:
+            wall, named, queries = sorted(runs[name])[len(runs[name]) // 2]
+            print("%-50s %-24s %8.2f %8.2f %6d/%5d %9d" % (
+                shape, name, wall, max(r[0] for r in runs[name]), named, expected, queries))
+            sys.stdout.flush()
+            figures.append({"shape": shape, "tool": name, "wall": wall,
+                            "slowest": max(r[0] for r in runs[name]), "named": named,
+                            "least_named": min(r[1] for r in runs[name]), "expected": expected,
+                            "queries": queries, "ok": True})
+    return figures
+
+
 def log_workloads():
     """Access logs in Apache's combined format, for revname-log and the
     log tools: distinct clients, a log that repeats its clients (Zipf),
@@ -679,6 +812,8 @@ def main():
                         help="revname-log --json on 1,000,000 JSON records beside field mode")
     parser.add_argument("--collide", action="store_true",
                         help="revname-log on addresses chosen to collide under an unkeyed hash")
+    parser.add_argument("--shapes", action="store_true",
+                        help="revname-log on the shapes answers take: spread, tails, loss, dead zones")
     parser.add_argument("--threads", action="store_true",
                         help="revname-log at each count of lookup threads beside adnslogres, "
                         "then the large logs' memory on one thread and on the default")
@@ -730,12 +865,13 @@ def main():
         ("anywhere", "anywhere", None, lambda work: anywhere_figures(work, rounds)),
         ("threads", "threads", "wall time",
          lambda work: threads_figures(work, rounds, args.baseline)),
+        ("shapes", "shapes", "wall time", lambda work: shapes_figures(work, rounds, args.baseline)),
     ]
     for option, key, median_by, make in alone:
         if not getattr(args, option):
             continue
         work = tempfile.TemporaryDirectory(prefix="revname-bench-")
-        if option == "servers":
+        if option in ("servers", "shapes"):
             # Debian's own resolver options, as a user's resolv.conf has them.
             support.set_resolver_options("timeout:5 attempts:2")
         if median_by:

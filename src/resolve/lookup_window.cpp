@@ -14,11 +14,12 @@ const double AFTER_REFUSALS = 0.75;
 // drops queries, and the evidence that lets late queries narrow the window.
 const double EVIDENCE_WEIGHT = 1.0 / 8;
 const double DROPS_SHOWN = 0.5;
-// A lost query is known only when a query sent again in its place is
-// answered, a resend wait (200 ms at least) after it was sent, where a
-// loopback server answers in a millisecond: meanwhile the window at most
-// doubles, so that it overshoots what the server takes by that at most.
+// A dropped query is known only a resend wait (200 ms at least) after it
+// was sent, where a loopback server answers in a millisecond: meanwhile
+// the window grows at most this much, so that it overshoots what the
+// server takes by that at most.
 const int64_t GROWTH_PERIOD_MS = 200;
+const double GROWTH_IN_A_PERIOD = 2;
 
 }  // namespace
 
@@ -63,7 +64,9 @@ void lookup_window::answered(int in_flight, int64_t now_ms) {
     period_start_ms_ = now_ms;
     period_base_ = size_;
   }
-  double most = now_ms >= 0 && 2 * period_base_ < bound_ ? 2 * period_base_ : bound_;
+  double most = now_ms >= 0 && GROWTH_IN_A_PERIOD * period_base_ < bound_
+                    ? GROWTH_IN_A_PERIOD * period_base_
+                    : bound_;
   size_ += size_ < threshold_ ? SLOW_START_STEP : 1 / size_;
   if (size_ > most)
     size_ = most > size_ - SLOW_START_STEP ? most : size_ - SLOW_START_STEP;

@@ -407,14 +407,16 @@ def synth_name(address):
 
 
 def responder(table=None, default="nxdomain", delay_ms=0, tcp_accept=True, processes=1, log=False,
-              port=53, most_at_once=0, rate=0, limit_ms=-1):
+              port=53, most_at_once=0, rate=0, limit_ms=-1, listen="127.0.0.1", loss=0, jitter_ms=0):
     """The project's fault-injecting responder (tests/dns_responder.cpp);
     with tcp_accept False its TCP port never completes a connection, with
     several processes they share the answering of UDP queries, and with
     log each query is printed (see DnsServer.logged_queries). As a loaded
     server it drops queries past most_at_once waiting or past rate a
-    second, for the first limit_ms milliseconds (negative: always)."""
-    command = [os.environ["REVNAME_RESPONDER"], "--listen", "127.0.0.1", "--port", str(port),
+    second, for the first limit_ms milliseconds (negative: always). As a
+    lossy, jittered link it drops loss percent of the queries and adds up
+    to jitter_ms to each delay."""
+    command = [os.environ["REVNAME_RESPONDER"], "--listen", listen, "--port", str(port),
                "--default", default, "--delay", str(delay_ms), "--processes", str(processes)]
     if table is not None:
         command += ["--table", table]
@@ -424,4 +426,6 @@ def responder(table=None, default="nxdomain", delay_ms=0, tcp_accept=True, proce
         command += ["--log", "yes"]
     if most_at_once or rate:
         command += ["--most-at-once", str(most_at_once), "--rate", str(rate), "--limit-ms", str(limit_ms)]
+    if loss or jitter_ms:
+        command += ["--loss", str(loss), "--jitter", str(jitter_ms)]
     return DnsServer("dns_responder", command, ready_line=b"listening")

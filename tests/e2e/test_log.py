@@ -6,6 +6,7 @@ names."""
 
 import os
 import pty
+import random
 import re
 import select
 import signal
@@ -908,6 +909,50 @@ class LoadedServers(LogTestCase):
             # Windows the system's network settings' (Wine's come from
             # resolv.conf too)
             self.assertIn("127.0.0.1 answers no lookup", err)
+
+    def test_answers_spread_over_a_second_are_waited_for_not_taken_for_losses(self):
+        self.skip_unless_sent_again()
+        support.set_resolver_options("timeout:5 attempts:2")
+        self.server.stop()
+        clients = [b"10.48.%d.%d" % (i // 250, i % 250) for i in range(1000)]
+        spread = random.Random(3)
+        self.serve(["%s synth %d" % (a.decode(), spread.randint(300, 1300)) for a in clients])
+        started = time.monotonic()
+        got = self.run_log("--stats", "--no-verify", stdin=b"".join(a + b" x\n" for a in clients))
+        elapsed = time.monotonic() - started
+        self.assertEqual((0, b"".join(support.synth_name(a) + b" x\n" for a in clients)),
+                         (got.code, got.out))
+        # A fixed window of 1,000 takes 1.3 s, this about 2 s; the build
+        # that took every late answer for a loss took 4 s, its window
+        # halved to 129. (The rest of the bound is room for a loaded
+        # machine.)
+        self.assertLess(elapsed, 8, got.err)
+        sizes = re.search(rb"allowed (\d+) to (\d+)", got.err)
+        self.assertEqual(b"256", sizes.group(1), got.err)
+
+    def test_a_dead_zone_among_live_ones_does_not_narrow_the_window(self):
+        self.skip_unless_sent_again()
+        support.set_resolver_options("timeout:1 attempts:1")
+        self.server.stop()
+        # One client in five never answered, the others after 20 ms.
+        clients = [b"10.49.%d.%d" % (i // 250, i % 250) for i in range(2000)]
+        self.serve(["%s lost" % a.decode() for a in clients[::5]], default="synth", delay_ms=20)
+        started = time.monotonic()
+        got = self.run_log("--stats", "--no-verify", stdin=b"".join(a + b" x\n" for a in clients))
+        elapsed = time.monotonic() - started
+        expected = b"".join((a if i % 5 == 0 else support.synth_name(a)) + b" x\n"
+                            for i, a in enumerate(clients))
+        self.assertEqual((0, expected), (got.code, got.out))
+        self.assertIn(b"400 lookups unanswered, 0 not made", got.err)
+        # The server answers: it is neither taken for down nor for loaded
+        # (the build that narrowed on the dead zone's time-outs fell to a
+        # window of 16 and said both).
+        self.assertNotIn(b"answers no lookup", got.err)
+        self.assertNotIn(b"most lookups get no answer", got.err)
+        sizes = re.search(rb"allowed (\d+) to (\d+)", got.err)
+        self.assertEqual(b"256", sizes.group(1), got.err)
+        # (about 2 s; the rest is room for a loaded machine)
+        self.assertLess(elapsed, 6, got.err)
 
     def test_rate_holds_the_rate_the_server_counts(self):
         self.serve_limited(most_at_once=100000)  # counts only
