@@ -351,8 +351,8 @@ int main(int argc, char** argv) {
             "nothing, %llu queries sent again (%llu needlessly: the first answer came), lookups "
             "in flight allowed %d to %d, %d at the end\n",
             number(lookups.unanswered), number(lookups.not_asked), number(lookups.sent_again),
-            number(lookups.sent_needlessly),
-            lookups.window_smallest, lookups.window_largest, lookups.window_last);
+            number(lookups.sent_needlessly), lookups.window_smallest, lookups.window_largest,
+            lookups.window_last);
     if (options.json)
       fprintf(stderr, "revname-log: %llu lines had no address at %s\n", number(counts.json_passed),
               json_text);

@@ -13,7 +13,6 @@ const double AFTER_REFUSALS = 0.75;
 // The weight of each resend's outcome in the evidence that the server
 // drops queries, and the evidence that lets late queries narrow the window.
 const double EVIDENCE_WEIGHT = 1.0 / 8;
-const double DROPS_SHOWN = 0.5;
 // A dropped query is known only a resend wait (200 ms at least) after it
 // was sent, where a loopback server answers in a millisecond: meanwhile
 // the window grows at most this much, so that it overshoots what the
@@ -81,7 +80,7 @@ void lookup_window::late_queries(int count, int64_t sent_ms, int64_t now_ms) {
   if (fixed_ || sent_ms < shrunk_ms_)
     return;
   epoch_late_ += count;
-  if (epoch_late_ < 2 || epoch_late_ * 8 < size_ || drop_evidence_ < DROPS_SHOWN)
+  if (epoch_late_ < 2 || epoch_late_ * 8 < size_ || drop_evidence_ < EVIDENCE_SHOWN)
     return;
   double before = size_;
   since_shrink_ = shrunk_at_;  // narrows now, whatever the count of answers says

@@ -51,16 +51,21 @@ class lookup_window {
 
   // What the queries sent again showed: `dropped` were answered in place
   // of the query before them (the server dropped it), `not_dropped` were
-  // needless (the first query's answer came) or went unanswered too (a
-  // dead zone's). When most of the queries whose lateness last narrowed
-  // the window prove needless, the narrowing is undone (as TCP's
-  // spurious-timeout detection does).
+  // needless (the first query's answer came) or their lookups got no
+  // answer at all (a dead zone's). When most of the queries whose lateness
+  // last narrowed the window prove needless, the narrowing is undone (as
+  // TCP's spurious-timeout detection does).
   void resends_settled(int dropped, int not_dropped);
 
   // The server failed a lookup (SERVFAIL, REFUSED): the window narrows by
   // a quarter when they come in a burst, an eighth of a window of answers
   // or more.
   void server_failed();
+
+  // Whether the queries sent again lately show the server dropping queries.
+  bool drops_shown() const {
+    return drop_evidence_ >= EVIDENCE_SHOWN;
+  }
 
   // The smallest and largest sizes it had.
   int smallest() const {
@@ -87,6 +92,7 @@ class lookup_window {
   // to 1 (a moving average over their outcomes), and what the last
   // narrowing on late queries may undo.
   double drop_evidence_ = 0;
+  static constexpr double EVIDENCE_SHOWN = 0.5;
   double size_before_late_ = 0;  // 0: nothing to undo
   int late_that_narrowed_ = 0, needless_since_ = 0;
   int since_shrink_ = 0;

@@ -39,9 +39,8 @@ const int64_t TRY_AGAIN_AFTER_MS = 60 * 1000;
 // would stretch the time a lookup may take.
 const int MOST_ASKED_AGAIN = 4;
 
-bool may_ask_again(const engine_answer* answer, int asked) {
-  return answer->status == ENGINE_TRY_AGAIN && answer->failure == ENGINE_SERVER_FAILED &&
-         asked < MOST_ASKED_AGAIN;
+bool server_failed(const engine_answer* answer) {
+  return answer->status == ENGINE_TRY_AGAIN && answer->failure == ENGINE_SERVER_FAILED;
 }
 
 // A temporary failure settled without a lookup: one not made while the
@@ -55,6 +54,7 @@ const uint64_t OUTCOMES_A_ROUND = 64;
 // least a window of them, answers nothing: it is down, not loaded. The
 // lines go on without names, and this many lookups ask on until it answers.
 const uint64_t SILENT_AFTER = 16;
+const int64_t SILENT_FOR_MS = 1000;
 const int SILENT_PROBES = 4;
 
 }  // namespace
@@ -103,12 +103,15 @@ void name_service::note_outcome(const engine_answer* answer) {
                 "lookups ask on\n",
                 engine_->server());
     }
-  } else if (answer->status != ENGINE_TRY_AGAIN || answer->failure == ENGINE_SERVER_FAILED) {
-    window_->lookup_answered();  // it is there
+  } else if (answer->status != ENGINE_TRY_AGAIN || server_failed(answer)) {
+    window_->lookup_answered(clock_ms_());  // it is there
   }
   if (outcomes_ % OUTCOMES_A_ROUND == 0) {
-    // (a round with no answer at all is a server that is down: said apart)
-    if (!warned_ && recent_unanswered_ * 2 > OUTCOMES_A_ROUND &&
+    // (a round with no answer at all is a server that is down: said apart;
+    // over an engine that sends again, only what its resends showed to be
+    // drops is load: a dead zone's lookups end unanswered in a row too)
+    bool load_shown = !engine_->sends_again() || window_->drops_shown();
+    if (!warned_ && load_shown && recent_unanswered_ * 2 > OUTCOMES_A_ROUND &&
         recent_unanswered_ < OUTCOMES_A_ROUND) {
       warned_ = true;
       if (window_->first_to_warn_of_load())
@@ -130,7 +133,7 @@ void name_service::note_outcome(const engine_answer* answer) {
     // such an engine a time-out is all there is to go by.
     if (!engine_->sends_again())
       window_->lost();
-  } else if (answer->failure == ENGINE_SERVER_FAILED) {
+  } else if (server_failed(answer)) {
     window_->server_failed();
   }
 }
@@ -288,7 +291,7 @@ void name_service::forward_answered(void* context, const engine_answer* answer) 
   name_check* waiters = entry->waiters();
   name_service* service = waiters->service;  // the one that asked waits first
   service->note_outcome(answer);
-  if (may_ask_again(answer, entry->asked_again)) {
+  if (service->may_ask_again(answer, entry->asked_again)) {
     ++entry->asked_again;
     service->lookup_ended();
     service->forward_again_.push_back({entry, service->outcomes_});
@@ -323,7 +326,7 @@ void name_service::reverse_answered(void* context, const engine_answer* answer) 
   name_service* service = check->service;
   service->note_outcome(answer);
   service->lookup_ended();
-  if (may_ask_again(answer, check->asked_again)) {
+  if (service->may_ask_again(answer, check->asked_again)) {
     ++check->asked_again;
     service->reverse_again_.push_back({entry, service->outcomes_});
     service->start_waiting();
@@ -375,11 +378,21 @@ void name_service::send_forward(forward_entry* entry) {
   engine_->ask_forward(entry->name(), entry->length, forward_answered, entry);
 }
 
+// A lookup the server failed is asked again, `asked` times already, four
+// at most.
+bool name_service::may_ask_again(const engine_answer* answer, int asked) const {
+  return server_failed(answer) && asked < MOST_ASKED_AGAIN;
+}
+
 bool name_service::server_silent() const {
   // (counted over every thread: one thread's share of the lookups in a
   // row says less than the window's, and a loaded server drops bursts)
+  // (and only when nothing at all was answered for a while: lookups of a
+  // dead zone, parked in the window, end in a row while the others are
+  // answered)
   uint64_t in_a_row = window_->unanswered_in_a_row();
-  return in_a_row >= SILENT_AFTER && in_a_row >= static_cast<uint64_t>(window_->size());
+  return in_a_row >= SILENT_AFTER && in_a_row >= static_cast<uint64_t>(window_->size()) &&
+         clock_ms_() - window_->last_answer_ms() >= SILENT_FOR_MS;
 }
 
 bool name_service::has_room() const {

@@ -28,6 +28,7 @@ void shared_window::change(Change change) {
   locked([&] {
     change();
     size_.store(window_.size(), std::memory_order_relaxed);
+    drops_shown_.store(window_.drops_shown(), std::memory_order_relaxed);
   });
 }
 

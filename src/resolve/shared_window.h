@@ -50,6 +50,9 @@ class shared_window {
   void answered(int64_t now_ms);
   void lost();
   void late_queries(int count, int64_t sent_ms, int64_t now_ms);
+  bool drops_shown() const {
+    return drops_shown_.load(std::memory_order_relaxed);
+  }
   void resends_settled(int dropped, int not_dropped);
   void server_failed();
 
@@ -62,12 +65,19 @@ class shared_window {
   void lookup_unanswered() {
     unanswered_in_a_row_.fetch_add(1, std::memory_order_relaxed);
   }
-  void lookup_answered() {
+  void lookup_answered(int64_t now_ms) {
     if (unanswered_in_a_row_.load(std::memory_order_relaxed) != 0)
       unanswered_in_a_row_.store(0, std::memory_order_relaxed);
+    if (last_answer_ms_.load(std::memory_order_relaxed) != now_ms)
+      last_answer_ms_.store(now_ms, std::memory_order_relaxed);
   }
   uint64_t unanswered_in_a_row() const {
     return unanswered_in_a_row_.load(std::memory_order_relaxed);
+  }
+  // When any service's lookup last got an answer (or a server failure),
+  // on the services' clock; far in the past before any.
+  int64_t last_answer_ms() const {
+    return last_answer_ms_.load(std::memory_order_relaxed);
   }
 
   // True for the first caller only, for each warning: said once a run, not
@@ -89,8 +99,10 @@ class shared_window {
   platform_lock* lock_;   // null for one service
   int services_;
   std::atomic<int> size_;
+  std::atomic<bool> drops_shown_{false};
   std::atomic<int> in_flight_{0};
   std::atomic<uint64_t> unanswered_in_a_row_{0};
+  std::atomic<int64_t> last_answer_ms_{INT64_MIN / 2};
   std::atomic<bool> warned_of_load_{false}, warned_of_silence_{false};
 };
 

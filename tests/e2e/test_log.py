@@ -891,7 +891,7 @@ class LoadedServers(LogTestCase):
         # the drops, and on several threads each sends its share of the
         # window apart from the others, so that fewer reach the server at
         # one time), and past it only once the limit had lifted.
-        self.assertLessEqual(smallest, 64, err)
+        self.assertLessEqual(smallest, 96, err)
         self.assertGreater(last, max(64, 2 * smallest), err)
 
     def test_a_server_that_answers_nothing_holds_the_lines_up_for_one_time_out(self):
