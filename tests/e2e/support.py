@@ -131,8 +131,16 @@ class WinePlatform(Platform):
             os.environ.pop("DISPLAY", None)
             cls.prefix = tempfile.TemporaryDirectory(prefix="revname-wine-")
             os.environ.update(WINEPREFIX=cls.prefix.name, WINEDEBUG="-all")
-            subprocess.run(["wineboot", "-i"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                           timeout=300, check=True)
+            # Test classes side by side each make a prefix; Wine's first
+            # start of one failed now and then with several at once: tried
+            # again, as a run that Wine itself failed is.
+            for _ in range(3):
+                done = subprocess.run(["wineboot", "-i"], stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL, timeout=300)
+                if done.returncode == 0:
+                    break
+                subprocess.run(["wineserver", "-k"], stderr=subprocess.DEVNULL)
+            done.check_returncode()
             atexit.register(cls.stop)
 
     @classmethod
