@@ -695,8 +695,10 @@ def shapes_figures(work, rounds, baseline):
                     command = command + [path]
                     if cpus:
                         command = ["taskset", "-c", cpus] + command
+                        # (each in a session of its own, ended with all it runs)
                         loops = [subprocess.Popen(["taskset", "-c", cpus, "timeout", "300", "sh", "-c",
-                                                   "while :; do :; done"]) for _ in range(2)]
+                                                   "while :; do :; done"], start_new_session=True)
+                                 for _ in range(2)]
                     with tempfile.TemporaryFile() as out:
                         started = time.monotonic()
                         try:
@@ -710,7 +712,7 @@ def shapes_figures(work, rounds, baseline):
                                     if line.split(b" ", 1)[0].endswith(b".revname.test"))
                 finally:
                     for loop in loops:
-                        loop.kill()
+                        os.killpg(loop.pid, signal.SIGKILL)
                         loop.wait()
                     queries = 0
                     for server in started_servers:
