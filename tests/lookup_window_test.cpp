@@ -157,7 +157,9 @@ TEST(LookupWindow, ANarrowingWhoseLateQueriesProveNeedlessIsUndone) {
   lookup_window window = full_window(true);
   for (int i = 0; i < 875; ++i)
     window.answered(1);
-  window.late_queries(125, 1000, 1500);
+  // A burst of 125, found in two parts: it narrows at the second.
+  window.late_queries(120, 1000, 1400);
+  window.late_queries(5, 1000, 1500);
   ASSERT_EQ(500, window.size());
   // Their first answers come after all: half of them undo it.
   window.resends_settled(0, 62);

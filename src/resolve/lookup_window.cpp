@@ -83,10 +83,11 @@ void lookup_window::late_queries(int count, int64_t sent_ms, int64_t now_ms) {
   if (epoch_late_ < 2 || epoch_late_ * 8 < size_ || drop_evidence_ < EVIDENCE_SHOWN)
     return;
   double before = size_;
+  int burst = epoch_late_;
   since_shrink_ = shrunk_at_;  // narrows now, whatever the count of answers says
   shrink(AFTER_LOSS);
   size_before_late_ = before;
-  late_that_narrowed_ = epoch_late_ > 0 ? epoch_late_ : count;
+  late_that_narrowed_ = burst;
   needless_since_ = 0;
   shrunk_ms_ = now_ms;
 }
