@@ -316,12 +316,13 @@ class MemoryCache(LogTestCase):
             # under ThreadSanitizer the system engine's memory grows with
             # its lookup threads' history instead.
             self.skipTest("shown on the default engine")
-        # The same 200,000 clients kept and let go: without the bound both
+        # The same 300,000 clients kept and let go: without the bound both
         # runs would take the same room. Measured against the unbounded run
         # rather than a smaller one, since a sanitizer's own memory grows
-        # with what a run has done (here: 31 and 73 MiB; 153 and 367 MiB
-        # under ThreadSanitizer).
-        bounded, unbounded = self.peak_mib(200000, 1000), self.peak_mib(200000, 100000000)
+        # with what a run has done (200,000 clients took 31 and 73 MiB, 153
+        # and 367 MiB under ThreadSanitizer, and under AddressSanitizer
+        # beside other suites 72 and 107 MiB, within 1.5 x).
+        bounded, unbounded = self.peak_mib(300000, 1000), self.peak_mib(300000, 100000000)
         self.assertLess(bounded * 1.5, unbounded, (bounded, unbounded))
 
 
@@ -989,6 +990,13 @@ class Concurrency(LogTestCase):
         self.slow = self.serve(default="synth", delay_ms=300, log=True)
 
     def test_every_address_of_a_file_is_asked_at_once(self):
+        # Answers late enough that every lookup has been asked before the
+        # first comes, on a loaded machine too (the system resolver's 200
+        # threads under ThreadSanitizer beside other suites took more than
+        # 300 ms to start).
+        support.set_resolver_options("timeout:4 attempts:1")
+        self.slow.stop()
+        self.slow = self.serve(default="synth", delay_ms=1500, log=True)
         addresses = [b"10.40.%d.%d" % (i // 100, i % 100) for i in range(200)]
         got = self.run_log(*self.WHOLE_WINDOW, stdin=b"".join(a + b" x\n" for a in addresses))
         self.assertEqual(b"".join(support.synth_name(a) + b" x\n" for a in addresses), got.out)
