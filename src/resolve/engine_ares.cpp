@@ -84,8 +84,7 @@ struct engine_query {
   // from its own query, and a query sent again needlessly is known).
   int queries_out;
   int sent_again;
-  int64_t first_sent_ms, last_sent_ms;
-  int64_t sent_ms[MOST_SENDS];
+  int64_t sent_ms[MOST_SENDS];  // the first, then each sent again (the last: sent_again)
   query_send sends[MOST_SENDS];
   unsigned generation;  // moves on each use, so that a stale timer is known
   bool live;            // its last query is out and not late yet (counted in live_out_)
@@ -298,9 +297,6 @@ int64_t ares_engine::resend_wait_ms(const engine_query* query) const {
 
 void ares_engine::send_query(engine_query* query) {
   int64_t now = system_clock_ms();
-  if (query->queries_out == 0 && query->sent_again == 0)
-    query->first_sent_ms = now;
-  query->last_sent_ms = now;
   query_send* send = &query->sends[query->sent_again];
   send->query = query;
   send->index = query->sent_again;
@@ -309,7 +305,7 @@ void ares_engine::send_query(engine_query* query) {
   if (query->type == DNS_TYPE_PTR)
     reverse_question_name(query->address, query->length, reverse_name);
   int64_t wait = resend_wait_ms(query);
-  if (query->sent_again < MOST_SENT_AGAIN && now + wait < query->first_sent_ms + try_ms_)
+  if (query->sent_again < MOST_SENT_AGAIN && now + wait < query->sent_ms[0] + try_ms_)
     timers_.push({now + wait, query, query->generation});
   if (!query->live) {
     query->live = true;
@@ -329,8 +325,9 @@ void ares_engine::resend_late(int64_t now) {
       continue;
     query->live = false;  // late: out of the count, it waits for room
     --live_out_;
-    if (query->last_sent_ms > newest_late_sent_ms_)
-      newest_late_sent_ms_ = query->last_sent_ms;
+    int64_t last_sent_ms = query->sent_ms[query->sent_again];
+    if (last_sent_ms > newest_late_sent_ms_)
+      newest_late_sent_ms_ = last_sent_ms;
     late_.push_back(timer);
   }
   while (!late_.empty() && live_out_ < most_out_) {
@@ -508,7 +505,6 @@ engine_query* ares_engine::new_query(int type, int length, engine_done done, voi
   query->status = ENGINE_TRY_AGAIN;
   query->queries_out = 0;
   query->sent_again = 0;
-  query->first_sent_ms = query->last_sent_ms = 0;
   query->live = false;
   ++query->generation;
   query->finished = query->handed = false;

@@ -66,9 +66,11 @@ void lookup_window::answered(int in_flight, int64_t now_ms) {
   double most = now_ms >= 0 && GROWTH_IN_A_PERIOD * period_base_ < bound_
                     ? GROWTH_IN_A_PERIOD * period_base_
                     : bound_;
-  size_ += size_ < threshold_ ? SLOW_START_STEP : 1 / size_;
-  if (size_ > most)
-    size_ = most > size_ - SLOW_START_STEP ? most : size_ - SLOW_START_STEP;
+  double grown = size_ + (size_ < threshold_ ? SLOW_START_STEP : 1 / size_);
+  if (grown <= most)
+    size_ = grown;
+  else if (most > size_)
+    size_ = most;
   note_size();
 }
 

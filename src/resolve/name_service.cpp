@@ -43,6 +43,10 @@ bool server_failed(const engine_answer* answer) {
   return answer->status == ENGINE_TRY_AGAIN && answer->failure == ENGINE_SERVER_FAILED;
 }
 
+bool may_ask_again(const engine_answer* answer, int asked) {
+  return server_failed(answer) && asked < MOST_ASKED_AGAIN;
+}
+
 // A temporary failure settled without a lookup: one not made while the
 // server answers nothing.
 const engine_answer FAILED_FOR_NOW = {ENGINE_TRY_AGAIN, 0, nullptr, nullptr, ENGINE_FAILED};
@@ -291,7 +295,7 @@ void name_service::forward_answered(void* context, const engine_answer* answer) 
   name_check* waiters = entry->waiters();
   name_service* service = waiters->service;  // the one that asked waits first
   service->note_outcome(answer);
-  if (service->may_ask_again(answer, entry->asked_again)) {
+  if (may_ask_again(answer, entry->asked_again)) {
     ++entry->asked_again;
     service->lookup_ended();
     service->forward_again_.push_back({entry, service->outcomes_});
@@ -326,7 +330,7 @@ void name_service::reverse_answered(void* context, const engine_answer* answer) 
   name_service* service = check->service;
   service->note_outcome(answer);
   service->lookup_ended();
-  if (service->may_ask_again(answer, check->asked_again)) {
+  if (may_ask_again(answer, check->asked_again)) {
     ++check->asked_again;
     service->reverse_again_.push_back({entry, service->outcomes_});
     service->start_waiting();
@@ -376,12 +380,6 @@ void name_service::send_forward(forward_entry* entry) {
   ++counts_.forward_lookups;
   rate_.spend(1);
   engine_->ask_forward(entry->name(), entry->length, forward_answered, entry);
-}
-
-// A lookup the server failed is asked again, `asked` times already, four
-// at most.
-bool name_service::may_ask_again(const engine_answer* answer, int asked) const {
-  return server_failed(answer) && asked < MOST_ASKED_AGAIN;
 }
 
 bool name_service::server_silent() const {

@@ -141,8 +141,6 @@ class name_service {
   bool may_send();
   // Whether the server has answered nothing for a while (see SILENT_AFTER).
   bool server_silent() const;
-  // Whether a lookup that ended so is asked again.
-  bool may_ask_again(const engine_answer* answer, int asked) const;
   void start_waiting();
   void go_on_checking(name_check* check, const forward_entry* just_answered = nullptr);
   void settle(address_entry* entry, int state, const char* name, int64_t from_file_left_ms = -1);
