@@ -47,21 +47,21 @@ TEST(LookupWindow, HalvesAtOnceOnALossButOnceAWindow) {
   EXPECT_GE(window.largest(), before);
 }
 
-TEST(LookupWindow, ServerFailuresNarrowItOnlyInABurst) {
+TEST(LookupWindow, RefusalsNarrowItOnlyInABurst) {
   lookup_window window(1000, false);
   for (int i = 0; i < 1000; ++i)
     window.answered(window.size());
   ASSERT_EQ(1000, window.size());  // at its bound
   // A zone that fails now and then: one failure in many answers.
   for (int round = 0; round < 20; ++round) {
-    window.server_failed();
+    window.refused();
     for (int i = 0; i < 300; ++i)
       window.answered(window.size());
   }
   EXPECT_EQ(1000, window.size());
   // A burst: an eighth of the window narrows it by a quarter, once.
   for (int i = 0; i < 130; ++i)
-    window.server_failed();
+    window.refused();
   EXPECT_EQ(750, window.size());
 }
 

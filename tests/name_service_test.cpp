@@ -325,25 +325,25 @@ TEST_F(NameServiceTest, AnAnswerFromTheFileStandsInMemoryForTheTimeItHasLeftTher
   rmdir(folder);
 }
 
-TEST_F(NameServiceTest, AServerFailureIsAskedAgainAWindowOfAnswersLaterAFewTimesAtMost) {
+TEST_F(NameServiceTest, ARefusalIsAskedAgainAWindowOfAnswersLaterAFewTimesAtMost) {
   name_service* service = make(1, false);  // a window of 1
   ask(service, A);
   ask(service, B);  // wait for a slot
   ask(service, C);
-  ASSERT_TRUE(engine->fail("10.0.0.1", ENGINE_SERVER_FAILED));
+  ASSERT_TRUE(engine->fail("10.0.0.1", ENGINE_REFUSED));
   // B takes the slot; A goes again once a window of answers has come,
   // before C, which waits still.
   ASSERT_EQ(2, engine->reverse_asked());
   ASSERT_TRUE(answer("10.0.0.2", ENGINE_FOUND, {"b.example"}));
   ASSERT_EQ(3, engine->reverse_asked());
   ASSERT_EQ("10.0.0.1", engine->pending().at(0).key);
-  ASSERT_TRUE(engine->fail("10.0.0.1", ENGINE_SERVER_FAILED));
+  ASSERT_TRUE(engine->fail("10.0.0.1", ENGINE_REFUSED));
   ASSERT_TRUE(answer("10.0.0.3", ENGINE_FOUND, {"c.example"}));
   EXPECT_EQ(5, engine->reverse_asked());
   // Nothing else waits now: each failure is asked again at once, four
   // times in all, then the address stays unnamed.
   for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(engine->fail("10.0.0.1", ENGINE_SERVER_FAILED)) << i;
+    ASSERT_TRUE(engine->fail("10.0.0.1", ENGINE_REFUSED)) << i;
   EXPECT_EQ(7, engine->reverse_asked());
   EXPECT_FALSE(service->busy());
   EXPECT_EQ("(none)", answers.back().second);
@@ -461,13 +461,13 @@ TEST_F(NameServiceTest, AnAnswerEndsASilentSpellAndNewLookupsAreAllSentAgain) {
     answer(engine->pending()[0].key, ENGINE_NONE);
 }
 
-TEST_F(NameServiceTest, AForwardCheckTheServerFailedIsAskedAgainAndItsAnswerHolds) {
+TEST_F(NameServiceTest, AForwardCheckTheServerRefusedIsAskedAgainAndItsAnswerHolds) {
   name_service* service = make(10, true);
   ask(service, A);
   ASSERT_TRUE(answer("10.0.0.1", ENGINE_FOUND, {"a.example"}));
   ASSERT_EQ(1, engine->forward_asked());
   // Refused once; nothing else waits, so it is asked again at once.
-  ASSERT_TRUE(engine->fail("a.example", ENGINE_SERVER_FAILED));
+  ASSERT_TRUE(engine->fail("a.example", ENGINE_REFUSED));
   EXPECT_TRUE(answers.empty());
   ASSERT_EQ(2, engine->forward_asked());
   ASSERT_TRUE(answer("a.example", ENGINE_FOUND, {}, {10, 0, 0, 1}));
@@ -475,6 +475,33 @@ TEST_F(NameServiceTest, AForwardCheckTheServerFailedIsAskedAgainAndItsAnswerHold
   EXPECT_EQ("a.example", answers[0].second);
   EXPECT_EQ(1, engine->reverse_asked());
   EXPECT_EQ(0u, service->counts().failed);
+}
+
+TEST_F(NameServiceTest, ServerFailuresInABurstAreAZonesAndAreNotAskedAgainWhereRefusalsNarrow) {
+  struct {
+    int failure;
+    int window_after;
+    int reverse_asked;
+  } cases[] = {
+      {ENGINE_SERVER_FAILED, 64, 40},  // a broken zone's lookups: the server is not at its limit
+      {ENGINE_REFUSED, 48, 50},        // a quarter off, and each refused one asked again
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    fresh_engine();
+    name_service* service = make(64, false);
+    unsigned char address[4] = {10, 5, 0, 0};
+    for (int i = 0; i < 40; ++i) {
+      address[3] = static_cast<unsigned char>(i);
+      ask(service, address);
+    }
+    for (int i = 0; i < 10; ++i)
+      ASSERT_TRUE(engine->fail("10.5.0." + std::to_string(i), c.failure));
+    for (int i = 10; i < 40; ++i)
+      ASSERT_TRUE(answer("10.5.0." + std::to_string(i), ENGINE_NONE));
+    EXPECT_EQ(c.window_after, service->window());
+    EXPECT_EQ(c.reverse_asked, engine->reverse_asked());
+  }
 }
 
 TEST_F(NameServiceTest, OverAnEngineThatSendsAgainOnlyDroppedQueriesNarrowTheWindow) {

@@ -20,7 +20,8 @@ enum engine_status {
 enum engine_failure {
   ENGINE_FAILED = 0,         // no server, no memory, or no reason known
   ENGINE_NO_ANSWER = 1,      // the server did not answer in time
-  ENGINE_SERVER_FAILED = 2,  // the server answered SERVFAIL or REFUSED
+  ENGINE_SERVER_FAILED = 2,  // the server answered SERVFAIL: it could not find out
+  ENGINE_REFUSED = 3,        // REFUSED, unreachable, or a failure not told apart from one
 };
 
 // An answer, valid during the call of engine_done that hands it over.
@@ -113,6 +114,9 @@ class lookup_engine {
   virtual uint64_t resends_not_for_drops() const {
     return 0;
   }
+
+  // The longest a lookup may wait for its answer, in milliseconds.
+  virtual int64_t longest_wait_ms() const = 0;
 
   // The name server asked, for messages.
   virtual const char* server() const {

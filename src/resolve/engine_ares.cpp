@@ -36,6 +36,18 @@ namespace {
 
 const int CLASS_IN = 1;
 
+// The name servers a channel asks.
+int server_count(ares_channel channel) {
+  ares_addr_node* servers = nullptr;
+  if (ares_get_servers(channel, &servers) != ARES_SUCCESS)
+    return 0;
+  int count = 0;
+  for (ares_addr_node* server = servers; server; server = server->next)
+    ++count;
+  ares_free_data(servers);
+  return count;
+}
+
 // A burst of answers must fit in the socket's receive buffer, or those
 // past it are lost and cost a whole retry time-out. The kernel caps what
 // is asked at its net.core.rmem_max and then doubles it for its own
@@ -175,6 +187,7 @@ class ares_engine : public lookup_engine {
   std::deque<resend_timer> late_;
   int live_out_ = 0, most_out_ = std::numeric_limits<int>::max();
   int try_ms_ = 5000;  // the resolver's first try, within which queries are sent again
+  int64_t longest_wait_ms_ = 5000;
   // (a round trip on loopback may well measure 0 ms: known apart)
   bool rtt_known_ = false;
   double smoothed_rtt_ms_ = 0, rtt_deviation_ms_ = 0;
@@ -197,6 +210,9 @@ class ares_engine : public lookup_engine {
   }
   uint64_t resends_answered_for_drops() const override {
     return for_drops_;
+  }
+  int64_t longest_wait_ms() const override {
+    return longest_wait_ms_;
   }
   uint64_t resends_not_for_drops() const override {
     return not_for_drops_;
@@ -384,14 +400,15 @@ void ares_engine::dns_answered(void* argument, int status, int, unsigned char* p
     // Time-out, server failure, refused, no server: the other queries of
     // the lookup may still answer.
     query->try_again = true;
-    // c-ares gives ECONNREFUSED when every server answered REFUSED or
-    // SERVFAIL (as dnsmasq does past its queries at once), or refused the
-    // packet.
-    query->failure =
-        status == ARES_ETIMEOUT ? ENGINE_NO_ANSWER
-        : status == ARES_ESERVFAIL || status == ARES_EREFUSED || status == ARES_ECONNREFUSED
-            ? ENGINE_SERVER_FAILED
-            : ENGINE_FAILED;
+    // A recursive server answers SERVFAIL for a zone whose servers are
+    // broken or silent, and REFUSED at its limit (dnsmasq past its
+    // queries at once). c-ares tells them apart only when it leaves the
+    // answer's code to us; otherwise it gives ECONNREFUSED for both, as
+    // for a packet the server's host refused.
+    query->failure = status == ARES_ETIMEOUT                                  ? ENGINE_NO_ANSWER
+                     : status == ARES_ESERVFAIL                               ? ENGINE_SERVER_FAILED
+                     : status == ARES_EREFUSED || status == ARES_ECONNREFUSED ? ENGINE_REFUSED
+                                                                              : ENGINE_FAILED;
     if (query->queries_out > 0)
       return;
   }
@@ -443,14 +460,24 @@ int ares_engine::start(int concurrency) {
   for (int i = 0; i < tries && i < 8; ++i)
     all_tries_ms += static_cast<int64_t>(try_ms_) << i;
   options.timeout = static_cast<int>(std::min<int64_t>(all_tries_ms, 600000));
+  longest_wait_ms_ = options.timeout;
   options.tries = 1;
   // (c-ares sizes the sockets it makes itself; those of a layer of ours,
   // the layer does)
   options.socket_receive_buffer_size = static_cast<int>(asked_receive_buffer(concurrency));
+  // With one server, the answer's code is read here (SERVFAIL apart from
+  // REFUSED: a broken zone's failure is no sign of the server's load);
+  // with several, c-ares checks it, to ask the next server when one fails.
+  options.flags = ARES_FLAG_NOCHECKRESP;
+  const int mask =
+      ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_SOCK_RCVBUF;
   if (status == ARES_SUCCESS)
-    status = ares_init_options(
-        &channel_, &options,
-        ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_SOCK_RCVBUF);
+    status = ares_init_options(&channel_, &options, mask | ARES_OPT_FLAGS);
+  if (status == ARES_SUCCESS && server_count(channel_) > 1) {
+    ares_destroy(channel_);
+    channel_ = nullptr;
+    status = ares_init_options(&channel_, &options, mask);
+  }
   if (status == ARES_SUCCESS) {
     if (sockets_) {
       sockets_->use_receive_buffer(options.socket_receive_buffer_size);

@@ -122,6 +122,9 @@ class system_engine : public lookup_engine {
   int default_concurrency() override {
     return 256;
   }
+  int64_t longest_wait_ms() const override {
+    return system_lookup_deadline_ms();
+  }
 
  private:
   system_query* new_query(engine_done done, void* context, bool forward, int length);
@@ -180,7 +183,7 @@ void hand_out(system_query* query, int status, int64_t now_ms) {
   // refused or stayed silent through its own tries alike: one that took
   // a whole try to say so heard nothing.
   bool silent = query->abandoned || now_ms - query->asked_ms >= SHORTEST_TRY_MS;
-  answer.failure = silent ? ENGINE_NO_ANSWER : ENGINE_SERVER_FAILED;
+  answer.failure = silent ? ENGINE_NO_ANSWER : ENGINE_REFUSED;
   // (what the lookup wrote is read only when it answered: a thread given
   // up on may still be writing it)
   const char* names[1] = {nullptr};

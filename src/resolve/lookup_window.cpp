@@ -112,7 +112,7 @@ void lookup_window::resends_settled(int dropped, int not_dropped) {
   note_size();
 }
 
-void lookup_window::server_failed() {
+void lookup_window::refused() {
   ++since_shrink_;
   ++epoch_failures_;
   if (epoch_failures_ >= 2 && epoch_failures_ * 8 >= size_) {

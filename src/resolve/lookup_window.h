@@ -1,11 +1,11 @@
 // How many lookups may be in flight, found at run time: the servers users
 // have take a bounded number of queries at once (dnsmasq forwards 150,
 // unbound drops past about a thousand a thread) and say so by dropping
-// queries or answering REFUSED or SERVFAIL. The window follows them as
+// queries or answering REFUSED. The window follows them as
 // congestion control does: it starts modestly, triples each round trip of
 // answers while none is lost (slow start), then grows by one a round trip,
 // and halves at once when a query goes unanswered, at most once a window of
-// answers; a burst of server failures narrows it by a quarter (a refusal
+// answers; a burst of refusals narrows it by a quarter (a refusal
 // comes at once, from a server at its limit, where a loss is found late:
 // through dnsmasq, which refuses past 150 at once, halving left the window
 // near 95 and the run 20% slower). It never exceeds its bound.
@@ -57,10 +57,10 @@ class lookup_window {
   // TCP's spurious-timeout detection does).
   void resends_settled(int dropped, int not_dropped);
 
-  // The server failed a lookup (SERVFAIL, REFUSED): the window narrows by
-  // a quarter when they come in a burst, an eighth of a window of answers
-  // or more.
-  void server_failed();
+  // The server refused a lookup (REFUSED, or a failure not told apart from
+  // it): the window narrows by a quarter when refusals come in a burst, an
+  // eighth of a window of answers or more.
+  void refused();
 
   // Whether the queries sent again lately show the server dropping queries.
   bool drops_shown() const {

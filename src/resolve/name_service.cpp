@@ -8,6 +8,7 @@
 // that a filter that runs for months asks again.
 #include "resolve/name_service.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -27,24 +28,24 @@ const int64_t NAME_KEPT_MS = 7 * 24 * 3600 * 1000LL;
 const int64_t NONE_KEPT_MS = CACHE_FILE_NONE_KEPT_S * 1000;
 const int64_t TRY_AGAIN_AFTER_MS = 60 * 1000;
 
-// A lookup that the server failed (SERVFAIL, REFUSED: at once, as dnsmasq
-// refuses what it cannot forward) is asked again this many times at most,
-// each a window of answers after it failed. A loaded server may refuse a
-// few in every window, too few to narrow it, and the same again a window
-// later (seen through dnsmasq on two busy cores: one ask more lost a
-// hundred names of 5,000); a zone whose servers are broken costs a few
-// lookups more an address, most of them answered from the server's cache.
-// One that got no answer is not asked again: the engine has sent its
-// queries again within the resolver's time-out already, and asking again
-// would stretch the time a lookup may take.
+// A lookup that the server refused (at once, as dnsmasq refuses what it
+// cannot forward) is asked again this many times at most, each a window
+// of answers after it was refused. A loaded server may refuse a few in
+// every window, too few to narrow it, and the same again a window later
+// (seen through dnsmasq on two busy cores: one ask more lost a hundred
+// names of 5,000). One the server failed (SERVFAIL) is not asked again:
+// the server has asked the zone's servers already and keeps that answer
+// a while. Nor is one that got no answer: the engine has sent its queries
+// again within the resolver's time-out already, and asking again would
+// stretch the time a lookup may take.
 const int MOST_ASKED_AGAIN = 4;
 
-bool server_failed(const engine_answer* answer) {
-  return answer->status == ENGINE_TRY_AGAIN && answer->failure == ENGINE_SERVER_FAILED;
+bool failed_with(const engine_answer* answer, int failure) {
+  return answer->status == ENGINE_TRY_AGAIN && answer->failure == failure;
 }
 
 bool may_ask_again(const engine_answer* answer, int asked) {
-  return server_failed(answer) && asked < MOST_ASKED_AGAIN;
+  return failed_with(answer, ENGINE_REFUSED) && asked < MOST_ASKED_AGAIN;
 }
 
 // A temporary failure settled without a lookup: one not made while the
@@ -95,7 +96,7 @@ name_service_counts name_service::counts() const {
 void name_service::note_outcome(const engine_answer* answer) {
   // Most of a run of lookups unanswered: said once, not once a line.
   ++outcomes_;
-  bool no_answer = answer->status == ENGINE_TRY_AGAIN && answer->failure == ENGINE_NO_ANSWER;
+  bool no_answer = failed_with(answer, ENGINE_NO_ANSWER);
   if (no_answer) {
     ++recent_unanswered_;
     window_->lookup_unanswered();
@@ -107,7 +108,8 @@ void name_service::note_outcome(const engine_answer* answer) {
                 "lookups ask on\n",
                 engine_->server());
     }
-  } else if (answer->status != ENGINE_TRY_AGAIN || server_failed(answer)) {
+  } else if (answer->status != ENGINE_TRY_AGAIN || failed_with(answer, ENGINE_SERVER_FAILED) ||
+             failed_with(answer, ENGINE_REFUSED)) {
     window_->lookup_answered(clock_ms_());  // it is there
   }
   if (outcomes_ % OUTCOMES_A_ROUND == 0) {
@@ -137,8 +139,10 @@ void name_service::note_outcome(const engine_answer* answer) {
     // such an engine a time-out is all there is to go by.
     if (!engine_->sends_again())
       window_->lost();
-  } else if (server_failed(answer)) {
-    window_->server_failed();
+  } else if (answer->failure == ENGINE_REFUSED) {
+    // (a refusal is the server's limit; a SERVFAIL is a zone's fault, and
+    // leaves the window where it was)
+    window_->refused();
   }
 }
 
@@ -388,9 +392,14 @@ bool name_service::server_silent() const {
   // (and only when nothing at all was answered for a while: lookups of a
   // dead zone, parked in the window, end in a row while the others are
   // answered)
+  // (and only when nothing was answered for as long as a lookup may wait:
+  // a server swamped by a dead zone's lookups answers nothing for a while,
+  // where one that is down has answered nothing since the first of the
+  // lookups that end unanswered was sent)
   uint64_t in_a_row = window_->unanswered_in_a_row();
+  int64_t silent_for = std::max(SILENT_FOR_MS, engine_->longest_wait_ms() / 2);
   return in_a_row >= SILENT_AFTER && in_a_row >= static_cast<uint64_t>(window_->size()) &&
-         clock_ms_() - window_->last_answer_ms() >= SILENT_FOR_MS;
+         clock_ms_() - window_->last_answer_ms() >= silent_for;
 }
 
 bool name_service::has_room() const {

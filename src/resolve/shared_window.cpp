@@ -48,8 +48,8 @@ void shared_window::resends_settled(int dropped, int not_dropped) {
   change([&] { window_.resends_settled(dropped, not_dropped); });
 }
 
-void shared_window::server_failed() {
-  change([this] { window_.server_failed(); });
+void shared_window::refused() {
+  change([this] { window_.refused(); });
 }
 
 int shared_window::smallest() {

@@ -54,7 +54,7 @@ class shared_window {
     return drops_shown_.load(std::memory_order_relaxed);
   }
   void resends_settled(int dropped, int not_dropped);
-  void server_failed();
+  void refused();
 
   // The smallest and largest sizes the window had.
   int smallest();

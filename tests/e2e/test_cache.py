@@ -29,11 +29,12 @@ TABLE = [
 LOG = b"".join(b"%s GET /%d\n" % (a, i) for i, a in enumerate(
     [b"10.60.0.1", b"10.60.0.2", b"10.60.0.1", b"10.60.0.3", b"10.60.0.4", b"10.60.0.5",
      b"2001:db8::60"]))
-# A server failure is asked again within the run, 4 times at most: the
-# failing address's queries in a run, and all of a first run's.
-FAILED_ASKS = 5
+# A server failure (SERVFAIL) is asked once a run over c-ares; the system's
+# resolver tells it not apart from a refusal, which is asked again 4 times
+# at most: the failing address's queries in a run, and all of a first run's.
+CARES_FAILED_ASKS = 1
+SYSTEM_FAILED_ASKS = 5
 FAILED = "5.0.60.10.in-addr.arpa"
-FIRST_ASKS = 5 + FAILED_ASKS
 NAMED = (b"one.example.net GET /0\ntwo.example.net GET /1\none.example.net GET /2\n"
          b"10.60.0.3 GET /3\n10.60.0.4 GET /4\n10.60.0.5 GET /5\nsix.example.net GET /6\n")
 
@@ -47,6 +48,14 @@ class CacheTestCase(LogTestCase):
         self.cache = os.path.join(self.files.dir.name, "names.db")
 
     windows_case = False
+
+    @property
+    def failed_asks(self):
+        return SYSTEM_FAILED_ASKS if "--system-resolver" in self.engine_args else CARES_FAILED_ASKS
+
+    @property
+    def first_asks(self):
+        return 5 + self.failed_asks
     has_cache = {}  # by the command that runs the build
 
     def build_has_cache(self):
@@ -78,7 +87,7 @@ class Runs(CacheTestCase):
     def test_a_second_run_asks_only_what_failed_and_writes_the_same_bytes(self):
         first, asked = self.run_at(T0, "--cache", self.cache)
         self.assertEqual((0, NAMED, b""), (first.code, first.out, first.err))
-        self.assertEqual(FIRST_ASKS, len(asked))
+        self.assertEqual(self.first_asks, len(asked))
         self.assertEqual([("10.60.0.1", 1, "one.example.net", T0), ("10.60.0.2", 1, "two.example.net", T0),
                           ("10.60.0.3", 1, None, T0), ("10.60.0.4", 1, None, T0),
                           ("2001:db8::60", 1, "six.example.net", T0)], self.rows())
@@ -86,7 +95,7 @@ class Runs(CacheTestCase):
         second, asked = self.run_at(T0 + 60, "--cache", self.cache, "--system-resolver",
                                     "--threads", "1")
         self.assertEqual((0, NAMED, b""), (second.code, second.out, second.err))
-        self.assertEqual([FAILED] * FAILED_ASKS, asked)
+        self.assertEqual([FAILED] * SYSTEM_FAILED_ASKS, asked)
 
     def test_answers_age(self):
         self.run_at(T0, "--cache", self.cache)
@@ -102,7 +111,7 @@ class Runs(CacheTestCase):
             with self.subTest(when=when - T0, options=options):
                 got, asked = self.run_at(when, "--cache", self.cache, *options)
                 self.assertEqual((0, NAMED), (got.code, got.out))
-                self.assertEqual(sorted(expected + ["5"] * FAILED_ASKS),
+                self.assertEqual(sorted(expected + ["5"] * self.failed_asks),
                                  sorted(last_part(n) for n in asked))
         # Answers past their age go at the end of a run, asked or not.
         self.run_at(T0 + 30 * DAY, "--cache", self.cache, stdin=b"10.60.0.1 x\n")
@@ -114,10 +123,10 @@ class Runs(CacheTestCase):
         self.assertIn(("10.60.0.3", 0, "forged.example.com", T0), self.rows())
         got, asked = self.run_at(T0 + 1, "--cache", self.cache)
         self.assertEqual(NAMED, got.out)
-        self.assertEqual(FIRST_ASKS, len(asked))
+        self.assertEqual(self.first_asks, len(asked))
         # And each kind is then taken by its own kind of run.
         got, asked = self.run_at(T0 + 2, "--cache", self.cache, "--no-verify")
-        self.assertEqual((b"forged.example.com GET /3\n", [FAILED] * FAILED_ASKS),
+        self.assertEqual((b"forged.example.com GET /3\n", [FAILED] * self.failed_asks),
                          (got.out.splitlines(True)[3], asked))
 
     def test_only_host_names_go_in_and_come_out(self):
@@ -347,7 +356,7 @@ class FilesThatAreNotCaches(CacheTestCase):
                 self.assertIn("without a cache", lines[0])
                 if before is not None:
                     self.assertEqual(before, read_bytes(path))
-                self.assertEqual(FIRST_ASKS, len(asked))
+                self.assertEqual(self.first_asks, len(asked))
 
     def test_a_path_that_cannot_be_made(self):
         blocker = self.files.write("a-file", b"x")
@@ -397,11 +406,11 @@ class BetweenBuilds(CacheTestCase):
             with self.subTest(made_by=made_by):
                 command, given = runs[made_by]
                 first, asked = self.run_at(T0, "--cache", given, command=command)
-                self.assertEqual((0, NAMED, FIRST_ASKS), (first.code, first.out, len(asked)))
+                self.assertEqual((0, NAMED, self.first_asks), (first.code, first.out, len(asked)))
                 command, given = runs[read_by]
                 second, asked = self.run_at(T0 + 60, "--cache", given, command=command)
                 # Only the temporary failure is asked again.
-                self.assertEqual((0, NAMED, [FAILED] * FAILED_ASKS),
+                self.assertEqual((0, NAMED, [FAILED] * self.failed_asks),
                                  (second.code, second.out, asked))
 
 

@@ -955,6 +955,29 @@ class LoadedServers(LogTestCase):
         # (about 2 s; the rest is room for a loaded machine)
         self.assertLess(elapsed, 6, got.err)
 
+    def test_a_lame_zone_is_asked_once_and_leaves_the_window_where_it_was(self):
+        self.skip_unless_sent_again()
+        support.set_resolver_options("timeout:1 attempts:1")
+        self.server.stop()
+        # One client in five in a zone whose servers are broken: the
+        # recursive server says SERVFAIL at once.
+        clients = [b"10.47.%d.%d" % (i // 250, i % 250) for i in range(2000)]
+        server = self.serve(["%s servfail" % a.decode() for a in clients[::5]], default="synth",
+                            delay_ms=20)
+        got = self.run_log("--stats", "--no-verify", stdin=b"".join(a + b" x\n" for a in clients))
+        server.stop()
+        expected = b"".join((a if i % 5 == 0 else support.synth_name(a)) + b" x\n"
+                            for i, a in enumerate(clients))
+        self.assertEqual((0, expected), (got.code, got.out))
+        self.assertIn(b" 400 lookups failed", got.err)
+        # Each asked once, and the queries sent again only those that were
+        # late (the build that took SERVFAIL for the server's refusal asked
+        # each five times, 3,600 queries, narrowing the window: 6 s).
+        sent_again = int(re.search(rb"(\d+) queries sent again", got.err).group(1))
+        self.assertEqual(2000 + sent_again, server.queries(), got.err)
+        sizes = re.search(rb"allowed (\d+) to (\d+)", got.err)
+        self.assertEqual(b"256", sizes.group(1), got.err)
+
     def test_rate_holds_the_rate_the_server_counts(self):
         self.serve_limited(most_at_once=100000)  # counts only
         # 600 clients, each a reverse query and the forward check of its
@@ -1107,10 +1130,10 @@ class ThreadParts(LogTestCase):
             with self.subTest(threads=threads):
                 got = self.run_log("--stats", "--threads", threads, stdin=log)
                 self.assertEqual(0, got.code)
-                # (the servfail is asked five times: twelve reverse lookups
-                # for eight addresses, the hosts file's among them)
+                # (eight reverse lookups for eight addresses, the hosts
+                # file's among them; the servfail is asked once)
                 self.assertRegex(got.err.decode(), r"^revname-log: 10 lines, 9 addresses, 4 names, "
-                                 r"16 lookups made \(12 reverse, 4 forward\), 1 answered from the cache, "
+                                 r"12 lookups made \(8 reverse, 4 forward\), 1 answered from the cache, "
                                  r"0 from the cache file, 4 names checked, 1 refused by the check, "
                                  r"1 refused as not host names, 2 lookups failed, 0 answers let go, "
                                  r"[0-9.]+ s\n"

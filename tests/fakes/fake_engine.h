@@ -38,6 +38,9 @@ class fake_engine : public lookup_engine {
   void limit_queries_out(int most) override {
     queries_out_limit_ = most;
   }
+  int64_t longest_wait_ms() const override {
+    return 5000;
+  }
   bool sends_again() const override {
     return sends_again_;
   }
