@@ -461,6 +461,42 @@ TEST_F(NameServiceTest, AnAnswerEndsASilentSpellAndNewLookupsAreAllSentAgain) {
     answer(engine->pending()[0].key, ENGINE_NONE);
 }
 
+TEST_F(NameServiceTest, TheServerIsTakenForDownOnlyAfterHalfALookupsWaitWithNoAnswer) {
+  // (the fake engine's lookups wait 5 s at most)
+  struct {
+    int64_t silent_ms;  // since the last answer, when a window ends unanswered in a row
+    bool taken_for_down;
+  } cases[] = {
+      {1500, false},  // a server swamped for a while by a dead zone's lookups
+      {2600, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.silent_ms);
+    fresh_engine();
+    fake_now_ms = 0;
+    name_service* service = make(16, false);
+    service->use_clock(fake_clock);
+    unsigned char address[4] = {10, 6, 0, 0};
+    ask(service, address);
+    ASSERT_TRUE(answer("10.6.0.0", ENGINE_NONE));
+    for (int i = 1; i <= 16; ++i) {
+      address[3] = static_cast<unsigned char>(i);
+      ask(service, address);
+    }
+    fake_now_ms = c.silent_ms;
+    for (int i = 1; i <= 16; ++i)
+      ASSERT_TRUE(engine->fail("10.6.0." + std::to_string(i), ENGINE_NO_ANSWER)) << i;
+    address[2] = 1;
+    for (int i = 0; i < 8; ++i) {
+      address[3] = static_cast<unsigned char>(i);
+      ask(service, address);
+    }
+    EXPECT_EQ(c.taken_for_down ? 4u : 0u, service->counts().not_asked);
+    while (!engine->pending().empty())
+      answer(engine->pending()[0].key, ENGINE_NONE);
+  }
+}
+
 TEST_F(NameServiceTest, AForwardCheckTheServerRefusedIsAskedAgainAndItsAnswerHolds) {
   name_service* service = make(10, true);
   ask(service, A);
