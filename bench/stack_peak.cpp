@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/platform.h"
-#include "system/system.h"
+#include "os/platform.h"
+#include "os/system.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "lookup/lookup.h"
-#include "platform/platform.h"
+#include "os/platform.h"
+#include "revname/lookup.h"
 
 namespace {
 

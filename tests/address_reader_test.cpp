@@ -1,12 +1,12 @@
-#include "front/address_reader.h"
+#include "revname/address_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "front/address_file.h"
-#include "lookup/lookup.h"
+#include "revname/address_file.h"
+#include "revname/lookup.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Addresses written as text: each case is parsed by the C library and
 // written back by us, in the form people and tools write.
-#include "resolve/address_text.h"
+#include "net/address_text.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fakes/fake_system.h"
-#include "platform/platform.h"
-#include "system/system.h"
+#include "os/platform.h"
+#include "os/system.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The answer table: records found by key, settled into an order of use,
 // let go least recently used first past a bound; and its keyed hash, which
 // keys chosen to collide under an unkeyed hash do not steer.
-#include "resolve/answer_table.h"
+#include "log/names/answer_table.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <map>
 #include <vector>
 
-#include "resolve/name_records.h"
+#include "log/names/name_records.h"
 
 namespace {
 
@@ -101,6 +101,26 @@ TEST(AnswerTable, AddressesChosenToCollideUnderAnUnkeyedHashSpreadUnderTheKeyedO
   // shared one under the unkeyed hash.
   EXPECT_LE(most, 8);
   EXPECT_GE(per_slot.size(), 400u);
+}
+
+TEST(KeyedHash, IsSipHash13) {
+  // SipHash-1-3 of the bytes 0, 1, ... under the key 0 .. 15 (the
+  // reference's vectors, on a machine of little-endian words, as both
+  // builds' are): the rounds, the key's use and the last word's length.
+  const hash_key key = {0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull};
+  struct {
+    size_t length;
+    uint64_t hash;
+  } cases[] = {
+      {0, 0xabac0158050fc4dcull},  {1, 0xc9f49bf37d57ca93ull},
+      {7, 0xd3927d989bb11140ull},  {8, 0x369095118d299a8eull},  // a whole word and no tail
+      {15, 0xd320d86d2a519956ull}, {16, 0xcc4fdd1a7d908b66ull},
+  };
+  unsigned char bytes[16];
+  for (int i = 0; i < 16; ++i)
+    bytes[i] = static_cast<unsigned char>(i);
+  for (const auto& c : cases)
+    EXPECT_EQ(c.hash, keyed_hash(key, bytes, c.length)) << c.length;
 }
 
 TEST(AnswerTable, NamesHashAlikeWhateverTheirCaseAndApartOtherwise) {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "fakes/fake_platform.h"
-#include "front/address_file.h"
-#include "lookup/lookup.h"
-#include "platform/platform.h"
+#include "os/platform.h"
+#include "revname/address_file.h"
+#include "revname/lookup.h"
 
 namespace {
 

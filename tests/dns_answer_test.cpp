@@ -1,5 +1,5 @@
 // The reading of DNS answers, on packets built here byte by byte.
-#include "resolve/dns_answer.h"
+#include "log/engine/dns_answer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The c-ares engine over a socket layer of the test's own: datagrams go
 // to an in-process name server on a socket pair, so that nothing leaves
 // the process, and every socket the engine uses is one the layer made.
-#include "resolve/engine_ares.h"
+#include "log/engine/engine_ares.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "resolve/name_service.h"
+#include "log/names/name_service.h"
 
 namespace {
 

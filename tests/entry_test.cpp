@@ -1,4 +1,4 @@
-#include "front/entry.h"
+#include "revname/entry.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

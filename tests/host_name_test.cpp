@@ -1,5 +1,5 @@
 // The form a name must have to be written into a log.
-#include "resolve/host_name.h"
+#include "log/names/host_name.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The hosts file as revname-log's c-ares engine reads it, once.
-#include "resolve/hosts_file.h"
+#include "log/engine/hosts_file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // The JSON rules: paths, the field a path names in a line, and where a
 // name's member goes; a line that is not one valid object is never used.
-#include "lines/json_field.h"
+#include "log/text/json_field.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "lines/name_form.h"
+#include "log/text/name_form.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // revname-log's filter (reader, window, resolver, writer) in one process,
 // over a fake engine whose answers the test gives in any order, and a
 // fake output that records every byte or fails when told.
-#include "log/log_filter.h"
+#include "log/filter/log_filter.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lines/log_line.h"
+#include "log/text/log_line.h"
 
 namespace {
 

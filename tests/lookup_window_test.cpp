@@ -1,14 +1,14 @@
 // The window of lookups in flight: how it grows while answers come, and
 // how it narrows when the server drops queries or fails them in a burst;
 // and the window that services on several threads share.
-#include "resolve/lookup_window.h"
+#include "log/pace/lookup_window.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-#include "resolve/shared_window.h"
+#include "log/pace/shared_window.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // The name service over a fake engine: the test sees every lookup asked
 // and answers it when it likes.
-#include "resolve/name_service.h"
+#include "log/names/name_service.h"
 
 #include "fakes/fake_engine.h"
-#include "resolve/shared_window.h"
+#include "log/pace/shared_window.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fakes/fake_system.h"
-#include "platform/platform.h"
+#include "os/platform.h"
 
 namespace {
 

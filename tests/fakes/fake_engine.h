@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "resolve/engine.h"
+#include "log/engine/engine.h"
 
 class fake_engine : public lookup_engine {
  public:

@@ -11,8 +11,8 @@
 #include <random>
 #include <thread>
 
-#include "lookup/lookup.h"
-#include "platform/platform.h"
+#include "os/platform.h"
+#include "revname/lookup.h"
 
 fake_platform_state fake;
 

@@ -5,9 +5,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <thread>
 
-#include "system/system.h"
+#include "os/system.h"
 
 fake_system_state fake_system;
 
@@ -19,7 +20,7 @@ struct system_signal {
   std::condition_variable condition;
 };
 
-struct system_event {
+struct system_semaphore {
   std::mutex mutex;
   std::condition_variable posted;
   int count = 0;
@@ -113,15 +114,15 @@ void system_signal_wake_all(system_signal* signal) {
   signal->condition.notify_all();
 }
 
-system_event* system_event_create() {
-  return new system_event;
+system_semaphore* system_semaphore_create() {
+  return new system_semaphore;
 }
 
-void system_event_destroy(system_event* event) {
+void system_semaphore_destroy(system_semaphore* event) {
   delete event;
 }
 
-int system_event_wait(system_event* event, int64_t deadline_ms) {
+int system_semaphore_wait(system_semaphore* event, int64_t deadline_ms) {
   std::unique_lock<std::mutex> held(event->mutex);
   while (event->count == 0) {
     if (deadline_ms < 0) {
@@ -138,7 +139,7 @@ int system_event_wait(system_event* event, int64_t deadline_ms) {
   return 0;
 }
 
-void system_event_post(system_event* event) {
+void system_semaphore_post(system_semaphore* event) {
   std::lock_guard<std::mutex> held(event->mutex);
   ++event->count;
   event->posted.notify_one();
@@ -146,6 +147,18 @@ void system_event_post(system_event* event) {
 
 int64_t system_clock_ms() {
   return real_clock_ms() + fake_system.clock_offset_ms.load();
+}
+
+int system_random_bytes(void* bytes, size_t size) {
+  std::random_device source;
+  unsigned char* out = static_cast<unsigned char*>(bytes);
+  for (size_t i = 0; i < size; ++i)
+    out[i] = static_cast<unsigned char>(source());
+  return 0;
+}
+
+unsigned long system_process_id() {
+  return 1;
 }
 
 namespace {

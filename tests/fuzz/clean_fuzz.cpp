@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fakes/fake_platform.h"
-#include "lookup/lookup.h"
+#include "revname/lookup.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "resolve/dns_answer.h"
+#include "log/engine/dns_answer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int types[] = {DNS_TYPE_PTR, DNS_TYPE_A, DNS_TYPE_AAAA};

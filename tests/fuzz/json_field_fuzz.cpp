@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "lines/json_field.h"
-#include "lines/name_form.h"
+#include "log/text/json_field.h"
+#include "log/text/name_form.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "lines/log_line.h"
+#include "log/text/log_line.h"
 
 namespace {
 

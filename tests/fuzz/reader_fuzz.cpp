@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "front/address_reader.h"
+#include "revname/address_reader.h"
 
 namespace {
 

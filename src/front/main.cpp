@@ -1,9 +1,0 @@
-// revname: prints the host name of an IPv4 address, or of every address
-// in a file given as @FILE.
-#include "entry.h"
-#include "platform/platform.h"
-
-int main(int argc, char** argv) {
-  platform_setup_streams();
-  return run_revname(argc, argv);
-}

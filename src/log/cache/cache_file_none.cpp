@@ -1,0 +1,24 @@
+// Builds without SQLite (the Windows build) keep no answers across runs.
+#include "log/cache/cache_file.h"
+
+int cache_file_available() {
+  return 0;
+}
+
+cache_file* cache_file_open(const char*, int64_t) {
+  return nullptr;
+}
+
+int cache_file_find(cache_file*, int64_t, const unsigned char*, int, bool, const char**, int64_t*) {
+  return 0;
+}
+
+void cache_file_keep(cache_file*, int64_t, int64_t, const unsigned char*, int, bool, const char*) {}
+
+int64_t cache_file_due_ms(const cache_file*, int64_t) {
+  return -1;
+}
+
+void cache_file_write(cache_file*, int64_t, bool) {}
+
+void cache_file_close(cache_file*, int64_t) {}

@@ -1,0 +1,139 @@
+// What a lookup engine offers: reverse lookups (the names of an address)
+// and forward lookups (the addresses of a name) that answer later, on the
+// one thread that runs the engine. An engine is an object a program
+// chooses at run time and owns; every call but wake comes from that one
+// thread.
+#ifndef REVNAME_LOG_ENGINE_ENGINE_H_
+#define REVNAME_LOG_ENGINE_ENGINE_H_
+
+#include <cstdint>
+#include <memory>
+
+// How a lookup ended.
+enum engine_status {
+  ENGINE_FOUND = 0,      // names, or addresses, were found
+  ENGINE_NONE = 1,       // a definite answer that there are none
+  ENGINE_TRY_AGAIN = 2,  // no answer for now (time-out, server failure, no server)
+};
+
+// Why a lookup is ENGINE_TRY_AGAIN, for callers that follow the server.
+enum engine_failure {
+  ENGINE_FAILED = 0,         // no server, no memory, or no reason known
+  ENGINE_NO_ANSWER = 1,      // the server did not answer in time
+  ENGINE_SERVER_FAILED = 2,  // the server answered SERVFAIL: it could not find out
+  ENGINE_REFUSED = 3,        // REFUSED, unreachable, or a failure not told apart from one
+};
+
+// An answer, valid during the call of engine_done that hands it over.
+// Reverse: names[0 .. count) in answer order. Forward: count addresses of
+// the length asked for, one after the other in addresses.
+struct engine_answer {
+  int status;  // an engine_status
+  int count;
+  const char* const* names;
+  const unsigned char* addresses;
+  int failure;  // ENGINE_TRY_AGAIN: an engine_failure
+};
+
+typedef void (*engine_done)(void* context, const engine_answer* answer);
+
+class lookup_engine {
+ public:
+  virtual ~lookup_engine() = default;
+
+  // The engine's name, for messages.
+  virtual const char* name() const = 0;
+
+  // Makes the engine ready for up to `concurrency` lookups in flight: 0
+  // when ready, -1 when not (a message on the error stream says why).
+  virtual int start(int concurrency) = 0;
+
+  // Asks for the names of an address (length 4 or 16, network order);
+  // done(context, answer) is called once, from a later run.
+  virtual void ask_reverse(const unsigned char* address, int length, engine_done done,
+                           void* context) = 0;
+
+  // Asks for the addresses of a name, of length 4 (A) or 16 (AAAA); done
+  // is called once, from a later run.
+  virtual void ask_forward(const char* name, int length, engine_done done, void* context) = 0;
+
+  // Waits until an answer comes, wake is called or wait_ms pass (0: does
+  // not wait; negative: no bound), then hands out every answer there is.
+  virtual void run(int64_t wait_ms) = 0;
+
+  // Makes the run that waits, or else the next one, return at once; safe
+  // from any thread.
+  virtual void wake() = 0;
+
+  // Lookups in flight that the engine keeps without losing answers, for
+  // callers that are not told a number: more than 0.
+  virtual int default_concurrency() = 0;
+
+  // Queries that may be out at once, the late ones not counted (from the
+  // window that follows the server), for engines that send late queries
+  // again themselves: one is sent again only while fewer are out, so that
+  // a burst of losses is not sent again as a burst.
+  virtual void limit_queries_out(int most) {
+    (void)most;
+  }
+
+  // Whether the engine sends late queries again itself, and so tells a
+  // lost query apart (queries_lost) from a lookup that got no answer at
+  // all, which is then a name's or its zone's failure, not the server's
+  // load.
+  virtual bool sends_again() const {
+    return false;
+  }
+
+  // Queries sent again so far because their answers were late.
+  virtual uint64_t queries_sent_again() const {
+    return 0;
+  }
+
+  // When the newest of the late queries found so far was sent (the
+  // system's clock, milliseconds), for callers that follow the server; 0
+  // when none was.
+  virtual int64_t newest_late_sent_ms() const {
+    return 0;
+  }
+
+  // Of the queries sent again, those that proved needless: the earlier
+  // query's answer came after all.
+  virtual uint64_t queries_sent_needlessly() const {
+    return 0;
+  }
+
+  // Queries sent again that showed the server dropping: answered in place
+  // of the query before them.
+  virtual uint64_t resends_answered_for_drops() const {
+    return 0;
+  }
+
+  // Queries sent again that showed no drop: needless, or unanswered too
+  // (the lookup got no answer at all, as a dead zone's gets none).
+  virtual uint64_t resends_not_for_drops() const {
+    return 0;
+  }
+
+  // The longest a lookup may wait for its answer, in milliseconds.
+  virtual int64_t longest_wait_ms() const = 0;
+
+  // The name server asked, for messages.
+  virtual const char* server() const {
+    return "the name server";
+  }
+};
+
+// The system's own lookups (nsswitch on POSIX, Winsock on Windows), made
+// on pooled threads with a deadline each; null when there is no memory.
+std::unique_ptr<lookup_engine> make_system_engine();
+
+// The engine a program uses unless told otherwise: c-ares where the build
+// has it, else the system's.
+std::unique_ptr<lookup_engine> make_default_engine();
+
+// Whether make_default_engine gives c-ares: 1, or 0 when the build has
+// only the system's lookups.
+int default_engine_is_cares();
+
+#endif  // REVNAME_LOG_ENGINE_ENGINE_H_

@@ -1,0 +1,10 @@
+// The default engine of a build without c-ares (Windows): the system's.
+#include "log/engine/engine.h"
+
+std::unique_ptr<lookup_engine> make_default_engine() {
+  return make_system_engine();
+}
+
+int default_engine_is_cares() {
+  return 0;
+}

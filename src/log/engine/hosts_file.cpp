@@ -1,0 +1,84 @@
+// The hosts file, in memory.
+#include "log/engine/hosts_file.h"
+
+#include "log/text/log_line.h"
+
+#include <cstdio>
+
+namespace {
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r';
+}
+
+}  // namespace
+
+std::string hosts_name_key(const std::string& name, int length) {
+  std::string key = name;
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c + 32);
+  }
+  key.push_back(static_cast<char>(length));
+  return key;
+}
+
+void read_hosts_text(const char* text, size_t length, hosts_table* table) {
+  size_t at = 0;
+  std::vector<std::string> words;
+  while (at < length) {
+    size_t end = at;
+    while (end < length && text[end] != '\n')
+      ++end;
+    size_t line_end = end;
+    for (size_t i = at; i < end; ++i) {
+      if (text[i] == '#') {
+        line_end = i;
+        break;
+      }
+    }
+    words.clear();
+    for (size_t i = at; i < line_end;) {
+      while (i < line_end && is_blank(text[i]))
+        ++i;
+      size_t start = i;
+      while (i < line_end && !is_blank(text[i]))
+        ++i;
+      if (i > start)
+        words.emplace_back(text + start, i - start);
+    }
+    at = end + 1;
+    if (words.size() < 2)
+      continue;
+    unsigned char address[16];
+    int address_length = 0;
+    const std::string& text = words[0];
+    if (parse_strict_ipv4(text.data(), text.size(), address))
+      address_length = 4;
+    else if (parse_ipv6_text(text.data(), text.size(), address))
+      address_length = 16;
+    if (!address_length)
+      continue;
+    std::string key(reinterpret_cast<const char*>(address), static_cast<size_t>(address_length));
+    table->names.emplace(key, words[1]);  // the first line of an address wins
+    for (size_t i = 1; i < words.size(); ++i) {
+      std::vector<unsigned char>& found =
+          table->addresses[hosts_name_key(words[i], address_length)];
+      found.insert(found.end(), address, address + address_length);
+    }
+  }
+}
+
+int load_hosts_file(const char* path, hosts_table* table) {
+  FILE* file = fopen(path, "rb");
+  if (!file)
+    return 0;
+  std::string text;
+  char buffer[4096];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, file)) > 0)
+    text.append(buffer, got);
+  fclose(file);
+  read_hosts_text(text.data(), text.size(), table);
+  return 1;
+}

@@ -1,0 +1,76 @@
+// The reader of revname-log: splits the bytes of its inputs into lines,
+// finds the addresses of each by the line rules, and hands the lines of
+// each read to the window together.
+#ifndef REVNAME_LOG_FILTER_LINE_READER_H_
+#define REVNAME_LOG_FILTER_LINE_READER_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "log/filter/line_store.h"
+#include "log/filter/line_window.h"
+#include "log/text/json_field.h"
+#include "log/text/name_form.h"
+
+// Where a line's addresses are, and how their names are written.
+struct line_rules {
+  int field;                    // the field that holds the address, from 1
+  bool anywhere;                // every address that stands as a word instead
+  const json_path* json;        // or: each line a JSON object, the address at this path
+  const json_path* name_field;  // with json: the name goes into this member, not over the address
+  bool keep_address;            // text lines: NAME[ADDRESS]
+};
+
+enum read_result {
+  READ_OK = 0,
+  READ_NO_MEMORY = 1,      // memory ran out: the line at hand is lost
+  READ_OUTPUT_FAILED = 2,  // the run stopped or the output failed: reading is of no use
+};
+
+class line_reader {
+ public:
+  // Makes lines in `store` and hands them to `window` (neither owned).
+  line_reader(line_rules rules, line_store* store, line_window* window)
+      : rules_(rules), store_(store), window_(window) {}
+  ~line_reader();
+  line_reader(const line_reader&) = delete;
+  line_reader& operator=(const line_reader&) = delete;
+
+  // Takes the next bytes of an input, as read: every complete line goes
+  // to the window; an unfinished one is kept for the next bytes.
+  read_result take(const char* bytes, size_t count);
+
+  // The input has ended: its last line, when it has no line end, goes to
+  // the window too.
+  read_result end_input();
+
+  // Lines read, addresses found in them, and JSON lines with no address at
+  // the path (or no object for the name) that pass as they are.
+  uint64_t lines() const {
+    return lines_;
+  }
+  uint64_t addresses() const {
+    return addresses_;
+  }
+  uint64_t json_passed() const {
+    return json_passed_;
+  }
+
+ private:
+  read_result take_line(const char* bytes, size_t length);
+  read_result hand_batch();
+  size_t find_line_addresses(const char* text, size_t length, line_address* found);
+  size_t find_json_address(const char* text, size_t length, line_address* found);
+  void let_go_of_carry();
+
+  line_rules rules_;
+  line_store* store_;
+  line_window* window_;
+  line_batch batch_;
+  // An unfinished line, carried from one read to the next.
+  char* carry_ = nullptr;
+  size_t carry_size_ = 0, carried_ = 0;
+  uint64_t lines_ = 0, addresses_ = 0, json_passed_ = 0;
+};
+
+#endif  // REVNAME_LOG_FILTER_LINE_READER_H_

@@ -1,0 +1,361 @@
+#include "log/filter/line_window.h"
+
+namespace {
+
+// Lines the writer takes from the window at once at most.
+const size_t WRITE_BATCH_LINES = 4096;
+
+// How often the reader and wait_finished look whether a stop was asked
+// while they wait: a signal handler can wake no condition variable.
+const int64_t STOP_LOOK_MS = 50;
+
+}  // namespace
+
+int resolver_of(const unsigned char* address, int length, int resolvers) {
+  if (resolvers <= 1)
+    return 0;
+  // FNV-1a over the bytes, then mixed (MurmurHash3's finalizer): the
+  // addresses of a log differ in their last bytes mostly.
+  uint32_t hash = 2166136261u;
+  for (int i = 0; i < length; ++i)
+    hash = (hash ^ address[i]) * 16777619u;
+  hash ^= hash >> 16;
+  hash *= 0x85ebca6bu;
+  hash ^= hash >> 13;
+  hash *= 0xc2b2ae35u;
+  hash ^= hash >> 16;
+  return static_cast<int>((static_cast<uint64_t>(hash) * static_cast<uint64_t>(resolvers)) >> 32);
+}
+
+void line_batch::add(pending_line* line) {
+  if (tail)
+    tail->next = line;
+  else
+    head = line;
+  tail = line;
+  ++lines;
+  bytes += line->window_bytes;
+}
+
+line_window::line_window(window_bounds bounds, std::vector<lookup_engine*> engines,
+                         void (*output_failed)(), bool (*stop_asked)())
+    : bounds_(bounds),
+      resolver_count_(static_cast<int>(engines.size())),
+      resolvers_(new resolver_jobs[engines.size()]),
+      lock_(platform_lock_create()),
+      head_done_(platform_condition_create()),
+      room_(platform_condition_create()),
+      finished_(platform_condition_create()),
+      progress_wake_(platform_condition_create()),
+      output_failed_call_(output_failed),
+      stop_asked_(stop_asked) {
+  for (int i = 0; i < resolver_count_; ++i)
+    resolvers_[i].engine = engines[static_cast<size_t>(i)];
+}
+
+line_window::~line_window() {
+  for (platform_condition* signal : {head_done_, room_, finished_, progress_wake_}) {
+    if (signal)
+      platform_condition_destroy(signal);
+  }
+  if (lock_)
+    platform_lock_destroy(lock_);
+}
+
+bool line_window::ready() const {
+  return lock_ && head_done_ && room_ && finished_ && progress_wake_;
+}
+
+void line_window::finish_line(pending_line* line) {
+  line->done.store(true, std::memory_order_release);
+  if (line == head_)
+    platform_condition_wake_all(head_done_);
+}
+
+bool line_window::hand(line_batch* batch) {
+  if (!batch->head)
+    return true;
+  for (pending_line* line = batch->head; line; line = line->next) {
+    for (int i = 0; i < line->address_count; ++i) {
+      line_address* address = address_of(line, i);
+      address->shard = static_cast<unsigned char>(
+          resolver_of(address->request.address, address->request.length, resolver_count_));
+    }
+  }
+  // Resolvers that had no job and may wait in their engines.
+  lookup_engine* to_wake[256];
+  int waking = 0;
+  platform_lock_acquire(lock_);
+  while (lines_ > 0 && !stopping_ &&
+         (lines_ + batch->lines > bounds_.lines || bytes_ + batch->bytes > bounds_.bytes))
+    wait_or_stop(room_);
+  // Once stopped, the resolvers may be gone: lines are written as read.
+  bool stopped = stopping_;
+  if (tail_)
+    tail_->next = batch->head;
+  else
+    head_ = batch->head;
+  tail_ = batch->tail;
+  lines_ += batch->lines;
+  lines_read_ += batch->lines;
+  bytes_ += batch->bytes;
+  for (pending_line* line = batch->head; line; line = line->next) {
+    if (line->address_count == 0 || stopped)
+      finish_line(line);
+    for (int i = 0; i < line->address_count && !stopped; ++i) {
+      line_address* address = address_of(line, i);
+      resolver_jobs& resolver = resolvers_[address->shard];
+      address->next_job = nullptr;
+      if (resolver.last_job)
+        resolver.last_job->next_job = address;
+      else
+        resolver.jobs = address;
+      resolver.last_job = address;
+      if (resolver.waits) {
+        resolver.waits = false;
+        to_wake[waking++] = resolver.engine;
+      }
+    }
+  }
+  bool failed = output_failed_;
+  platform_lock_release(lock_);
+  for (int i = 0; i < waking; ++i)
+    to_wake[i]->wake();
+  *batch = line_batch();
+  return !failed && !stopped;
+}
+
+// Wakes every resolver's engine: each may wait in it for jobs or answers.
+void line_window::wake_resolvers() {
+  for (int i = 0; i < resolver_count_; ++i)
+    resolvers_[i].engine->wake();
+}
+
+void line_window::end_input() {
+  platform_lock_acquire(lock_);
+  reading_done_ = true;
+  for (int i = 0; i < resolver_count_; ++i)
+    resolvers_[i].waits = false;
+  platform_condition_wake_all(head_done_);
+  platform_lock_release(lock_);
+  wake_resolvers();
+}
+
+line_address* line_window::take_jobs(int resolver, bool* input_ended) {
+  resolver_jobs& taker = resolvers_[resolver];
+  platform_lock_acquire(lock_);
+  line_address* jobs = taker.jobs;
+  taker.jobs = taker.last_job = nullptr;
+  *input_ended = reading_done_;
+  taker.waits = !jobs && !reading_done_;
+  platform_lock_release(lock_);
+  return jobs;
+}
+
+void line_window::finish_lines(pending_line* answered) {
+  if (!answered)
+    return;
+  // Marked with no lock held, as resolvers on other threads mark theirs;
+  // once marked, a line may be written and let go at once.
+  for (pending_line* line = answered; line;) {
+    pending_line* next = line->next_done;
+    line->done.store(true, std::memory_order_release);
+    line = next;
+  }
+  // The writer looks at the head under the lock: it sees the mark before
+  // it waits, or is woken here.
+  platform_lock_acquire(lock_);
+  if (head_ && head_->done.load(std::memory_order_relaxed))
+    platform_condition_wake_all(head_done_);
+  platform_lock_release(lock_);
+}
+
+void line_window::stop() {
+  platform_lock_acquire(lock_);
+  mark_stopping();
+  platform_lock_release(lock_);
+  wake_resolvers();
+}
+
+void line_window::mark_stopping() {
+  stopping_ = true;
+  for (int i = 0; i < resolver_count_; ++i)
+    resolvers_[i].waits = false;
+}
+
+void line_window::wait_or_stop(platform_condition* signal) {
+  if (!stop_asked_) {
+    platform_condition_wait(signal, lock_);
+    return;
+  }
+  platform_condition_wait_ms(signal, lock_, STOP_LOOK_MS);
+  if (stopping_ || !stop_asked_())
+    return;
+  mark_stopping();
+  platform_lock_release(lock_);
+  wake_resolvers();
+  platform_lock_acquire(lock_);
+}
+
+bool line_window::stopping() {
+  return stopping_.load(std::memory_order_acquire);
+}
+
+void line_window::resolving_done() {
+  platform_lock_acquire(lock_);
+  ++resolvers_done_;
+  platform_condition_wake_all(finished_);
+  platform_lock_release(lock_);
+}
+
+void line_window::note_lookups(int resolver, int in_flight, int window, uint64_t from_cache) {
+  resolvers_[resolver].in_flight.store(in_flight, std::memory_order_relaxed);
+  resolvers_[resolver].from_cache.store(from_cache, std::memory_order_relaxed);
+  lookup_window_.store(window, std::memory_order_relaxed);
+}
+
+// Says once that the output failed, with no lock held: waking the reader
+// may take a moment (on Windows its wait is cancelled a few times over).
+// Nothing more can be written, so no lookup is worth waiting for.
+void line_window::tell_if_failed(bool failed, bool* told) {
+  if (!failed || *told)
+    return;
+  *told = true;
+  if (output_failed_call_)
+    output_failed_call_();
+  stop();
+}
+
+void line_window::write_lines(output_sink* output) {
+  bool unflushed = false;
+  bool failed = false, told = false;
+  platform_lock_acquire(lock_);
+  for (;;) {
+    pending_line* line = head_;
+    if (!line || !line->done.load(std::memory_order_acquire)) {
+      if (!line && reading_done_)
+        break;
+      if (unflushed) {
+        platform_lock_release(lock_);
+        failed = !output->flush() || failed;
+        unflushed = false;
+        tell_if_failed(failed, &told);
+        platform_lock_acquire(lock_);
+        output_failed_ = failed;
+        continue;
+      }
+      platform_condition_wait(head_done_, lock_);
+      continue;
+    }
+    // Every done line from the head on is taken at once, and written
+    // with the lock released; the next head may be done by then too.
+    pending_line* last = line;
+    size_t count = 0;
+    for (;;) {
+      --lines_;
+      ++lines_written_;
+      bytes_ -= last->window_bytes;
+      if (last->named)
+        ++names_;
+      ++count;
+      if (!last->next || !last->next->done.load(std::memory_order_acquire) ||
+          count == WRITE_BATCH_LINES)
+        break;
+      last = last->next;
+    }
+    head_ = last->next;
+    if (!head_)
+      tail_ = nullptr;
+    last->next = nullptr;
+    platform_condition_wake_all(room_);
+    platform_lock_release(lock_);
+    while (line) {
+      pending_line* next = line->next;
+      failed = failed || !output->write(line->bytes, line->length);
+      line_store::release(line);
+      line = next;
+    }
+    unflushed = !failed;
+    tell_if_failed(failed, &told);
+    platform_lock_acquire(lock_);
+    output_failed_ = failed;
+  }
+  // Flushed before the reader hears of the end: the process's exit
+  // flushes the standard output too, and must not meet this flush.
+  platform_lock_release(lock_);
+  if (!failed)
+    failed = !output->flush();
+  tell_if_failed(failed, &told);
+  platform_lock_acquire(lock_);
+  output_failed_ = failed;
+  writing_done_ = true;
+  platform_condition_wake_all(finished_);
+  platform_lock_release(lock_);
+}
+
+void line_window::wait_finished() {
+  platform_lock_acquire(lock_);
+  while (!writing_done_ || resolvers_done_ < resolver_count_)
+    wait_or_stop(finished_);
+  platform_lock_release(lock_);
+}
+
+void line_window::wait_resolving_done() {
+  platform_lock_acquire(lock_);
+  while (resolvers_done_ < resolver_count_)
+    platform_condition_wait(finished_, lock_);
+  platform_lock_release(lock_);
+}
+
+bool line_window::wait_progress(int64_t wait_ms, window_progress* progress) {
+  platform_lock_acquire(lock_);
+  if (!progress_stopped_)
+    platform_condition_wait_ms(progress_wake_, lock_, wait_ms);
+  bool going = !progress_stopped_;
+  progress->lines_read = lines_read_;
+  progress->lines_written = lines_written_;
+  platform_lock_release(lock_);
+  progress->lookups_in_flight = 0;
+  progress->from_cache = 0;
+  for (int i = 0; i < resolver_count_; ++i) {
+    progress->lookups_in_flight += resolvers_[i].in_flight.load(std::memory_order_relaxed);
+    progress->from_cache += resolvers_[i].from_cache.load(std::memory_order_relaxed);
+  }
+  progress->window = lookup_window_.load(std::memory_order_relaxed);
+  return going;
+}
+
+void line_window::stop_progress() {
+  platform_lock_acquire(lock_);
+  progress_stopped_ = true;
+  platform_condition_wake_all(progress_wake_);
+  platform_lock_release(lock_);
+}
+
+void line_window::progress_ended() {
+  platform_lock_acquire(lock_);
+  progress_ended_ = true;
+  platform_condition_wake_all(finished_);
+  platform_lock_release(lock_);
+}
+
+void line_window::wait_progress_ended() {
+  platform_lock_acquire(lock_);
+  while (!progress_ended_)
+    platform_condition_wait(finished_, lock_);
+  platform_lock_release(lock_);
+}
+
+uint64_t line_window::names_written() {
+  platform_lock_acquire(lock_);
+  uint64_t names = names_;
+  platform_lock_release(lock_);
+  return names;
+}
+
+size_t line_window::lines_pending() {
+  platform_lock_acquire(lock_);
+  size_t lines = lines_;
+  platform_lock_release(lock_);
+  return lines;
+}

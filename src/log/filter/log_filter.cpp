@@ -1,0 +1,302 @@
+// Threads share the window: the reader (the calling thread) hands lines
+// in, the resolvers (one, or one for each engine) name them, and the
+// writer writes them; one more draws the progress when asked.
+#include "log/filter/log_filter.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "log/cache/cache_file.h"
+#include "os/platform.h"
+
+namespace {
+
+const size_t READ_SIZE = 64 * 1024;
+
+// Stacks of the resolver (c-ares and the system's lookups run on it), of
+// the writer and of the progress display.
+const size_t RESOLVER_STACK_SIZE = 256 * 1024;
+const size_t WRITER_STACK_SIZE = 64 * 1024;
+
+const int64_t MS_A_DAY = 24 * 3600 * 1000LL;
+
+}  // namespace
+
+log_filter::log_filter(const log_filter_options& options, std::vector<lookup_engine*> engines,
+                       output_sink* output, window_bounds bounds, void (*output_failed)(),
+                       bool (*stop_asked)())
+    : options_(options),
+      engines_(std::move(engines)),
+      output_(output),
+      line_window_(bounds, engines_, output_failed, stop_asked),
+      reader_(
+          {options.field, options.anywhere, options.json, options.name_field, options.keep_address},
+          &store_, &line_window_),
+      progress_(&line_window_, stderr) {}
+
+log_filter::~log_filter() {
+  if (running_) {
+    log_filter_counts ignored;
+    finish(&ignored);
+  }
+}
+
+void log_filter::resolver_thread(void* resolver) {
+  static_cast<line_resolver*>(resolver)->run();
+}
+
+void log_filter::writer_thread(void* self) {
+  log_filter* filter = static_cast<log_filter*>(self);
+  filter->line_window_.write_lines(filter->output_);
+}
+
+void log_filter::progress_thread(void* self) {
+  static_cast<log_filter*>(self)->progress_.run();
+}
+
+namespace {
+
+// Adds the counts of one more name service (the window's figures are the
+// same in every service of a run).
+void add_lookup_counts(name_service_counts* sum, const name_service_counts& more) {
+  uint64_t name_service_counts::*const totals[] = {
+      &name_service_counts::asked,           &name_service_counts::from_cache,
+      &name_service_counts::from_file,       &name_service_counts::reverse_lookups,
+      &name_service_counts::forward_lookups, &name_service_counts::names_checked,
+      &name_service_counts::names_refused,   &name_service_counts::not_host_names,
+      &name_service_counts::failed,          &name_service_counts::evicted,
+      &name_service_counts::unanswered,      &name_service_counts::sent_again,
+      &name_service_counts::sent_needlessly, &name_service_counts::not_asked,
+  };
+  for (uint64_t name_service_counts::*total : totals)
+    sum->*total += more.*total;
+  sum->window_smallest = more.window_smallest;
+  sum->window_largest = more.window_largest;
+  sum->window_last = more.window_last;
+}
+
+// Resolver number `index`'s part of a bound over `parts` of them: the
+// parts add up to the whole, but that none is less than 1, which would
+// mean no bound; 0 stays 0 (no bound).
+template <typename Number>
+Number part_of(Number whole, size_t parts, size_t index) {
+  size_t total = static_cast<size_t>(whole);
+  if (total == 0)
+    return 0;
+  size_t part = total / parts + (index < total % parts ? 1 : 0);
+  return static_cast<Number>(part > 0 ? part : 1);
+}
+
+}  // namespace
+
+bool log_filter::make_resolvers() {
+  size_t count = engines_.size();
+  lookup_window_.reset(new (std::nothrow) shared_window(options_.concurrency, options_.fixed_window,
+                                                        static_cast<int>(count)));
+  if (!lookup_window_ || !lookup_window_->ready())
+    return false;
+  name_settings settings;
+  settings.no_name_text = options_.name_field ? options_.no_name_value : nullptr;
+  if (options_.name_field)
+    append_json_key(options_.name_field->keys.back(), &settings.member_key);
+  // Each resolver looks up a part of the addresses: a part of the memory
+  // and of the rate is its. The cache file is opened once for each, as
+  // SQLite lets connections of one process share a file as it does those
+  // of several; a file that cannot be used has been warned of by the first.
+  bool file_usable = options_.cache_path != nullptr;
+  for (size_t i = 0; i < count; ++i) {
+    std::unique_ptr<line_resolver> resolver(new (std::nothrow) line_resolver(
+        &line_window_, static_cast<int>(i), engines_[i], options_.concurrency,
+        options_.fixed_window, options_.verify, options_.progress, settings, lookup_window_.get()));
+    if (!resolver)
+      return false;
+    name_service* names = resolver->names();
+    names->bound(part_of(options_.memory_cache, count, i));
+    names->keep_names(options_.cache_days * MS_A_DAY);
+    names->limit_rate(part_of(options_.rate, count, i));
+    if (file_usable) {
+      cache_file* file = cache_file_open(options_.cache_path, options_.cache_days * 24 * 3600LL);
+      names->use_file(file, options_.now_s);
+      file_usable = file != nullptr;
+    }
+    resolvers_.push_back(std::move(resolver));
+  }
+  return true;
+}
+
+int log_filter::start() {
+  bool ready = line_window_.ready() && !engines_.empty();
+  for (size_t i = 0; ready && i < engines_.size(); ++i)
+    ready = engines_[i]->start(part_of(options_.concurrency, engines_.size(), i)) == 0;
+  if (!ready || !make_resolvers()) {
+    fputs("revname-log: cannot start\n", stderr);
+    return -1;
+  }
+  for (; resolvers_running_ < static_cast<int>(resolvers_.size()); ++resolvers_running_) {
+    if (!platform_start_thread(resolver_thread, resolvers_[resolvers_running_].get(),
+                               RESOLVER_STACK_SIZE))
+      break;
+  }
+  bool started = resolvers_running_ == static_cast<int>(resolvers_.size()) &&
+                 platform_start_thread(writer_thread, this, WRITER_STACK_SIZE);
+  if (!started) {
+    // The resolvers running end once the input has, with no line; those
+    // that could not start are done already.
+    for (int i = resolvers_running_; i < static_cast<int>(resolvers_.size()); ++i)
+      line_window_.resolving_done();
+    line_window_.end_input();
+    line_window_.wait_resolving_done();
+    fputs("revname-log: cannot start\n", stderr);
+    return -1;
+  }
+  running_ = true;
+  progress_running_ =
+      options_.progress && platform_start_thread(progress_thread, this, WRITER_STACK_SIZE);
+  return 0;
+}
+
+read_result log_filter::take(const char* bytes, size_t count) {
+  return reader_.take(bytes, count);
+}
+
+read_result log_filter::end_input() {
+  return reader_.end_input();
+}
+
+void log_filter::stop() {
+  if (running_)
+    line_window_.stop();
+}
+
+void log_filter::finish(log_filter_counts* counts) {
+  if (running_) {
+    line_window_.end_input();
+    line_window_.wait_finished();
+    line_window_.stop_progress();
+    if (progress_running_)
+      line_window_.wait_progress_ended();
+    running_ = progress_running_ = false;
+  }
+  memset(counts, 0, sizeof *counts);
+  counts->lines = reader_.lines();
+  counts->addresses = reader_.addresses();
+  counts->json_passed = reader_.json_passed();
+  counts->names = line_window_.names_written();
+  for (const std::unique_ptr<line_resolver>& resolver : resolvers_)
+    add_lookup_counts(&counts->lookups, resolver->names()->counts());
+}
+
+namespace {
+
+// How the reading of an input ended.
+enum input_end {
+  INPUT_READ,    // to its end
+  INPUT_FAILED,  // it could not be opened or read (a message says so)
+  INPUT_NO_MEMORY,
+  INPUT_STOPPED,  // a stop was asked, or the output failed
+};
+
+// Whether the run should end now: a signal came, or nothing more can be
+// written (head has had its lines, less has quit).
+bool run_should_stop() {
+  return platform_stop_asked() || platform_output_closed();
+}
+
+// Reads one input to its end into the filter.
+input_end filter_input(log_filter* filter, const char* path, std::vector<char>* buffer) {
+  const char* shown = path && strcmp(path, "-") != 0 ? path : "(standard input)";
+  int input = platform_open_input(path);
+  if (input < 0) {
+    fprintf(stderr, "revname-log: %s: %s\n", shown, platform_error_text());
+    return INPUT_FAILED;
+  }
+  input_end end = INPUT_READ;
+  read_result result = READ_OK;
+  for (;;) {
+    long got = platform_read_input(input, buffer->data(), buffer->size());
+    if (got == PLATFORM_READ_STOPPED) {
+      end = INPUT_STOPPED;
+      break;
+    }
+    if (got < 0) {
+      fprintf(stderr, "revname-log: %s: %s\n", shown, platform_error_text());
+      end = INPUT_FAILED;
+      break;
+    }
+    if (got == 0)
+      break;
+    result = filter->take(buffer->data(), static_cast<size_t>(got));
+    if (result != READ_OK)
+      break;
+  }
+  // A last line without a line end is a line too.
+  if (result == READ_OK && end != INPUT_STOPPED)
+    result = filter->end_input();
+  platform_close_input(input);
+  if (result == READ_NO_MEMORY)
+    return INPUT_NO_MEMORY;
+  if (result == READ_OUTPUT_FAILED)
+    return INPUT_STOPPED;
+  return end;
+}
+
+}  // namespace
+
+int filter_logs(const char* const* paths, int count, const log_filter_options& options,
+                std::vector<lookup_engine*> engines, log_filter_counts* counts) {
+  memset(counts, 0, sizeof *counts);
+  stream_output output(stdout);
+  // The filter and the answers it holds (millions of records after a long
+  // log) are left to the process's end, which takes them back at once:
+  // freeing them one by one took about a second a million addresses.
+  log_filter* run = new (std::nothrow)
+      log_filter(options, std::move(engines), &output, {MAX_PENDING_LINES, MAX_PENDING_BYTES},
+                 platform_stop_reading, run_should_stop);
+  if (!run) {
+    fputs("revname-log: cannot start\n", stderr);
+    return LOG_CANNOT_START;
+  }
+  log_filter& filter = *run;
+  if (filter.start() != 0)
+    return LOG_CANNOT_START;
+  static const char* const standard_input[] = {"-"};
+  if (count == 0) {
+    paths = standard_input;
+    count = 1;
+  }
+  std::vector<char> buffer(READ_SIZE);
+  int status = LOG_DONE;
+  for (int i = 0; i < count; ++i) {
+    input_end end = filter_input(&filter, paths[i], &buffer);
+    if (end == INPUT_NO_MEMORY) {
+      fputs("revname-log: out of memory\n", stderr);
+      status = LOG_INPUT_FAILED;
+      break;
+    }
+    if (end == INPUT_STOPPED) {
+      // Whatever ends the run, it ends the same way from here.
+      filter.stop();
+      break;
+    }
+    if (end == INPUT_FAILED)
+      status = LOG_INPUT_FAILED;
+  }
+  filter.finish(counts);
+  int error = filter.output_error();
+  // Stopped for an output whose reader had gone before any write failed.
+  if (!error && filter.stopped() && !platform_stop_signal() && platform_output_closed())
+    error = EPIPE;
+  if (error) {
+    // A reader that has gone (head, less quitting) needs no message.
+    if (error != EPIPE)
+      fprintf(stderr, "revname-log: cannot write the output: %s\n", strerror(error));
+    status = LOG_OUTPUT_FAILED;
+  }
+  if (int signal = platform_stop_signal())
+    status = 128 + signal;
+  return status;
+}

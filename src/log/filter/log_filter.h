@@ -1,0 +1,139 @@
+// The streaming filter of revname-log: reads log lines, looks up the
+// addresses each holds through a lookup engine, many at once, and writes
+// every line in input order as soon as it and all before it are done, with
+// the addresses replaced by their names where there are names.
+#ifndef REVNAME_LOG_FILTER_LOG_FILTER_H_
+#define REVNAME_LOG_FILTER_LOG_FILTER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "log/engine/engine.h"
+#include "log/filter/line_reader.h"
+#include "log/filter/line_resolver.h"
+#include "log/filter/line_store.h"
+#include "log/filter/line_window.h"
+#include "log/filter/output.h"
+#include "log/filter/progress_display.h"
+#include "log/names/name_service.h"
+#include "log/pace/shared_window.h"
+
+// The bounds of the window by default: a longer line still passes alone.
+const size_t MAX_PENDING_LINES = 65536;
+const size_t MAX_PENDING_BYTES = 64 * 1024 * 1024;
+
+// How a run of revname-log ended, its exit status; a signal that stopped
+// it gives 128 and its number instead (130 for SIGINT, 143 for SIGTERM).
+enum log_status {
+  LOG_DONE = 0,          // every input was read to its end
+  LOG_INPUT_FAILED = 1,  // an input could not be opened or read (a message names it)
+  LOG_BAD_USAGE = 2,     // the command line is wrong
+  LOG_OUTPUT_FAILED =
+      3,  // the output could not be written (a message says why, but for a closed pipe)
+  LOG_CANNOT_START = 4,  // no memory, thread, lock or engine to start with
+};
+
+struct log_filter_counts {
+  uint64_t lines;        // lines read
+  uint64_t addresses;    // addresses found
+  uint64_t names;        // lines written with a name in them
+  uint64_t json_passed;  // --json: lines with no address at the path (or no object for the name)
+  name_service_counts lookups;
+};
+
+struct log_filter_options {
+  int field;                    // the field that holds the address, from 1
+  bool anywhere;                // every address that stands as a word, not one field
+  int concurrency;              // reverse lookups in flight at most
+  bool fixed_window;            // always that many, not as many as the server takes
+  long rate;                    // queries a second at most (0: no bound)
+  bool verify;                  // print a name only when its forward lookup holds the address
+  bool progress;                // a line of progress on the error stream, drawn over and over
+  size_t memory_cache;          // answers kept, of addresses and of names each (0: no bound)
+  int cache_days;               // days a name stands, in memory and in the cache file
+  const char* cache_path;       // the cache file, or null
+  int64_t now_s;                // the time of the run for the cache file, seconds since 1970
+  const json_path* json;        // each line a JSON object with the address at this path, or null
+  const json_path* name_field;  // with json: the member the name goes into, or null
+  const char* no_name_value;    // with name_field: written there when there is no name, or null
+  bool keep_address;            // text lines: NAME[ADDRESS]
+};
+
+class log_filter {
+ public:
+  // A filter over `engines` (one to 64, not started yet), a resolver
+  // thread each with its share of the addresses, writing to `output`;
+  // none is owned, and all outlive the filter. output_failed, when not
+  // null, is called from the writer once the output fails; stop_asked,
+  // when not null, is looked at while the reader or finish waits, and
+  // stops the run once it says so.
+  log_filter(const log_filter_options& options, std::vector<lookup_engine*> engines,
+             output_sink* output, window_bounds bounds = {MAX_PENDING_LINES, MAX_PENDING_BYTES},
+             void (*output_failed)() = nullptr, bool (*stop_asked)() = nullptr);
+  // Finishes the run when start succeeded and finish was not called.
+  ~log_filter();
+  log_filter(const log_filter&) = delete;
+  log_filter& operator=(const log_filter&) = delete;
+
+  // Starts the engine, the name service, the cache file and the threads:
+  // 0, or -1 when one could not start (a message says so).
+  int start();
+
+  // The next bytes of an input, as read (see line_reader::take).
+  read_result take(const char* bytes, size_t count);
+
+  // The end of an input (see line_reader::end_input).
+  read_result end_input();
+
+  // Ends the run early (a signal, a failed output): the lookups in flight
+  // are let go and the lines read are written as they are; finish follows.
+  void stop();
+
+  // Whether the run was stopped early, by stop, stop_asked or a failed
+  // output.
+  bool stopped() {
+    return line_window_.stopping();
+  }
+
+  // Waits until every line is written and the threads are done (the
+  // cache file has what was learned); then the counts of the run.
+  void finish(log_filter_counts* counts);
+
+  // The output's error number once it has failed, else 0.
+  int output_error() const {
+    return output_->error();
+  }
+
+ private:
+  static void resolver_thread(void* resolver);
+  static void writer_thread(void* self);
+  static void progress_thread(void* self);
+  // Makes the resolvers and their name services: false when memory ran out.
+  bool make_resolvers();
+
+  log_filter_options options_;
+  std::vector<lookup_engine*> engines_;
+  output_sink* output_;
+  line_window line_window_;
+  line_store store_;
+  line_reader reader_;
+  std::unique_ptr<shared_window> lookup_window_;  // over every resolver's lookups
+  std::vector<std::unique_ptr<line_resolver>> resolvers_;
+  int resolvers_running_ = 0;
+  progress_display progress_;
+  bool running_ = false, progress_running_ = false;
+};
+
+// Filters the inputs in order (paths; "-" is the standard input) to the
+// standard output through `engines` (not started yet), until their end, a
+// failed or closed output or a signal (see platform_catch_stop_signals),
+// whether it comes while reading or while lookups are waited for: a
+// log_status, or 128 and the number of the signal that stopped it. An
+// input that cannot be read is named in a message and the others are
+// still filtered; *counts is set but when the filter could not start.
+int filter_logs(const char* const* paths, int count, const log_filter_options& options,
+                std::vector<lookup_engine*> engines, log_filter_counts* counts);
+
+#endif  // REVNAME_LOG_FILTER_LOG_FILTER_H_

@@ -1,0 +1,69 @@
+// The JSON rules of revname-log, free of system services so that they can
+// be tested and fuzzed alone: a field path in jq's form, the field it
+// names in a line that is one JSON object, and the one edit that puts a
+// name there. The line is never parsed into a tree and written again:
+// every byte but the edit's stays as it was.
+#ifndef REVNAME_LOG_TEXT_JSON_FIELD_H_
+#define REVNAME_LOG_TEXT_JSON_FIELD_H_
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// A path of object keys: .a.b, .["source.ip"], .a["b"].c.
+struct json_path {
+  std::vector<std::string> keys;  // as decoded
+};
+
+// Reads a path: 1 when it is one (at least one key), 0 when not. A bare
+// key is letters, digits and '_' (not first a digit); any other key is
+// written in brackets and quotes, with JSON's escapes.
+int parse_json_path(const char* text, json_path* path);
+
+// Nesting that a line may have at most; a deeper line is no JSON object.
+const int JSON_MOST_DEPTH = 256;
+
+// Where a field is in a line: the raw bytes of its value [start, end), and
+// for a string, its text decoded.
+struct json_value_span {
+  size_t start, end;
+  bool is_string;
+  std::string text;  // a string's value, escapes decoded (valid only then)
+};
+
+// Why a line has no address at the path.
+enum json_find {
+  JSON_FOUND = 0,
+  JSON_NOT_AN_OBJECT = 1,  // not valid JSON, or not an object (or too deep)
+  JSON_NO_FIELD = 2,       // the path leads nowhere (a key missing, an array or a value on the way)
+};
+
+// Looks for path in the text of a line (without its line end): the text
+// must hold one valid JSON object, which any text may follow. The first
+// member of a key that appears twice is used. JSON_FOUND with *value set.
+json_find find_json_value(const char* text, size_t length, const json_path& path,
+                          json_value_span* value);
+
+// Where a member named by path would go in the line's object, for a name
+// to be written there: either its value's bytes [start, end) to replace,
+// or, when the member is missing, the point `at` where ',"KEY":' and the
+// value are inserted (after the parent object's last member, or just
+// inside it when it is empty: then with no comma). 1 when the parent
+// object is there, 0 when not.
+struct json_member_place {
+  bool exists;
+  size_t start, end;  // exists: the value's bytes
+  size_t at;          // missing: where the member goes
+  bool comma;         // missing: ',' before it
+};
+int find_json_member_place(const char* text, size_t length, const json_path& path,
+                           json_member_place* place);
+
+// Appends text to out as the contents of a JSON string: '"' and '\\'
+// escaped, control bytes as \u00XX; everything else as it is.
+void append_json_escaped(const char* text, size_t length, std::string* out);
+
+// Appends a key as a JSON string (with its quotes).
+void append_json_key(const std::string& key, std::string* out);
+
+#endif  // REVNAME_LOG_TEXT_JSON_FIELD_H_

@@ -1,0 +1,248 @@
+// The text rules of revname-log: see log_line.h.
+#include "log/text/log_line.h"
+
+#include <cstdlib>
+#include <cstring>
+
+int hex_value(char byte) {
+  if (byte >= '0' && byte <= '9')
+    return byte - '0';
+  if (byte >= 'a' && byte <= 'f')
+    return byte - 'a' + 10;
+  if (byte >= 'A' && byte <= 'F')
+    return byte - 'A' + 10;
+  return -1;
+}
+
+namespace {
+
+bool is_separator(char byte) {
+  return byte == ' ' || byte == '\t';
+}
+
+bool is_digit(char byte) {
+  return byte >= '0' && byte <= '9';
+}
+
+// Bytes an address is written with.
+bool is_address_byte(char byte) {
+  return hex_value(byte) >= 0 || byte == ':' || byte == '.';
+}
+
+// Bytes that make a word go on: letters, digits and '_'.
+bool is_word_byte(char byte) {
+  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || is_digit(byte) ||
+         byte == '_';
+}
+
+// Tries the address bytes [start, end), bounded on both sides, as one of
+// the forms of find_addresses: 1 with *span set when it is one.
+int address_in_run(const char* text, size_t start, size_t end, address_span* span) {
+  // One '.' after it ends a sentence.
+  if (end - start > 1 && text[end - 1] == '.' && text[end - 2] != '.')
+    --end;
+  const char* run = text + start;
+  size_t length = end - start;
+  const char* colon = static_cast<const char*>(memchr(run, ':', length));
+  span->start = start;
+  if (!colon) {
+    span->length = length;
+    span->address_length = 4;
+    return parse_strict_ipv4(run, length, span->address);
+  }
+  if (parse_ipv6_text(run, length, span->address)) {
+    span->length = length;
+    span->address_length = 16;
+    return 1;
+  }
+  // IPv4 and a port (digits to the end of the run), or IPv4 and a ':' that
+  // ends a phrase ("from 10.1.2.3: refused").
+  size_t address_length = static_cast<size_t>(colon - run);
+  unsigned port = 0;
+  for (size_t i = address_length + 1; i < length; ++i) {
+    if (!is_digit(run[i]) || (port = port * 10 + static_cast<unsigned>(run[i] - '0')) > 65535)
+      return 0;
+  }
+  span->length = address_length;
+  span->address_length = 4;
+  return parse_strict_ipv4(run, address_length, span->address);
+}
+
+}  // namespace
+
+size_t line_text_length(const char* line, size_t length) {
+  if (length > 0 && line[length - 1] == '\n') {
+    --length;
+    if (length > 0 && line[length - 1] == '\r')
+      --length;
+  }
+  return length;
+}
+
+int find_field(const char* text, size_t length, int field, size_t* start, size_t* field_length) {
+  if (field < 1)
+    return 0;
+  size_t at = 0;
+  for (int number = 1;; ++number) {
+    while (at < length && is_separator(text[at]))
+      ++at;
+    if (at == length)
+      return 0;
+    size_t begin = at;
+    while (at < length && !is_separator(text[at]))
+      ++at;
+    if (number == field) {
+      *start = begin;
+      *field_length = at - begin;
+      return 1;
+    }
+  }
+}
+
+int parse_strict_ipv4(const char* text, size_t length, unsigned char address[4]) {
+  size_t at = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (at == length || text[at] != '.')
+        return 0;
+      ++at;
+    }
+    size_t digits = 0;
+    unsigned value = 0;
+    while (at < length && text[at] >= '0' && text[at] <= '9' && digits < 4) {
+      value = value * 10 + static_cast<unsigned>(text[at] - '0');
+      ++digits;
+      ++at;
+    }
+    // A leading zero is allowed only as the whole part ("0").
+    if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[at - digits] == '0'))
+      return 0;
+    address[part] = static_cast<unsigned char>(value);
+  }
+  return at == length;
+}
+
+int parse_ipv6_text(const char* text, size_t length, unsigned char address[16]) {
+  unsigned groups[8];
+  int count = 0, gap = -1;
+  size_t at = 0;
+  if (length >= 2 && text[0] == ':' && text[1] == ':') {
+    gap = 0;
+    at = 2;
+  } else if (length == 0 || text[0] == ':') {
+    return 0;
+  }
+  while (at < length) {
+    // The last 32 bits may be dotted IPv4: a '.' before the next ':'.
+    size_t next = at;
+    while (next < length && text[next] != ':' && text[next] != '.')
+      ++next;
+    if (next < length && text[next] == '.') {
+      unsigned char tail[4];
+      if (count > 6 || !parse_strict_ipv4(text + at, length - at, tail))
+        return 0;
+      groups[count++] = static_cast<unsigned>(tail[0] << 8 | tail[1]);
+      groups[count++] = static_cast<unsigned>(tail[2] << 8 | tail[3]);
+      at = length;
+      break;
+    }
+    unsigned value = 0;
+    size_t digits = 0;
+    while (at < length && hex_value(text[at]) >= 0 && digits < 5) {
+      value = value << 4 | static_cast<unsigned>(hex_value(text[at]));
+      ++digits;
+      ++at;
+    }
+    if (digits == 0 || digits > 4 || count == 8)
+      return 0;
+    groups[count++] = value;
+    if (at == length)
+      break;
+    if (text[at] != ':')
+      return 0;
+    ++at;
+    if (at < length && text[at] == ':') {
+      if (gap >= 0)
+        return 0;
+      gap = count;
+      ++at;
+    } else if (at == length) {
+      return 0;  // a single ':' at the end
+    }
+  }
+  if (gap < 0 ? count != 8 : count > 7)
+    return 0;
+  int zeros = 8 - count;
+  int out = 0;
+  for (int i = 0; i < count; ++i) {
+    if (i == gap) {
+      for (int z = 0; z < zeros; ++z, ++out)
+        address[2 * out] = address[2 * out + 1] = 0;
+    }
+    address[2 * out] = static_cast<unsigned char>(groups[i] >> 8);
+    address[2 * out + 1] = static_cast<unsigned char>(groups[i]);
+    ++out;
+  }
+  for (; out < 8; ++out)  // the gap at the end ("1::")
+    address[2 * out] = address[2 * out + 1] = 0;
+  return 1;
+}
+
+size_t find_addresses(const char* text, size_t length, address_span* spans, size_t most) {
+  size_t found = 0;
+  size_t at = 0;
+  while (at < length && found < most) {
+    if (!is_address_byte(text[at])) {
+      ++at;
+      continue;
+    }
+    size_t end = at;
+    while (end < length && is_address_byte(text[end]))
+      ++end;
+    bool bounded =
+        (at == 0 || !is_word_byte(text[at - 1])) && (end == length || !is_word_byte(text[end]));
+    if (bounded && address_in_run(text, at, end, &spans[found]))
+      ++found;
+    at = end;
+  }
+  return found;
+}
+
+char* replace_spans(const char* line, size_t length, const address_span* spans,
+                    const char* const* names, const size_t* name_lengths, size_t count,
+                    size_t* new_length) {
+  size_t size = length;
+  for (size_t i = 0; i < count; ++i) {
+    if (names[i])
+      size = size - spans[i].length + name_lengths[i];
+  }
+  char* out = static_cast<char*>(malloc(size ? size : 1));
+  if (!out)
+    return nullptr;
+  size_t from = 0, to = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (!names[i])
+      continue;
+    memcpy(out + to, line + from, spans[i].start - from);
+    to += spans[i].start - from;
+    memcpy(out + to, names[i], name_lengths[i]);
+    to += name_lengths[i];
+    from = spans[i].start + spans[i].length;
+  }
+  memcpy(out + to, line + from, length - from);
+  *new_length = size;
+  return out;
+}
+
+char* replace_field(const char* line, size_t length, size_t start, size_t field_length,
+                    const char* name, size_t name_length, size_t* new_length) {
+  size_t size = length - field_length + name_length;
+  char* out = static_cast<char*>(malloc(size ? size : 1));
+  if (!out)
+    return nullptr;
+  memcpy(out, line, start);
+  memcpy(out + start, name, name_length);
+  memcpy(out + start + name_length, line + start + field_length, length - start - field_length);
+  *new_length = size;
+  return out;
+}

@@ -1,0 +1,140 @@
+// Thread starts and ends over a pool of threads that are reused: a start
+// hands the body to an idle thread when there is one and makes a thread
+// only when there is none, and a thread's end takes it back to the pool.
+// A file of many lines starts one worker per line, and making and
+// releasing a thread costs far more than the lookup it does.
+#include <atomic>
+#include <csetjmp>
+#include <cstdlib>
+#include <new>
+
+#include "os/platform.h"
+#include "os/system.h"
+
+namespace {
+
+// Idle threads are kept in several lists, each with its own lock, so that
+// hundreds of threads starting and ending at once rarely meet on one.
+const unsigned LIST_COUNT = 16;
+
+struct idle_list;
+
+struct pooled_thread {
+  system_semaphore* wake;
+  idle_list* home;  // the list it goes back to when idle
+  // The work to run: set by the start before it wakes the thread.
+  platform_thread_body body;
+  void* argument;
+  size_t stack_size;  // at least what the thread was made with
+  pooled_thread* next_idle;
+  // Where platform_exit_thread goes back to in the pool loop.
+  std::jmp_buf exit_point;
+};
+
+struct idle_list {
+  system_lock* lock;
+  pooled_thread* top;      // the thread that went idle last (its stack is warm)
+  std::atomic<int> count;  // of idle threads, read without the lock to skip empty lists
+};
+
+// The lists, made on first use; null when their locks could not be made.
+idle_list* idle_lists() {
+  static idle_list* lists = [] {
+    idle_list* made = new (std::nothrow) idle_list[LIST_COUNT]();
+    if (!made)
+      return made;
+    for (unsigned i = 0; i < LIST_COUNT; ++i) {
+      made[i].lock = system_lock_create();
+      if (!made[i].lock)
+        return static_cast<idle_list*>(nullptr);  // left to the end of the process
+    }
+    return made;
+  }();
+  return lists;
+}
+
+// Spreads starts over the lists.
+std::atomic<unsigned> next_list{0};
+
+thread_local pooled_thread* current_thread = nullptr;
+
+void pool_loop(void* argument) {
+  current_thread = static_cast<pooled_thread*>(argument);
+  idle_list* home = current_thread->home;
+  for (;;) {
+    // platform_exit_thread comes back here with longjmp, from inside a
+    // body. That is sound because no thread body keeps an object with a
+    // destructor on its stack (they are plain functions over records),
+    // so unwinding their frames without returning skips nothing; keep it
+    // so. Nothing here changes between setjmp and the jump back.
+    if (setjmp(current_thread->exit_point) == 0)
+      current_thread->body(current_thread->argument);
+    system_lock_acquire(home->lock);
+    current_thread->next_idle = home->top;
+    home->top = current_thread;
+    home->count.fetch_add(1, std::memory_order_relaxed);
+    system_lock_release(home->lock);
+    // The start that takes this thread off the list sets its body and
+    // then wakes it, once.
+    system_semaphore_wait(current_thread->wake, -1);
+  }
+}
+
+// Hands the body to an idle thread of the list: 1 when one took it.
+int hand_to_idle(idle_list* list, platform_thread_body body, void* argument, size_t size) {
+  if (list->count.load(std::memory_order_relaxed) == 0)
+    return 0;
+  system_lock_acquire(list->lock);
+  pooled_thread* idle = list->top;
+  int handed = idle && idle->stack_size >= size;
+  if (handed) {
+    list->top = idle->next_idle;
+    list->count.fetch_sub(1, std::memory_order_relaxed);
+  }
+  system_lock_release(list->lock);
+  if (handed) {
+    // Off the list, the thread is this start's alone.
+    idle->body = body;
+    idle->argument = argument;
+    system_semaphore_post(idle->wake);
+  }
+  return handed;
+}
+
+}  // namespace
+
+int platform_start_thread(platform_thread_body body, void* argument, size_t stack_size) {
+  idle_list* lists = idle_lists();
+  if (!lists)
+    return 0;
+  size_t page = 4096;
+  size_t size = (stack_size + page - 1) / page * page;
+  unsigned first = next_list.fetch_add(1, std::memory_order_relaxed);
+  for (unsigned i = 0; i < LIST_COUNT; ++i) {
+    if (hand_to_idle(&lists[(first + i) % LIST_COUNT], body, argument, size))
+      return 1;
+  }
+
+  pooled_thread* thread = static_cast<pooled_thread*>(calloc(1, sizeof(pooled_thread)));
+  if (!thread)
+    return 0;
+  thread->wake = system_semaphore_create();
+  thread->home = &lists[first % LIST_COUNT];
+  thread->body = body;
+  thread->argument = argument;
+  thread->stack_size = size;
+  if (!thread->wake || !system_create_thread(pool_loop, thread, size)) {
+    if (thread->wake)
+      system_semaphore_destroy(thread->wake);
+    free(thread);
+    return 0;
+  }
+  return 1;
+}
+
+void platform_exit_thread() {
+  // Only threads of the pool run bodies, so there is always a way back.
+  if (!current_thread)
+    abort();
+  std::longjmp(current_thread->exit_point, 1);
+}
