@@ -53,6 +53,33 @@ void platform_condition_wake_all(platform_condition* condition);
 int platform_condition_wait_ms(platform_condition* condition, platform_lock* lock,
                                int64_t milliseconds);
 
+// Holds a lock from its making to its end; release() and acquire() let it
+// go and take it back within that time.
+class platform_lock_guard {
+ public:
+  explicit platform_lock_guard(platform_lock* lock) : lock_(lock) {
+    platform_lock_acquire(lock_);
+  }
+  ~platform_lock_guard() {
+    if (held_)
+      platform_lock_release(lock_);
+  }
+  platform_lock_guard(const platform_lock_guard&) = delete;
+  platform_lock_guard& operator=(const platform_lock_guard&) = delete;
+  void release() {
+    platform_lock_release(lock_);
+    held_ = false;
+  }
+  void acquire() {
+    platform_lock_acquire(lock_);
+    held_ = true;
+  }
+
+ private:
+  platform_lock* lock_;
+  bool held_ = true;
+};
+
 // Whether the standard output (1) or the error stream (2) is a terminal:
 // 1 when it is, 0 when not.
 int platform_is_terminal(int stream);

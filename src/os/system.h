@@ -1,7 +1,8 @@
-// What the portable parts of the platform layer (the thread pool and the
-// answer cache) need from the operating system. posix.cpp and win32.cpp
-// implement it over their own calls; the platform's unit tests link a
-// fake in its place. The engine never includes this header.
+// The calls of the operating system that the portable parts over it (the
+// thread pool, revname's answer cache, revname-log's system engine, cache
+// file and keyed hash) need. system_posix.cpp and system_win32.cpp
+// implement it over their own calls; the unit tests of the thread pool and
+// the answer cache link a fake in its place.
 #ifndef REVNAME_OS_SYSTEM_H_
 #define REVNAME_OS_SYSTEM_H_
 
@@ -10,7 +11,7 @@
 
 // A mutual-exclusion lock and a condition that threads wait on under it.
 struct system_lock;
-struct system_signal;
+struct system_condition;
 
 // A new unlocked lock, or null when none could be made.
 system_lock* system_lock_create();
@@ -24,23 +25,50 @@ void system_lock_acquire(system_lock* lock);
 // Gives back a lock the calling thread holds.
 void system_lock_release(system_lock* lock);
 
-// A new signal, or null when none could be made.
-system_signal* system_signal_create();
+// Holds a lock from its making to its end; release() and acquire() let it
+// go and take it back within that time.
+class system_lock_guard {
+ public:
+  explicit system_lock_guard(system_lock* lock) : lock_(lock) {
+    system_lock_acquire(lock_);
+  }
+  ~system_lock_guard() {
+    if (held_)
+      system_lock_release(lock_);
+  }
+  system_lock_guard(const system_lock_guard&) = delete;
+  system_lock_guard& operator=(const system_lock_guard&) = delete;
+  void release() {
+    system_lock_release(lock_);
+    held_ = false;
+  }
+  void acquire() {
+    system_lock_acquire(lock_);
+    held_ = true;
+  }
 
-// Releases a signal that nobody waits on.
-void system_signal_destroy(system_signal* signal);
+ private:
+  system_lock* lock_;
+  bool held_ = true;
+};
+
+// A new condition, or null when none could be made.
+system_condition* system_condition_create();
+
+// Releases a condition that nobody waits on.
+void system_condition_destroy(system_condition* condition);
 
 // With lock held: releases it, blocks until woken or until the clock of
 // system_clock_ms passes deadline_ms (negative: no deadline), takes it back.
 // 0 when woken (or for no reason: callers look again), 1 when the deadline passed.
-int system_signal_wait(system_signal* signal, system_lock* lock, int64_t deadline_ms);
+int system_condition_wait(system_condition* condition, system_lock* lock, int64_t deadline_ms);
 
-// Wakes every thread waiting on signal; call with its lock held.
-void system_signal_wake_all(system_signal* signal);
+// Wakes every thread waiting on the condition; call with its lock held.
+void system_condition_wake_all(system_condition* condition);
 
 // A count of wake-ups: a post adds one, a wait takes one. It needs no lock,
 // so a thread it wakes runs at once instead of first waiting for the
-// waker's lock, as a thread woken from a signal does.
+// waker's lock, as a thread woken from a condition does.
 struct system_semaphore;
 
 // A new event with no wake-up, or null when none could be made.

@@ -30,7 +30,7 @@ struct system_lock {
   pthread_mutex_t mutex;
 };
 
-struct system_signal {
+struct system_condition {
   pthread_cond_t condition;
 };
 
@@ -222,8 +222,8 @@ void system_lock_release(system_lock* lock) {
   pthread_mutex_unlock(&lock->mutex);
 }
 
-system_signal* system_signal_create() {
-  system_signal* signal = static_cast<system_signal*>(malloc(sizeof(system_signal)));
+system_condition* system_condition_create() {
+  system_condition* signal = static_cast<system_condition*>(malloc(sizeof(system_condition)));
   if (!signal)
     return nullptr;
   // Deadlines are on the monotonic clock, which setting the time of day
@@ -242,12 +242,12 @@ system_signal* system_signal_create() {
   return signal;
 }
 
-void system_signal_destroy(system_signal* signal) {
+void system_condition_destroy(system_condition* signal) {
   pthread_cond_destroy(&signal->condition);
   free(signal);
 }
 
-int system_signal_wait(system_signal* signal, system_lock* lock, int64_t deadline_ms) {
+int system_condition_wait(system_condition* signal, system_lock* lock, int64_t deadline_ms) {
   if (deadline_ms < 0) {
     pthread_cond_wait(&signal->condition, &lock->mutex);
     return 0;
@@ -256,7 +256,7 @@ int system_signal_wait(system_signal* signal, system_lock* lock, int64_t deadlin
   return pthread_cond_timedwait(&signal->condition, &lock->mutex, &until) == ETIMEDOUT ? 1 : 0;
 }
 
-void system_signal_wake_all(system_signal* signal) {
+void system_condition_wake_all(system_condition* signal) {
   pthread_cond_broadcast(&signal->condition);
 }
 

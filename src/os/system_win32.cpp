@@ -28,7 +28,7 @@ struct system_lock {
   SRWLOCK lock;
 };
 
-struct system_signal {
+struct system_condition {
   CONDITION_VARIABLE condition;
 };
 
@@ -128,18 +128,18 @@ void system_lock_release(system_lock* lock) {
   ReleaseSRWLockExclusive(&lock->lock);
 }
 
-system_signal* system_signal_create() {
-  system_signal* signal = static_cast<system_signal*>(malloc(sizeof(system_signal)));
+system_condition* system_condition_create() {
+  system_condition* signal = static_cast<system_condition*>(malloc(sizeof(system_condition)));
   if (signal)
     InitializeConditionVariable(&signal->condition);
   return signal;
 }
 
-void system_signal_destroy(system_signal* signal) {
+void system_condition_destroy(system_condition* signal) {
   free(signal);
 }
 
-int system_signal_wait(system_signal* signal, system_lock* lock, int64_t deadline_ms) {
+int system_condition_wait(system_condition* signal, system_lock* lock, int64_t deadline_ms) {
   DWORD wait_ms = INFINITE;
   if (deadline_ms >= 0) {
     int64_t left = deadline_ms - system_clock_ms();
@@ -152,7 +152,7 @@ int system_signal_wait(system_signal* signal, system_lock* lock, int64_t deadlin
   return GetLastError() == ERROR_TIMEOUT && deadline_ms >= 0 && system_clock_ms() >= deadline_ms;
 }
 
-void system_signal_wake_all(system_signal* signal) {
+void system_condition_wake_all(system_condition* signal) {
   WakeAllConditionVariable(&signal->condition);
 }
 

@@ -69,11 +69,12 @@ void pool_loop(void* argument) {
     // so. Nothing here changes between setjmp and the jump back.
     if (setjmp(current_thread->exit_point) == 0)
       current_thread->body(current_thread->argument);
-    system_lock_acquire(home->lock);
-    current_thread->next_idle = home->top;
-    home->top = current_thread;
-    home->count.fetch_add(1, std::memory_order_relaxed);
-    system_lock_release(home->lock);
+    {
+      system_lock_guard held(home->lock);
+      current_thread->next_idle = home->top;
+      home->top = current_thread;
+      home->count.fetch_add(1, std::memory_order_relaxed);
+    }
     // The start that takes this thread off the list sets its body and
     // then wakes it, once.
     system_semaphore_wait(current_thread->wake, -1);
@@ -84,14 +85,14 @@ void pool_loop(void* argument) {
 int hand_to_idle(idle_list* list, platform_thread_body body, void* argument, size_t size) {
   if (list->count.load(std::memory_order_relaxed) == 0)
     return 0;
-  system_lock_acquire(list->lock);
+  system_lock_guard held(list->lock);
   pooled_thread* idle = list->top;
   int handed = idle && idle->stack_size >= size;
   if (handed) {
     list->top = idle->next_idle;
     list->count.fetch_sub(1, std::memory_order_relaxed);
   }
-  system_lock_release(list->lock);
+  held.release();
   if (handed) {
     // Off the list, the thread is this start's alone.
     idle->body = body;

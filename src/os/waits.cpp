@@ -22,26 +22,27 @@ void platform_lock_release(platform_lock* lock) {
 }
 
 platform_condition* platform_condition_create() {
-  return reinterpret_cast<platform_condition*>(system_signal_create());
+  return reinterpret_cast<platform_condition*>(system_condition_create());
 }
 
 void platform_condition_destroy(platform_condition* signal) {
-  system_signal_destroy(reinterpret_cast<system_signal*>(signal));
+  system_condition_destroy(reinterpret_cast<system_condition*>(signal));
 }
 
 void platform_condition_wait(platform_condition* signal, platform_lock* lock) {
-  system_signal_wait(reinterpret_cast<system_signal*>(signal), reinterpret_cast<system_lock*>(lock),
-                     -1);
+  system_condition_wait(reinterpret_cast<system_condition*>(signal),
+                        reinterpret_cast<system_lock*>(lock), -1);
 }
 
 int platform_condition_wait_ms(platform_condition* signal, platform_lock* lock,
                                int64_t milliseconds) {
-  return system_signal_wait(reinterpret_cast<system_signal*>(signal),
-                            reinterpret_cast<system_lock*>(lock), system_clock_ms() + milliseconds);
+  return system_condition_wait(reinterpret_cast<system_condition*>(signal),
+                               reinterpret_cast<system_lock*>(lock),
+                               system_clock_ms() + milliseconds);
 }
 
 void platform_condition_wake_all(platform_condition* signal) {
-  system_signal_wake_all(reinterpret_cast<system_signal*>(signal));
+  system_condition_wake_all(reinterpret_cast<system_condition*>(signal));
 }
 
 int64_t platform_clock_ms() {

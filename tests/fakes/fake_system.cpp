@@ -16,7 +16,7 @@ struct system_lock {
   std::mutex mutex;
 };
 
-struct system_signal {
+struct system_condition {
   std::condition_variable condition;
 };
 
@@ -86,15 +86,15 @@ void system_lock_release(system_lock* lock) {
   lock->mutex.unlock();
 }
 
-system_signal* system_signal_create() {
-  return new system_signal;
+system_condition* system_condition_create() {
+  return new system_condition;
 }
 
-void system_signal_destroy(system_signal* signal) {
+void system_condition_destroy(system_condition* signal) {
   delete signal;
 }
 
-int system_signal_wait(system_signal* signal, system_lock* lock, int64_t deadline_ms) {
+int system_condition_wait(system_condition* signal, system_lock* lock, int64_t deadline_ms) {
   std::unique_lock<std::mutex> held(lock->mutex, std::adopt_lock);
   int timed_out = 0;
   if (deadline_ms < 0) {
@@ -110,7 +110,7 @@ int system_signal_wait(system_signal* signal, system_lock* lock, int64_t deadlin
   return timed_out;
 }
 
-void system_signal_wake_all(system_signal* signal) {
+void system_condition_wake_all(system_condition* signal) {
   signal->condition.notify_all();
 }
 

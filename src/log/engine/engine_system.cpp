@@ -84,7 +84,7 @@ void run_lookup(void* argument) {
     query->status = system_reverse_lookup(query->address, query->length, &query->found_name);
   }
   answer_box* box = query->box.get();
-  system_lock_acquire(box->lock);
+  system_lock_guard held(box->lock);
   bool abandoned = query->abandoned;
   if (abandoned) {
     --box->abandoned_running;
@@ -93,7 +93,7 @@ void run_lookup(void* argument) {
     query->next_answered = box->answered_first;
     box->answered_first = query;
   }
-  system_lock_release(box->lock);
+  held.release();
   if (!abandoned)
     system_semaphore_post(box->answers_came);
   drop(query);
@@ -140,7 +140,7 @@ system_engine::~system_engine() {
     return;
   // Lookups still running answer no one: their threads let them go.
   // Every answered query is still on the waiting list, let go below.
-  system_lock_acquire(box_->lock);
+  system_lock_guard held(box_->lock);
   box_->answered_first = nullptr;
   for (system_query* query = waiting_; query; query = query->next_waiting) {
     if (!query->answered) {
@@ -148,7 +148,7 @@ system_engine::~system_engine() {
       ++box_->abandoned_running;
     }
   }
-  system_lock_release(box_->lock);
+  held.release();
   while (waiting_) {
     system_query* next = waiting_->next_waiting;
     drop(waiting_);
@@ -220,7 +220,7 @@ void system_engine::ask(system_query* query) {
   if (waiting_)
     waiting_->previous_waiting = query;
   waiting_ = query;
-  system_lock_acquire(box_->lock);
+  system_lock_guard held(box_->lock);
   bool too_many = box_->abandoned_running >= MAX_ABANDONED_LOOKUPS;
   if (too_many) {
     query->holders.store(1);
@@ -228,7 +228,7 @@ void system_engine::ask(system_query* query) {
     query->next_answered = box_->answered_first;
     box_->answered_first = query;
   }
-  system_lock_release(box_->lock);
+  held.release();
   if (too_many)
     system_semaphore_post(box_->answers_came);
   else if (!platform_start_thread(run_lookup, query, LOOKUP_STACK_SIZE))
@@ -255,13 +255,13 @@ void system_engine::run(int64_t wait_ms) {
     if (until < 0 || query->deadline_ms < until)
       until = query->deadline_ms;
   }
-  system_lock_acquire(box_->lock);
+  system_lock_guard held(box_->lock);
   bool any = box_->answered_first != nullptr;
-  system_lock_release(box_->lock);
+  held.release();
   if (!any && (until < 0 || until > now))
     system_semaphore_wait(box_->answers_came, until);
 
-  system_lock_acquire(box_->lock);
+  held.acquire();
   system_query* answered = box_->answered_first;
   box_->answered_first = nullptr;
   // Given up: past its deadline and not yet answered.
@@ -275,7 +275,7 @@ void system_engine::run(int64_t wait_ms) {
       given_up = query;
     }
   }
-  system_lock_release(box_->lock);
+  held.release();
 
   // Handed out oldest first, in the order they came.
   system_query* oldest_first = nullptr;

@@ -85,10 +85,10 @@ bool line_window::hand(line_batch* batch) {
   // Resolvers that had no job and may wait in their engines.
   lookup_engine* to_wake[256];
   int waking = 0;
-  platform_lock_acquire(lock_);
+  platform_lock_guard held(lock_);
   while (lines_ > 0 && !stopping_ &&
          (lines_ + batch->lines > bounds_.lines || bytes_ + batch->bytes > bounds_.bytes))
-    wait_or_stop(room_);
+    wait_or_stop(room_, &held);
   // Once stopped, the resolvers may be gone: lines are written as read.
   bool stopped = stopping_;
   if (tail_)
@@ -118,7 +118,7 @@ bool line_window::hand(line_batch* batch) {
     }
   }
   bool failed = output_failed_;
-  platform_lock_release(lock_);
+  held.release();
   for (int i = 0; i < waking; ++i)
     to_wake[i]->wake();
   *batch = line_batch();
@@ -132,23 +132,23 @@ void line_window::wake_resolvers() {
 }
 
 void line_window::end_input() {
-  platform_lock_acquire(lock_);
+  platform_lock_guard held(lock_);
   reading_done_ = true;
   for (int i = 0; i < resolver_count_; ++i)
     resolvers_[i].waits = false;
   platform_condition_wake_all(head_done_);
-  platform_lock_release(lock_);
+  held.release();
   wake_resolvers();
 }
 
 line_address* line_window::take_jobs(int resolver, bool* input_ended) {
   resolver_jobs& taker = resolvers_[resolver];
-  platform_lock_acquire(lock_);
+  platform_lock_guard held(lock_);
   line_address* jobs = taker.jobs;
   taker.jobs = taker.last_job = nullptr;
   *input_ended = reading_done_;
   taker.waits = !jobs && !reading_done_;
-  platform_lock_release(lock_);
+  held.release();
   return jobs;
 }
 
@@ -164,16 +164,15 @@ void line_window::finish_lines(pending_line* answered) {
   }
   // The writer looks at the head under the lock: it sees the mark before
   // it waits, or is woken here.
-  platform_lock_acquire(lock_);
+  platform_lock_guard held(lock_);
   if (head_ && head_->done.load(std::memory_order_relaxed))
     platform_condition_wake_all(head_done_);
-  platform_lock_release(lock_);
 }
 
 void line_window::stop() {
-  platform_lock_acquire(lock_);
+  platform_lock_guard held(lock_);
   mark_stopping();
-  platform_lock_release(lock_);
+  held.release();
   wake_resolvers();
 }
 
@@ -183,18 +182,18 @@ void line_window::mark_stopping() {
     resolvers_[i].waits = false;
 }
 
-void line_window::wait_or_stop(platform_condition* signal) {
+void line_window::wait_or_stop(platform_condition* condition, platform_lock_guard* held) {
   if (!stop_asked_) {
-    platform_condition_wait(signal, lock_);
+    platform_condition_wait(condition, lock_);
     return;
   }
-  platform_condition_wait_ms(signal, lock_, STOP_LOOK_MS);
+  platform_condition_wait_ms(condition, lock_, STOP_LOOK_MS);
   if (stopping_ || !stop_asked_())
     return;
   mark_stopping();
-  platform_lock_release(lock_);
+  held->release();
   wake_resolvers();
-  platform_lock_acquire(lock_);
+  held->acquire();
 }
 
 bool line_window::stopping() {
@@ -202,10 +201,9 @@ bool line_window::stopping() {
 }
 
 void line_window::resolving_done() {
-  platform_lock_acquire(lock_);
+  platform_lock_guard held(lock_);
   ++resolvers_done_;
   platform_condition_wake_all(finished_);
-  platform_lock_release(lock_);
 }
 
 void line_window::note_lookups(int resolver, int in_flight, int window, uint64_t from_cache) {
@@ -229,18 +227,18 @@ void line_window::tell_if_failed(bool failed, bool* told) {
 void line_window::write_lines(output_sink* output) {
   bool unflushed = false;
   bool failed = false, told = false;
-  platform_lock_acquire(lock_);
+  platform_lock_guard held(lock_);
   for (;;) {
     pending_line* line = head_;
     if (!line || !line->done.load(std::memory_order_acquire)) {
       if (!line && reading_done_)
         break;
       if (unflushed) {
-        platform_lock_release(lock_);
+        held.release();
         failed = !output->flush() || failed;
         unflushed = false;
         tell_if_failed(failed, &told);
-        platform_lock_acquire(lock_);
+        held.acquire();
         output_failed_ = failed;
         continue;
       }
@@ -268,7 +266,7 @@ void line_window::write_lines(output_sink* output) {
       tail_ = nullptr;
     last->next = nullptr;
     platform_condition_wake_all(room_);
-    platform_lock_release(lock_);
+    held.release();
     while (line) {
       pending_line* next = line->next;
       failed = failed || !output->write(line->bytes, line->length);
@@ -277,44 +275,41 @@ void line_window::write_lines(output_sink* output) {
     }
     unflushed = !failed;
     tell_if_failed(failed, &told);
-    platform_lock_acquire(lock_);
+    held.acquire();
     output_failed_ = failed;
   }
   // Flushed before the reader hears of the end: the process's exit
   // flushes the standard output too, and must not meet this flush.
-  platform_lock_release(lock_);
+  held.release();
   if (!failed)
     failed = !output->flush();
   tell_if_failed(failed, &told);
-  platform_lock_acquire(lock_);
+  held.acquire();
   output_failed_ = failed;
   writing_done_ = true;
   platform_condition_wake_all(finished_);
-  platform_lock_release(lock_);
 }
 
 void line_window::wait_finished() {
-  platform_lock_acquire(lock_);
+  platform_lock_guard held(lock_);
   while (!writing_done_ || resolvers_done_ < resolver_count_)
-    wait_or_stop(finished_);
-  platform_lock_release(lock_);
+    wait_or_stop(finished_, &held);
 }
 
 void line_window::wait_resolving_done() {
-  platform_lock_acquire(lock_);
+  platform_lock_guard held(lock_);
   while (resolvers_done_ < resolver_count_)
     platform_condition_wait(finished_, lock_);
-  platform_lock_release(lock_);
 }
 
 bool line_window::wait_progress(int64_t wait_ms, window_progress* progress) {
-  platform_lock_acquire(lock_);
+  platform_lock_guard held(lock_);
   if (!progress_stopped_)
     platform_condition_wait_ms(progress_wake_, lock_, wait_ms);
   bool going = !progress_stopped_;
   progress->lines_read = lines_read_;
   progress->lines_written = lines_written_;
-  platform_lock_release(lock_);
+  held.release();
   progress->lookups_in_flight = 0;
   progress->from_cache = 0;
   for (int i = 0; i < resolver_count_; ++i) {
@@ -326,36 +321,29 @@ bool line_window::wait_progress(int64_t wait_ms, window_progress* progress) {
 }
 
 void line_window::stop_progress() {
-  platform_lock_acquire(lock_);
+  platform_lock_guard held(lock_);
   progress_stopped_ = true;
   platform_condition_wake_all(progress_wake_);
-  platform_lock_release(lock_);
 }
 
 void line_window::progress_ended() {
-  platform_lock_acquire(lock_);
+  platform_lock_guard held(lock_);
   progress_ended_ = true;
   platform_condition_wake_all(finished_);
-  platform_lock_release(lock_);
 }
 
 void line_window::wait_progress_ended() {
-  platform_lock_acquire(lock_);
+  platform_lock_guard held(lock_);
   while (!progress_ended_)
     platform_condition_wait(finished_, lock_);
-  platform_lock_release(lock_);
 }
 
 uint64_t line_window::names_written() {
-  platform_lock_acquire(lock_);
-  uint64_t names = names_;
-  platform_lock_release(lock_);
-  return names;
+  platform_lock_guard held(lock_);
+  return names_;
 }
 
 size_t line_window::lines_pending() {
-  platform_lock_acquire(lock_);
-  size_t lines = lines_;
-  platform_lock_release(lock_);
-  return lines;
+  platform_lock_guard held(lock_);
+  return lines_;
 }

@@ -136,9 +136,9 @@ class line_window {
   void wake_resolvers();                         // with no lock held
   void tell_if_failed(bool failed, bool* told);  // the writer's, with no lock held
   void mark_stopping();                          // with the lock held
-  // With the lock held: waits on `signal`, a moment at most when a stop
-  // may be asked, and stops the run once it is.
-  void wait_or_stop(platform_condition* signal);
+  // With the lock held by `held`: waits on `condition`, a moment at most
+  // when a stop may be asked, and stops the run once it is.
+  void wait_or_stop(platform_condition* condition, platform_lock_guard* held);
 
   // What the window keeps for each resolver: the addresses queued for it,
   // and what it shows of its lookups.

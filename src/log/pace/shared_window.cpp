@@ -15,11 +15,12 @@ shared_window::~shared_window() {
 // cheap to change (a few sums), so the lock is held for a moment.
 template <typename Work>
 void shared_window::locked(Work work) {
-  if (lock_)
-    platform_lock_acquire(lock_);
+  if (!lock_) {
+    work();
+    return;
+  }
+  platform_lock_guard held(lock_);
   work();
-  if (lock_)
-    platform_lock_release(lock_);
 }
 
 // One answer's change to the window, its size then published.

@@ -230,8 +230,7 @@ void run_lookup(void* argument) {
   char* name = nullptr;
   int answer = system_reverse_lookup(entry->key, entry->key_length, &name);
 
-  system_lock* lock = job->shard->lock;
-  system_lock_acquire(lock);
+  system_lock_guard held(job->shard->lock);
   int waiters = 0;
   if (!job->abandoned) {
     store_answer(entry, answer, name);
@@ -243,15 +242,15 @@ void run_lookup(void* argument) {
     else
       free(name);
   }
-  system_lock_release(lock);
+  held.release();
   wake_waiters(job, waiters);
   drop_job(job);
 }
 
 // Starts a lookup of the entry, which the caller then waits for: the new
 // job (with the caller as one of its holders), or null when none can run.
-// Called with the shard's lock held; may release it for a while.
-lookup_job* start_lookup(cache_shard* shard, cache_entry* entry) {
+// Called with the shard's lock held by `held`; may release it for a while.
+lookup_job* start_lookup(cache_shard* shard, cache_entry* entry, system_lock_guard* held) {
   if (abandoned_lookups.load() >= MAX_ABANDONED_LOOKUPS)
     return nullptr;
   lookup_job* job = new (std::nothrow) lookup_job();
@@ -270,34 +269,33 @@ lookup_job* start_lookup(cache_shard* shard, cache_entry* entry) {
   entry->job = job;
   // A start may make a new thread, which is slow, so other callers are
   // let in meanwhile; they find the entry in flight and wait for it.
-  system_lock_release(shard->lock);
+  held->release();
   int started = platform_start_thread(run_lookup, job, LOOKUP_STACK_SIZE);
   if (!started)
     run_lookup(job);  // no thread to spare: look it up here, with no deadline
-  system_lock_acquire(shard->lock);
+  held->acquire();
   return job;
 }
 
 // Waits for the job until the entry moves on or the deadline passes, in
 // which case the lookup is abandoned and the entry fails for a while.
-// Called with the shard's lock held.
-void wait_for_lookup(lookup_job* job) {
+// Called with the shard's lock held by `held`.
+void wait_for_lookup(lookup_job* job, system_lock_guard* held) {
   cache_entry* entry = job->entry;
-  system_lock* lock = job->shard->lock;
   while (entry->job == job) {
     ++job->waiters;
-    system_lock_release(lock);
+    held->release();
     int timed_out = system_semaphore_wait(job->done, job->deadline_ms);
-    system_lock_acquire(lock);
+    held->acquire();
     if (timed_out && entry->job == job) {
       job->abandoned = true;
       abandoned_lookups.fetch_add(1);
       store_answer(entry, SYSTEM_TRY_AGAIN, nullptr);
       // Every waiter but this one; a wake-up left over is released with the job.
       int others = finish_job(job) - 1;
-      system_lock_release(lock);
+      held->release();
       wake_waiters(job, others);
-      system_lock_acquire(lock);
+      held->acquire();
     }
   }
   drop_job(job);
@@ -319,7 +317,7 @@ char* cached_reverse_lookup(const unsigned char* address, int length) {
   cache_shard* shard = shard_of(address, length, &hash);
   if (!shard)
     return nullptr;
-  system_lock_acquire(shard->lock);
+  system_lock_guard held(shard->lock);
   cache_entry* entry = find_entry(shard, hash, address, length);
   char* copy = nullptr;
   while (entry) {
@@ -334,13 +332,12 @@ char* cached_reverse_lookup(const unsigned char* address, int length) {
       job = entry->job;
       ++job->holders;
     } else if (!failure_stands(entry)) {
-      job = start_lookup(shard, entry);
+      job = start_lookup(shard, entry, &held);
     }
     if (!job)
       break;  // a temporary failure that still stands, or no lookup could start
-    wait_for_lookup(job);
+    wait_for_lookup(job, &held);
   }
-  system_lock_release(shard->lock);
   return copy;
 }
 
