@@ -461,14 +461,16 @@ TEST_F(NameServiceTest, AnAnswerEndsASilentSpellAndNewLookupsAreAllSentAgain) {
     answer(engine->pending()[0].key, ENGINE_NONE);
 }
 
-TEST_F(NameServiceTest, TheServerIsTakenForDownOnlyAfterHalfALookupsWaitWithNoAnswer) {
+TEST_F(NameServiceTest, TheServerIsTakenForDownOnlyOnceItsProbesWentUnansweredToo) {
   // (the fake engine's lookups wait 5 s at most)
   struct {
     int64_t silent_ms;  // since the last answer, when a window ends unanswered in a row
-    bool taken_for_down;
+    int asked;          // of the 8 lookups asked then
+    unsigned not_asked;
   } cases[] = {
-      {1500, false},  // a server swamped for a while by a dead zone's lookups
-      {2600, true},
+      {1500, 8, 0},  // a server swamped for a while by a dead zone's lookups
+      {2600, 4, 0},  // silent: four probes ask, the other lookups wait
+      {7600, 4, 4},  // down: the probes' time has gone by too, and lines go on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.silent_ms);
@@ -491,7 +493,8 @@ TEST_F(NameServiceTest, TheServerIsTakenForDownOnlyAfterHalfALookupsWaitWithNoAn
       address[3] = static_cast<unsigned char>(i);
       ask(service, address);
     }
-    EXPECT_EQ(c.taken_for_down ? 4u : 0u, service->counts().not_asked);
+    EXPECT_EQ(17 + c.asked, engine->reverse_asked());
+    EXPECT_EQ(c.not_asked, service->counts().not_asked);
     while (!engine->pending().empty())
       answer(engine->pending()[0].key, ENGINE_NONE);
   }

@@ -56,8 +56,9 @@ const engine_answer FAILED_FOR_NOW = {ENGINE_TRY_AGAIN, 0, nullptr, nullptr, ENG
 const uint64_t OUTCOMES_A_ROUND = 64;
 
 // A server that has let this many lookups in a row go unanswered, and at
-// least a window of them, answers nothing: it is down, not loaded. The
-// lines go on without names, and this many lookups ask on until it answers.
+// least a window of them, and answered nothing for a while, is silent:
+// this many lookups ask on until it answers; silent for longer, it is
+// down, and the lines go on without names (see server_silent).
 const uint64_t SILENT_AFTER = 16;
 const int64_t SILENT_FOR_MS = 1000;
 const int SILENT_PROBES = 4;
@@ -100,7 +101,7 @@ void name_service::note_outcome(const engine_answer* answer) {
   if (no_answer) {
     ++recent_unanswered_;
     window_->lookup_unanswered();
-    if (!silent_warned_ && server_silent()) {
+    if (!silent_warned_ && server_down()) {
       silent_warned_ = true;
       if (window_->first_to_warn_of_silence())
         fprintf(stderr,
@@ -386,20 +387,30 @@ void name_service::send_forward(forward_entry* entry) {
   engine_->ask_forward(entry->name(), entry->length, forward_answered, entry);
 }
 
-bool name_service::server_silent() const {
+bool name_service::silent_for(int64_t least_ms) const {
   // (counted over every thread: one thread's share of the lookups in a
   // row says less than the window's, and a loaded server drops bursts)
   // (and only when nothing at all was answered for a while: lookups of a
   // dead zone, parked in the window, end in a row while the others are
   // answered)
-  // (and only when nothing was answered for as long as a lookup may wait:
-  // a server swamped by a dead zone's lookups answers nothing for a while,
-  // where one that is down has answered nothing since the first of the
-  // lookups that end unanswered was sent)
   uint64_t in_a_row = window_->unanswered_in_a_row();
-  int64_t silent_for = std::max(SILENT_FOR_MS, engine_->longest_wait_ms() / 2);
   return in_a_row >= SILENT_AFTER && in_a_row >= static_cast<uint64_t>(window_->size()) &&
-         clock_ms_() - window_->last_answer_ms() >= silent_for;
+         clock_ms_() - window_->last_answer_ms() >= least_ms;
+}
+
+// A window of lookups in a row unanswered, and no answer for half as long
+// as a lookup may wait: only a few probes ask on. The lookups that ended
+// so may all be a dead zone's that filled the window while a swamped
+// server dropped the rest (unbound behind dead zones did so for 14 s).
+bool name_service::server_silent() const {
+  return silent_for(std::max(SILENT_FOR_MS, engine_->longest_wait_ms() / 2));
+}
+
+// And the probes unanswered too (no answer for a lookup's wait since the
+// server fell silent): the server is down, and the lines go on without
+// names. A server that has answered nothing at all is down at once.
+bool name_service::server_down() const {
+  return silent_for(std::max(2 * SILENT_FOR_MS, engine_->longest_wait_ms() * 3 / 2));
 }
 
 bool name_service::has_room() const {
@@ -451,7 +462,7 @@ void name_service::start_waiting() {
     waiting_.pop_front();
     ask_reverse(entry);
   }
-  while (!waiting_.empty() && server_silent()) {
+  while (!waiting_.empty() && server_down()) {
     address_entry* entry = waiting_.front();
     waiting_.pop_front();
     entry->ask_with(new_check(entry));
@@ -530,7 +541,7 @@ void name_service::ask(name_request* request) {
   } else {
     entry->state = STATE_WAITING;
     waiting_.push_back(entry);
-    if (server_silent())
+    if (server_down())
       start_waiting();
   }
 }

@@ -139,8 +139,12 @@ class name_service {
   // room for one more lookup; may_send also asks the rate.
   bool has_room() const;
   bool may_send();
-  // Whether the server has answered nothing for a while (see SILENT_AFTER).
+  // Whether the server has answered nothing for a while (see SILENT_AFTER),
+  // least_ms at least; silent (only probes ask), or down (waiting lookups
+  // are not made).
+  bool silent_for(int64_t least_ms) const;
   bool server_silent() const;
+  bool server_down() const;
   void start_waiting();
   void go_on_checking(name_check* check, const forward_entry* just_answered = nullptr);
   void settle(address_entry* entry, int state, const char* name, int64_t from_file_left_ms = -1);
