@@ -22,13 +22,15 @@ outputs=$(mktemp -d "${TMPDIR:-/tmp}/revname-suites.XXXXXX")
 trap 'rm -rf "$outputs"' EXIT
 
 # Configures and builds into a folder, output in its build.log; shows the
-# compiler's warnings, and names the log when the build fails.
+# compiler's warnings (errors: CI lands none), and names the log when the
+# build fails.
 build() {
   dir=$1
   shift
   mkdir -p "$dir"
   log=$dir/build.log
-  if ! { cmake -S . -B "$dir" "$@" && cmake --build "$dir" -j "$cores"; } > "$log" 2>&1; then
+  if ! { cmake -S . -B "$dir" -DREVNAME_WARNINGS_AS_ERRORS=ON "$@" &&
+      cmake --build "$dir" -j "$cores"; } > "$log" 2>&1; then
     grep -E 'warning:|error:' "$log" >&2 || true
     echo "build of $dir failed; its output is in $log" >&2
     return 1

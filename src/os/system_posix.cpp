@@ -118,8 +118,8 @@ int64_t resolver_give_up_ms() {
 // `highest` now, while the process has a single thread. Grown later, when
 // hundreds of lookups open sockets at once, each growth of the table makes
 // the threads that open files meanwhile wait for the kernel to be sure no
-// other thread still reads the old table: 10 to 40 ms on this kind of
-// machine, three or four times over, in the first answers of a run.
+// other thread still reads the old table, several times over in the first
+// answers of a run (bench/README.md has how long).
 void grow_file_table(int highest) {
   int any = open("/", O_RDONLY | O_CLOEXEC);
   if (any < 0)

@@ -8,6 +8,7 @@ import os
 import pty
 import random
 import re
+import resource
 import select
 import signal
 import subprocess
@@ -473,6 +474,36 @@ class Faults(LogTestCase):
         self.assertEqual(1, got.code)
         self.assertEqual(b"www.example.net a\nwww.example.net b\n", got.out)
         self.assertIn(b"revname-log: " + missing.encode() + b": ", got.err)
+
+    def test_running_out_of_memory_ends_the_run_with_a_status_of_its_own(self):
+        if self.platform.name != "posix":
+            self.skipTest("the address-space limit is POSIX's")
+        with open(self.log_command([])[0], "rb") as binary:
+            if re.search(rb"AddressSanitizer|ThreadSanitizer", binary.read()):
+                self.skipTest("a sanitizer reserves more address space than the limit")
+        # 3,000,000 clients with no name, kept in memory: the tables outgrow
+        # the limit early (in the containers a run cannot do without) or
+        # later (the reader's line records).
+        lines = b"".join(b"10.%d.%d.%d x\n" % (i >> 16, (i >> 8) & 255, i & 255)
+                         for i in range(3000000))
+        for megabytes in (120, 200):
+            with self.subTest(megabytes=megabytes):
+                limit = megabytes << 20
+                got = subprocess.run(
+                    self.log_command(["--memory-cache", "10000000", "--no-verify"]), input=lines,
+                    capture_output=True, timeout=300,
+                    preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+                # (the build before ended so with SIGABRT: an uncaught bad_alloc)
+                self.assertEqual(5, got.returncode, got.stderr[-300:])
+                self.assertRegex(got.stderr, rb"^(revname-log: out of memory\n)+$")
+                # Every line written is a line read, in order, whole (its
+                # address or a name in its place).
+                written = got.stdout.split(b"\n")
+                self.assertEqual(b"", written.pop())
+                read = lines.split(b"\n", len(written))[:len(written)]
+                odd = [(a, b) for a, b in zip(read, written)
+                       if a != b and not re.fullmatch(rb"[a-z0-9.-]*[a-z][a-z0-9.-]* x", b)]
+                self.assertEqual([], odd[:3])
 
     def test_closed_output_pipe_ends_it_quietly(self):
         if self.platform.name != "posix":

@@ -7,7 +7,7 @@
 set -eu
 cd "$(dirname "$0")/../.."
 seconds=${1:-60}
-CXX=clang++ cmake -S . -B build-fuzz -DREVNAME_FUZZ=ON -DREVNAME_TESTS=OFF \
+CXX=clang++ cmake -S . -B build-fuzz -DREVNAME_FUZZ=ON -DREVNAME_TESTS=OFF -DREVNAME_WARNINGS_AS_ERRORS=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j "$(nproc 2>/dev/null || echo 2)" --target reader_fuzz clean_fuzz log_line_fuzz dns_answer_fuzz json_field_fuzz >/dev/null
 work=$(mktemp -d "${TMPDIR:-/tmp}/revname-fuzz.XXXXXX")

@@ -3,10 +3,8 @@
 // call for each. Queries go one a call: sent in batches, thousands of them
 // would reach the name server faster than it can take them, and those
 // past its socket's buffer would be lost. (Tried again with the window
-// that follows the server: sendmmsg at each wait saved about a tenth of
-// the CPU at 0 ms, but the window's first round trips overran a server
-// that takes 64 at once, and 3,000 clients took 7 s instead of 2 now and
-// then.)
+// that follows the server: sendmmsg at each wait cost a server that
+// takes few at once more than it saved; bench/README.md has the figures.)
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -274,7 +274,7 @@ int filter_logs(const char* const* paths, int count, const log_filter_options& o
     input_end end = filter_input(&filter, paths[i], &buffer);
     if (end == INPUT_NO_MEMORY) {
       fputs("revname-log: out of memory\n", stderr);
-      status = LOG_INPUT_FAILED;
+      status = LOG_OUT_OF_MEMORY;
       break;
     }
     if (end == INPUT_STOPPED) {

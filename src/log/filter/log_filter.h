@@ -32,7 +32,8 @@ enum log_status {
   LOG_BAD_USAGE = 2,     // the command line is wrong
   LOG_OUTPUT_FAILED =
       3,  // the output could not be written (a message says why, but for a closed pipe)
-  LOG_CANNOT_START = 4,  // no memory, thread, lock or engine to start with
+  LOG_CANNOT_START = 4,   // no memory, thread, lock or engine to start with
+  LOG_OUT_OF_MEMORY = 5,  // memory ran out where the run cannot do without
 };
 
 struct log_filter_counts {

@@ -1,10 +1,12 @@
 // revname-log: writes log lines with the address in one of their fields
 // replaced by its host name, streaming, in input order.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "log/cache/cache_file.h"
@@ -24,8 +26,8 @@ const long MAX_THREADS = 64;
 
 // Resolver threads unless told: half the processors (the reader, the
 // writer and, often, the name server itself want the others), two at
-// most: on 15 cores four were no faster than two, at 0 ms and at 20 ms,
-// and took 1.1 to 1.35 x their CPU.
+// most: more were no faster and took more CPU (bench/README.md, "Why the
+// code is as it is").
 int default_threads() {
   int threads = system_processor_count() / 2;
   return threads < 1 ? 1 : threads > 2 ? 2 : threads;
@@ -33,9 +35,9 @@ int default_threads() {
 
 const long MAX_FIELD = 1000000;
 
-// Answers kept in memory at most, of addresses and of names each: about
-// 200 bytes an address with its name checked, so that a filter that runs
-// for months stays near 150 MiB.
+// Answers kept in memory at most, of addresses and of names each, so that
+// a filter that runs for months stays within a bound (bench/README.md has
+// what an answer costs).
 const size_t DEFAULT_MEMORY_CACHE = 500000;
 const long MAX_MEMORY_CACHE = 100000000;
 
@@ -175,7 +177,23 @@ int number_option(int argc, char** argv, int* i, const char* name, const char* w
 
 }  // namespace
 
+// Memory ran out where no part of the run can do without it (a
+// container's growth): the run ends at once with a status of its own,
+// what it wrote so far flushed. Where a part can do without (a name, an
+// answer kept, a check record), it does, and the line is written as it
+// was read; see doc/DEVELOPING.md.
+[[noreturn]] void out_of_memory() {
+  // (once: a thread that runs out meanwhile waits for the end)
+  static std::atomic<bool> ending{false};
+  while (ending.exchange(true))
+    platform_yield();
+  fflush(stdout);
+  fputs("revname-log: out of memory\n", stderr);
+  std::_Exit(LOG_OUT_OF_MEMORY);
+}
+
 int main(int argc, char** argv) {
+  std::set_new_handler(out_of_memory);
   platform_setup_binary_output();
   log_filter_options options = {};
   options.field = 1;

@@ -401,7 +401,7 @@ bool name_service::silent_for(int64_t least_ms) const {
 // A window of lookups in a row unanswered, and no answer for half as long
 // as a lookup may wait: only a few probes ask on. The lookups that ended
 // so may all be a dead zone's that filled the window while a swamped
-// server dropped the rest (unbound behind dead zones did so for 14 s).
+// server dropped the rest, as unbound behind dead zones did.
 bool name_service::server_silent() const {
   return silent_for(std::max(SILENT_FOR_MS, engine_->longest_wait_ms() / 2));
 }

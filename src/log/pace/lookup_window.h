@@ -8,7 +8,7 @@
 // answers; a burst of refusals narrows it by a quarter (a refusal
 // comes at once, from a server at its limit, where a loss is found late:
 // through dnsmasq, which refuses past 150 at once, halving left the window
-// near 95 and the run 20% slower). It never exceeds its bound.
+// well below what it takes). It never exceeds its bound.
 // It grows only while it is in use (a run of sparse lookups says nothing
 // of what the server takes at once), and once narrowed it narrows again
 // only after a window's worth of answers: a server that answers nothing is
