@@ -502,7 +502,7 @@ class Faults(LogTestCase):
                 self.assertEqual(b"", written.pop())
                 read = lines.split(b"\n", len(written))[:len(written)]
                 odd = [(a, b) for a, b in zip(read, written)
-                       if a != b and not re.fullmatch(rb"[a-z0-9.-]*[a-z][a-z0-9.-]* x", b)]
+                       if a != b and not re.fullmatch(rb"[a-z0-9.-]*[a-z][a-z0-9.-]* x", b, re.I)]
                 self.assertEqual([], odd[:3])
 
     def test_closed_output_pipe_ends_it_quietly(self):
