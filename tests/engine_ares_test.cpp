@@ -175,8 +175,9 @@ TEST(AresEngine, LooksUpAndChecksNamesThroughTheSocketsItIsGiven) {
   given.clear();
   {
     name_service names(engine.get(), 10, true, record, nullptr);
-    name_request requests[3] = {
-        {{192, 0, 2, 1}, 4, nullptr}, {{192, 0, 2, 2}, 4, nullptr}, {{192, 0, 2, 3}, 4, nullptr}};
+    name_request requests[3] = {{{192, 0, 2, 1}, 4, nullptr, false},
+                                {{192, 0, 2, 2}, 4, nullptr, false},
+                                {{192, 0, 2, 3}, 4, nullptr, false}};
     for (name_request& request : requests)
       names.ask(&request);
     for (int i = 0; i < 100 && names.busy(); ++i)

@@ -120,8 +120,9 @@ TEST(JsonField, WhereANamesMemberGoesAndWhatIsWrittenThere) {
   json_path path;
   ASSERT_EQ(1, parse_json_path(".source.domain", &path));
   name_settings settings;
-  append_json_key("domain", &settings.member_key);
-  settings.no_name_text = nullptr;
+  settings.member_keys.emplace_back();
+  append_json_key("domain", &settings.member_keys[0]);
+  settings.no_name_text = settings.failure_text = nullptr;
   struct {
     std::string line;
     std::string named;  // the line with "h.example" in place; empty: no place
@@ -142,8 +143,9 @@ TEST(JsonField, WhereANamesMemberGoesAndWhatIsWrittenThere) {
     if (!found || c.named.empty())
       continue;
     std::string text;
-    ASSERT_TRUE(render_name(place.exists ? NAME_AS_JSON_VALUE : NAME_AS_JSON_MEMBER, settings,
-                            "h.example", "", 0, place.comma, &text));
+    name_target target = {place.exists ? NAME_AS_JSON_VALUE : NAME_AS_JSON_MEMBER, 0, place.comma,
+                          false};
+    ASSERT_TRUE(render_name(target, settings, "h.example", "", 0, &text));
     std::string line = c.line;
     size_t start = place.exists ? place.start : place.at;
     line.replace(start, place.exists ? place.end - place.start : 0, text);
@@ -153,15 +155,30 @@ TEST(JsonField, WhereANamesMemberGoesAndWhatIsWrittenThere) {
 
 TEST(JsonField, NamesAreEscapedWhereWrittenWhateverTheyHold) {
   name_settings settings;
-  append_json_key("k\"ey", &settings.member_key);
+  settings.member_keys.resize(2);
+  append_json_key("k\"ey", &settings.member_keys[0]);
+  append_json_key("other", &settings.member_keys[1]);
   settings.no_name_text = "-";
+  settings.failure_text = nullptr;
   std::string text;
-  ASSERT_TRUE(render_name(NAME_AS_JSON_MEMBER, settings, "a\"b\\c\x01", "", 0, true, &text));
+  ASSERT_TRUE(
+      render_name({NAME_AS_JSON_MEMBER, 0, true, false}, settings, "a\"b\\c\x01", "", 0, &text));
   EXPECT_EQ(",\"k\\\"ey\":\"a\\\"b\\\\c\\u0001\"", text);
-  ASSERT_TRUE(render_name(NAME_AS_JSON_VALUE, settings, nullptr, "", 0, false, &text));
+  ASSERT_TRUE(render_name({NAME_AS_JSON_MEMBER, 1, false, false}, settings, "h", "", 0, &text));
+  EXPECT_EQ("\"other\":\"h\"", text);  // each path's own member
+  ASSERT_TRUE(render_name({NAME_AS_JSON_VALUE, 0, false, false}, settings, nullptr, "", 0, &text));
   EXPECT_EQ("\"-\"", text);
-  EXPECT_FALSE(render_name(NAME_IN_JSON_STRING, settings, nullptr, "", 0, false, &text));
-  ASSERT_TRUE(render_name(NAME_BESIDE_ADDRESS, settings, "h.example", "10.0.0.1", 8, false, &text));
+  // A failure is written as no name unless a text of its own is given.
+  ASSERT_TRUE(render_name({NAME_AS_JSON_VALUE, 0, false, true}, settings, nullptr, "", 0, &text));
+  EXPECT_EQ("\"-\"", text);
+  settings.failure_text = "?";
+  ASSERT_TRUE(render_name({NAME_AS_JSON_VALUE, 0, false, true}, settings, nullptr, "", 0, &text));
+  EXPECT_EQ("\"?\"", text);
+  ASSERT_TRUE(render_name({NAME_AS_JSON_VALUE, 0, false, false}, settings, nullptr, "", 0, &text));
+  EXPECT_EQ("\"-\"", text);
+  EXPECT_FALSE(render_name({NAME_IN_JSON_STRING, 0, false, true}, settings, nullptr, "", 0, &text));
+  ASSERT_TRUE(render_name({NAME_BESIDE_ADDRESS, 0, false, false}, settings, "h.example", "10.0.0.1",
+                          8, &text));
   EXPECT_EQ("h.example[10.0.0.1]", text);
 }
 

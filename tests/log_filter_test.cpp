@@ -60,7 +60,7 @@ class fake_output : public output_sink {
 
 log_filter_options options(bool anywhere = false) {
   log_filter_options made = {};
-  made.field = 1;
+  made.fields = {1};
   made.anywhere = anywhere;
   made.concurrency = 100;
   made.verify = false;

@@ -103,6 +103,9 @@ TEST(LogLineTest, AddressesThatStandAsWordsAnywhereInALine) {
       {"squid: 192.0.2.10:8080 -> [2001:db8::1]:443", {"192.0.2.10", "2001:db8::1"}},  // ports stay
       {"blocked 10.1.2.3.", {"10.1.2.3"}},       // a sentence's end is not part of it
       {"from 10.1.2.3: refused", {"10.1.2.3"}},  // nor a phrase's ':'
+      // a port and a phrase's ':' (murmur, perdition), and a zone id
+      {"Rejected connection from 192.0.2.1:29530: Invalid server password", {"192.0.2.1"}},
+      {"from fe80::1%eth0 port 22", {"fe80::1"}},
       {"fe80::1 ::1 ::ffff:192.0.2.10.", {"fe80::1", "::1", "::ffff:192.0.2.10"}},
       {"2001:0db8:0000:0000:0000:0000:0000:0001,1::",
        {"2001:0db8:0000:0000:0000:0000:0000:0001", "1::"}},
@@ -113,6 +116,9 @@ TEST(LogLineTest, AddressesThatStandAsWordsAnywhereInALine) {
       // a part over 255, two dots after it, a port over 65535.
       {"10.1.2.3.4 v10.1.2.3 10.1.2.3x x_10.1.2.3 10.1.2.3_ 010.1.2.3 10.1.2.256 10.1.2.3..", {}},
       {"10.1.2.3:65536 10.1.2.3:8x", {}},
+      // Two ':' after a port, a ':' after a port too large, times with a
+      // trailing ':', a MAC with one.
+      {"10.1.2.3:80:: 10.1.2.3:65536: at 10:00:00: 00:1a:2b:3c:4d:5e:", {}},
       // A time, a MAC address, a date, a version with three parts, hex words.
       {"at 10:00:00 mac 00:1a:2b:3c:4d:5e on 2026.12.23 v1.2.3 cafe:babe deadbeef", {}},
       // Malformed IPv6: two gaps, nine groups, a group of five digits, a
@@ -128,6 +134,38 @@ TEST(LogLineTest, AddressesThatStandAsWordsAnywhereInALine) {
       found.push_back(c.line.substr(spans[i].start, spans[i].length));
     EXPECT_EQ(c.found, found) << c.line;
   }
+}
+
+TEST(LogLineTest, MappedAddressesAndZoneIds) {
+  struct {
+    const char* text;
+    bool mapped;
+    unsigned char ipv4[4];
+  } mapped[] = {
+      {"::ffff:192.0.2.14", true, {192, 0, 2, 14}},
+      {"::FFFF:c000:20e", true, {192, 0, 2, 14}},  // the same in hex groups
+      {"::192.0.2.14", false, {}},                 // IPv4-compatible, not mapped
+      {"64:ff9b::192.0.2.14", false, {}},          // NAT64's prefix
+      {"::fffe:192.0.2.14", false, {}},
+  };
+  for (const auto& c : mapped) {
+    unsigned char address[16], ipv4[4] = {};
+    ASSERT_EQ(1, parse_ipv6_text(c.text, strlen(c.text), address)) << c.text;
+    EXPECT_EQ(c.mapped, ipv4_of_mapped(address, ipv4)) << c.text;
+    if (c.mapped) {
+      EXPECT_EQ(0, memcmp(c.ipv4, ipv4, 4)) << c.text;
+    }
+  }
+  struct {
+    const char* text;
+    size_t length;  // 0: not a zone id
+  } zones[] = {
+      {"%eth0", 5},  {"%3", 2},     {"%en0.100", 8}, {"%wg-vpn_1~", 10}, {"%", 0},  // empty
+      {"eth0", 0},                                                                  // no '%'
+      {"%eth 0", 0}, {"%eth0]", 0}, {"%%", 0},
+  };
+  for (const auto& c : zones)
+    EXPECT_EQ(c.length, zone_id_length(c.text, strlen(c.text))) << c.text;
 }
 
 TEST(LogLineTest, Ipv6TextGivesTheBytesTheSystemGives) {

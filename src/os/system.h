@@ -146,4 +146,8 @@ int system_processor_count();
 // as SYSTEM_TRY_AGAIN: what the resolver itself allows, and a little more.
 int64_t system_lookup_deadline_ms();
 
+// Sets an environment variable of the process, for the libraries it runs
+// (the resolver's RES_OPTIONS): before any thread but the caller's runs.
+void system_set_environment(const char* name, const char* value);
+
 #endif  // REVNAME_OS_SYSTEM_H_

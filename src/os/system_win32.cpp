@@ -460,3 +460,7 @@ void platform_setup_binary_output() {
   setvbuf(stdout, nullptr, _IOFBF, 64 * 1024);
   setvbuf(stderr, nullptr, _IONBF, 0);
 }
+
+void system_set_environment(const char* name, const char* value) {
+  _putenv_s(name, value);
+}

@@ -130,8 +130,9 @@ class Lines(LogTestCase):
         help_text = self.run_log("--help")
         self.assertEqual(0, help_text.code)
         # The default field that the usage states is the one taken.
-        field = int(re.search(rb"--field N +the field that holds the address \(default (\d+)\)",
-                              help_text.out).group(1))
+        field = int(re.search(rb"--field N\[,N\.\.\.\] +the fields that hold an address "
+                              rb"\(default (\d+)\)", help_text.out).group(1))
+        self.assertLessEqual(max(len(line) for line in help_text.out.splitlines()), 79)
         line = b" ".join(b"192.0.2.10" if i + 1 == field else b"x" for i in range(3)) + b"\n"
         self.assertEqual(self.run_log("--field", str(field), stdin=line).out, self.run_log(stdin=line).out)
         self.assertIn(b"www.example.net", self.run_log(stdin=line).out)

@@ -40,9 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "a value that starts as one");
     // The value replaced by a name with every byte JSON must escape.
     name_settings settings;
-    settings.no_name_text = nullptr;
+    settings.no_name_text = settings.failure_text = nullptr;
     std::string text;
-    check(render_name(NAME_AS_JSON_VALUE, settings, "h\"\\\x01.example", "", 0, false, &text),
+    check(render_name({NAME_AS_JSON_VALUE, 0, false, false}, settings, "h\"\\\x01.example", "", 0,
+                      &text),
           "a name rendered");
     std::string named = line.substr(0, value.start) + text + line.substr(value.end);
     json_value_span again;
@@ -53,11 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   json_member_place place;
   if (find_json_member_place(line.data(), line.size(), path, &place) == 1) {
     name_settings settings;
-    append_json_key(path.keys.back(), &settings.member_key);
-    settings.no_name_text = nullptr;
+    settings.member_keys.emplace_back();
+    append_json_key(path.keys.back(), &settings.member_keys[0]);
+    settings.no_name_text = settings.failure_text = nullptr;
     std::string text;
-    check(render_name(place.exists ? NAME_AS_JSON_VALUE : NAME_AS_JSON_MEMBER, settings,
-                      "h.example", "", 0, place.comma, &text),
+    check(render_name(
+              {place.exists ? NAME_AS_JSON_VALUE : NAME_AS_JSON_MEMBER, 0, place.comma, false},
+              settings, "h.example", "", 0, &text),
           "a member rendered");
     size_t start = place.exists ? place.start : place.at;
     size_t end = place.exists ? place.end : place.at;

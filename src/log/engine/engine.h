@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 // How a lookup ended.
 enum engine_status {
@@ -124,13 +126,23 @@ class lookup_engine {
   }
 };
 
+// What a user tells the engines in place of the system's configuration.
+struct engine_settings {
+  std::vector<std::string>
+      servers;     // ADDR, ADDR:PORT, [IPV6]:PORT, asked in turn; none: the system's
+  int try_ms = 0;  // a first try's wait (0: the resolver's)
+  int tries = 0;   // tries of a lookup (0: the resolver's)
+};
+
 // The system's own lookups (nsswitch on POSIX, Winsock on Windows), made
 // on pooled threads with a deadline each; null when there is no memory.
+// Its servers are the system's; its timing the resolver's (see
+// system_resolver_timing), which the caller sets.
 std::unique_ptr<lookup_engine> make_system_engine();
 
 // The engine a program uses unless told otherwise: c-ares where the build
 // has it, else the system's.
-std::unique_ptr<lookup_engine> make_default_engine();
+std::unique_ptr<lookup_engine> make_default_engine(const engine_settings& settings = {});
 
 // Whether make_default_engine gives c-ares: 1, or 0 when the build has
 // only the system's lookups.

@@ -132,8 +132,9 @@ const int MOST_SENT_AGAIN = MOST_SENDS - 1;
 
 class ares_engine : public lookup_engine {
  public:
-  ares_engine(std::unique_ptr<socket_layer> sockets, const char* hosts_path)
-      : sockets_(std::move(sockets)), hosts_path_(hosts_path) {}
+  ares_engine(std::unique_ptr<socket_layer> sockets, const char* hosts_path,
+              const engine_settings& settings)
+      : sockets_(std::move(sockets)), hosts_path_(hosts_path), settings_(settings) {}
   ~ares_engine() override;
 
   const char* name() const override {
@@ -167,6 +168,7 @@ class ares_engine : public lookup_engine {
 
   std::unique_ptr<socket_layer> sockets_;
   std::string hosts_path_;
+  engine_settings settings_;
   ares_channel channel_ = nullptr;
   bool library_started_ = false;
   hosts_table hosts_;
@@ -454,6 +456,10 @@ int ares_engine::start(int concurrency) {
   options.sock_state_cb_data = this;
   int tries = 1;
   system_resolver_timing(&try_ms_, &tries);
+  if (settings_.try_ms > 0)
+    try_ms_ = settings_.try_ms;
+  if (settings_.tries > 0)
+    tries = settings_.tries;
   // One query waits what the resolver's tries would in all, each try
   // twice the one before (c-ares's own way with one server).
   int64_t all_tries_ms = 0;
@@ -471,12 +477,21 @@ int ares_engine::start(int concurrency) {
   options.flags = ARES_FLAG_NOCHECKRESP;
   const int mask =
       ARES_OPT_SOCK_STATE_CB | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_SOCK_RCVBUF;
+  std::string servers;
+  for (const std::string& server : settings_.servers)
+    servers += (servers.empty() ? "" : ",") + server;
+  auto make_channel = [&](int flags_mask) {
+    int made = ares_init_options(&channel_, &options, mask | flags_mask);
+    if (made == ARES_SUCCESS && !servers.empty())
+      made = ares_set_servers_ports_csv(channel_, servers.c_str());
+    return made;
+  };
   if (status == ARES_SUCCESS)
-    status = ares_init_options(&channel_, &options, mask | ARES_OPT_FLAGS);
+    status = make_channel(ARES_OPT_FLAGS);
   if (status == ARES_SUCCESS && server_count(channel_) > 1) {
     ares_destroy(channel_);
     channel_ = nullptr;
-    status = ares_init_options(&channel_, &options, mask);
+    status = make_channel(0);
   }
   if (status == ARES_SUCCESS) {
     if (sockets_) {
@@ -633,15 +648,16 @@ void ares_engine::wake() {
 }  // namespace
 
 std::unique_ptr<lookup_engine> make_ares_engine(std::unique_ptr<socket_layer> sockets,
-                                                const char* hosts_path) {
+                                                const char* hosts_path,
+                                                const engine_settings& settings) {
   return std::unique_ptr<lookup_engine>(new (std::nothrow)
-                                            ares_engine(std::move(sockets), hosts_path));
+                                            ares_engine(std::move(sockets), hosts_path, settings));
 }
 
-std::unique_ptr<lookup_engine> make_default_engine() {
+std::unique_ptr<lookup_engine> make_default_engine(const engine_settings& settings) {
   char hosts[1024];
   system_hosts_path(hosts, sizeof hosts);
-  return make_ares_engine(make_system_sockets(), hosts);
+  return make_ares_engine(make_system_sockets(), hosts, settings);
 }
 
 int default_engine_is_cares() {

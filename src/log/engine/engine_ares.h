@@ -8,9 +8,11 @@
 #include "log/engine/engine.h"
 #include "log/engine/socket_layer.h"
 
-// An engine that talks through `sockets` (null: c-ares's own) and reads
-// the hosts file at hosts_path when it starts; null when there is no memory.
+// An engine that talks through `sockets` (null: c-ares's own), reads the
+// hosts file at hosts_path when it starts and asks as settings say; null
+// when there is no memory.
 std::unique_ptr<lookup_engine> make_ares_engine(std::unique_ptr<socket_layer> sockets,
-                                                const char* hosts_path);
+                                                const char* hosts_path,
+                                                const engine_settings& settings = {});
 
 #endif  // REVNAME_LOG_ENGINE_ENGINE_ARES_H_

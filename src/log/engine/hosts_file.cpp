@@ -24,9 +24,10 @@ std::string hosts_name_key(const std::string& name, int length) {
 }
 
 void read_hosts_text(const char* text, size_t length, hosts_table* table) {
-  size_t at = 0;
+  size_t at = 0, number = 0;
   std::vector<std::string> words;
   while (at < length) {
+    ++number;
     size_t end = at;
     while (end < length && text[end] != '\n')
       ++end;
@@ -48,7 +49,7 @@ void read_hosts_text(const char* text, size_t length, hosts_table* table) {
         words.emplace_back(text + start, i - start);
     }
     at = end + 1;
-    if (words.size() < 2)
+    if (words.empty())
       continue;
     unsigned char address[16];
     int address_length = 0;
@@ -57,8 +58,11 @@ void read_hosts_text(const char* text, size_t length, hosts_table* table) {
       address_length = 4;
     else if (parse_ipv6_text(text.data(), text.size(), address))
       address_length = 16;
-    if (!address_length)
+    if (!address_length || words.size() < 2) {
+      if (table->bad_lines++ == 0)
+        table->first_bad_line = number;
       continue;
+    }
     std::string key(reinterpret_cast<const char*>(address), static_cast<size_t>(address_length));
     table->names.emplace(key, words[1]);  // the first line of an address wins
     for (size_t i = 1; i < words.size(); ++i) {

@@ -15,6 +15,9 @@ struct hosts_table {
   // By a name or alias in lower case and the address length (one byte
   // after it): the addresses of every line that has it, in file order.
   std::unordered_map<std::string, std::vector<unsigned char>> addresses;
+  // Lines with words that are not ADDRESS NAME [ALIAS...], and the number
+  // of the first (from 1).
+  size_t bad_lines = 0, first_bad_line = 0;
 };
 
 // Reads the lines of a hosts file ("ADDRESS NAME [ALIAS...]", '#' to the

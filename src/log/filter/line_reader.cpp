@@ -23,8 +23,15 @@ void line_reader::let_go_of_carry() {
 
 namespace {
 
-// An address written whole in text[start, end): 1 with span set.
+// An address written whole in text[start, end), an IPv6 one maybe with its
+// zone id, which stays after the name as in every mode: 1 with span set
+// (the address's bytes alone).
 int whole_address(const char* text, size_t start, size_t end, address_span* span) {
+  const char* percent = static_cast<const char*>(memchr(text + start, '%', end - start));
+  if (percent && zone_id_length(percent, static_cast<size_t>(text + end - percent))) {
+    size_t address_end = static_cast<size_t>(percent - text);
+    return whole_address(text, start, address_end, span) && span->address_length == 16;
+  }
   span->start = start;
   span->length = end - start;
   if (parse_strict_ipv4(text + start, end - start, span->address))
@@ -71,53 +78,91 @@ int address_in_value(const char* text, size_t start, size_t end, address_span* s
 
 }  // namespace
 
-// The address at the JSON path of a line, and where its name goes: 1
-// when there is one, else 0 (and the line is counted as passed).
-size_t line_reader::find_json_address(const char* text, size_t length, line_address* found) {
+// The address at one JSON path of a line, and where its name goes:
+// whether there is one.
+bool line_reader::find_json_address(const char* text, size_t length, const json_address& rule,
+                                    line_address* found) {
   json_value_span value;
   address_span span;
   // The value's own bytes must be the address: one written with escapes
   // is left alone.
-  if (find_json_value(text, length, *rules_.json, &value) != JSON_FOUND || !value.is_string ||
+  if (find_json_value(text, length, rule.path, &value) != JSON_FOUND || !value.is_string ||
       memchr(text + value.start, '\\', value.end - value.start) ||
-      !address_in_value(text, value.start + 1, value.end - 1, &span)) {
-    ++json_passed_;
-    return 0;
-  }
+      !address_in_value(text, value.start + 1, value.end - 1, &span))
+    return false;
   *found = line_address();
   found->span = span;
-  if (!rules_.name_field) {
+  if (!rule.has_name_field) {
     found->form = NAME_IN_JSON_STRING;
     found->target_start = span.start;
     found->target_length = span.length;
-    return 1;
+    return true;
   }
   json_member_place place;
-  if (!find_json_member_place(text, length, *rules_.name_field, &place)) {
-    ++json_passed_;
-    return 0;
-  }
+  if (!find_json_member_place(text, length, rule.name_field, &place))
+    return false;
   found->form = place.exists ? NAME_AS_JSON_VALUE : NAME_AS_JSON_MEMBER;
   found->target_start = place.exists ? place.start : place.at;
   found->target_length = place.exists ? place.end - place.start : 0;
   found->comma = place.comma;
-  return 1;
+  return true;
+}
+
+// The addresses at the JSON paths of a line, in the order of the places
+// their names go (members added at one place in the order of the paths);
+// one whose place overlaps another's is left alone. A line with none is
+// counted as passed.
+size_t line_reader::find_json_addresses(const char* text, size_t length, line_address* found) {
+  size_t count = 0;
+  const std::vector<json_address>& rules = *rules_.json;
+  for (size_t k = 0; k < rules.size() && count < MAX_LINE_ADDRESSES; ++k) {
+    line_address address;
+    if (!find_json_address(text, length, rules[k], &address))
+      continue;
+    address.key = static_cast<unsigned char>(k);
+    // Into its place by target, after those of the same place.
+    size_t at = count;
+    while (at > 0 && found[at - 1].target_start > address.target_start)
+      --at;
+    bool overlaps =
+        (at > 0 &&
+         found[at - 1].target_start + found[at - 1].target_length > address.target_start) ||
+        (at < count && address.target_start + address.target_length > found[at].target_start) ||
+        (at > 0 && found[at - 1].target_start == address.target_start &&
+         (found[at - 1].target_length > 0 || address.target_length > 0));
+    if (overlaps)
+      continue;
+    // A member added where another was added just before it follows it.
+    if (at > 0 && address.form == NAME_AS_JSON_MEMBER &&
+        found[at - 1].form == NAME_AS_JSON_MEMBER &&
+        found[at - 1].target_start == address.target_start)
+      address.comma = true;
+    for (size_t m = count; m > at; --m)
+      found[m] = found[m - 1];
+    found[at] = address;
+    ++count;
+  }
+  if (count == 0)
+    ++json_passed_;
+  return count;
 }
 
 // The addresses that a line's text holds, as the rules say where to look
 // and how their names are written: answers how many were found.
 size_t line_reader::find_line_addresses(const char* text, size_t length, line_address* found) {
-  if (rules_.json)
-    return find_json_address(text, length, found);
+  if (rules_.json && !rules_.json->empty())
+    return find_json_addresses(text, length, found);
   address_span spans[MAX_LINE_ADDRESSES];
   size_t count = 0;
   if (rules_.anywhere) {
     count = find_addresses(text, length, spans, MAX_LINE_ADDRESSES);
   } else {
-    size_t start, field_length;
-    if (find_field(text, length, rules_.field, &start, &field_length) &&
-        whole_address(text, start, start + field_length, &spans[0]))
-      count = 1;
+    for (int field : *rules_.fields) {
+      size_t start, field_length;
+      if (count < MAX_LINE_ADDRESSES && find_field(text, length, field, &start, &field_length) &&
+          whole_address(text, start, start + field_length, &spans[count]))
+        ++count;
+    }
   }
   for (size_t i = 0; i < count; ++i) {
     found[i] = line_address();
@@ -129,6 +174,15 @@ size_t line_reader::find_line_addresses(const char* text, size_t length, line_ad
   return count;
 }
 
+// Whether an address is left alone: in a --skip range, or outside every
+// --only range when there are some.
+bool line_reader::skipped_address(const name_request& request) const {
+  if (rules_.skip && in_address_ranges(*rules_.skip, request.address, request.length))
+    return true;
+  return rules_.only && !rules_.only->empty() &&
+         !in_address_ranges(*rules_.only, request.address, request.length);
+}
+
 // Makes the pending line for the bytes of one input line and adds it to
 // the batch.
 read_result line_reader::take_line(const char* bytes, size_t length) {
@@ -138,6 +192,25 @@ read_result line_reader::take_line(const char* bytes, size_t length) {
   ++lines_;
   line_address addresses[MAX_LINE_ADDRESSES];
   size_t found = find_line_addresses(line->bytes, line_text_length(line->bytes, length), addresses);
+  // Each asked as what it holds (an IPv4-mapped address as the IPv4
+  // address), unless it is left alone.
+  size_t kept = 0;
+  for (size_t i = 0; i < found; ++i) {
+    name_request& request = addresses[i].request;
+    const address_span& span = addresses[i].span;
+    if (span.address_length == 16 && ipv4_of_mapped(span.address, request.address)) {
+      request.length = 4;
+    } else {
+      memcpy(request.address, span.address, 16);
+      request.length = span.address_length;
+    }
+    if (skipped_address(request)) {
+      ++skipped_;
+      continue;
+    }
+    addresses[kept++] = addresses[i];
+  }
+  found = kept;
   if (found > 1) {
     line->more = static_cast<line_address*>(calloc(found - 1, sizeof(line_address)));
     if (!line->more)
@@ -149,8 +222,6 @@ read_result line_reader::take_line(const char* bytes, size_t length) {
     line_address* address = address_of(line, static_cast<int>(i));
     *address = addresses[i];
     address->line = line;
-    memcpy(address->request.address, addresses[i].span.address, 16);
-    address->request.length = addresses[i].span.address_length;
   }
   addresses_ += found;
   batch_.add(line);

@@ -6,19 +6,32 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "log/filter/line_store.h"
 #include "log/filter/line_window.h"
+#include "log/text/address_ranges.h"
 #include "log/text/json_field.h"
 #include "log/text/name_form.h"
 
-// Where a line's addresses are, and how their names are written.
+// An address of a JSON line: its path, and the member its name goes into
+// (none: over the address, in its string).
+struct json_address {
+  json_path path;
+  bool has_name_field;
+  json_path name_field;
+};
+
+// Where a line's addresses are, and how their names are written (none of
+// the lists owned).
 struct line_rules {
-  int field;                    // the field that holds the address, from 1
-  bool anywhere;                // every address that stands as a word instead
-  const json_path* json;        // or: each line a JSON object, the address at this path
-  const json_path* name_field;  // with json: the name goes into this member, not over the address
-  bool keep_address;            // text lines: NAME[ADDRESS]
+  const std::vector<int>* fields;  // the fields that hold an address, from 1, ascending
+  bool anywhere;                   // every address that stands as a word instead
+  // Or, when not empty: each line a JSON object, the addresses at these paths.
+  const std::vector<json_address>* json;
+  bool keep_address;                       // text lines: NAME[ADDRESS]
+  const std::vector<address_range>* skip;  // addresses left as they are, unasked
+  const std::vector<address_range>* only;  // when not empty: the only ones asked
 };
 
 enum read_result {
@@ -55,12 +68,19 @@ class line_reader {
   uint64_t json_passed() const {
     return json_passed_;
   }
+  // Addresses left alone by --skip or --only.
+  uint64_t skipped() const {
+    return skipped_;
+  }
 
  private:
   read_result take_line(const char* bytes, size_t length);
   read_result hand_batch();
   size_t find_line_addresses(const char* text, size_t length, line_address* found);
-  size_t find_json_address(const char* text, size_t length, line_address* found);
+  size_t find_json_addresses(const char* text, size_t length, line_address* found);
+  bool find_json_address(const char* text, size_t length, const json_address& rule,
+                         line_address* found);
+  bool skipped_address(const name_request& request) const;
   void let_go_of_carry();
 
   line_rules rules_;
@@ -70,7 +90,7 @@ class line_reader {
   // An unfinished line, carried from one read to the next.
   char* carry_ = nullptr;
   size_t carry_size_ = 0, carried_ = 0;
-  uint64_t lines_ = 0, addresses_ = 0, json_passed_ = 0;
+  uint64_t lines_ = 0, addresses_ = 0, json_passed_ = 0, skipped_ = 0;
 };
 
 #endif  // REVNAME_LOG_FILTER_LINE_READER_H_

@@ -33,13 +33,18 @@ void replace_in_line(pending_line* line, size_t start, size_t length, const std:
     use_bytes(line, named, replaced);
 }
 
+// How an address's name goes into its line.
+name_target target_of(const line_address& address) {
+  return {address.form, address.key, address.comma, address.request.failed};
+}
+
 }  // namespace
 
 // Writes one address's name (or its text for no name) in its place.
 void line_resolver::name_one_address(pending_line* line, const line_address& address,
                                      const char* name) {
-  if (!render_name(address.form, settings_, name, line->bytes + address.span.start,
-                   address.span.length, address.comma, &rendered_))
+  if (!render_name(target_of(address), settings_, name, line->bytes + address.span.start,
+                   address.span.length, &rendered_))
     return;
   replace_in_line(line, address.target_start, address.target_length, rendered_);
   line->named = line->named || name;
@@ -61,8 +66,8 @@ void line_resolver::name_line(pending_line* line) {
     targets[i].length = address->target_length;
     bool written =
         !address->left_as_read &&
-        render_name(address->form, settings_, address->name, line->bytes + address->span.start,
-                    address->span.length, address->comma, &renders_[i]);
+        render_name(target_of(*address), settings_, address->name,
+                    line->bytes + address->span.start, address->span.length, &renders_[i]);
     texts[i] = written ? renders_[i].data() : nullptr;
     lengths[i] = renders_[i].size();
     any = any || written;

@@ -28,6 +28,7 @@ struct line_address {
   size_t target_start;   // the bytes the name's text replaces (for most
   size_t target_length;  // forms, the address's own)
   unsigned char form;    // a name_form
+  unsigned char key;     // NAME_AS_JSON_MEMBER: which --json path's member
   bool comma;            // NAME_AS_JSON_MEMBER: a member comes before it
   bool left_as_read;     // never asked (the run stopped first): its text stays
   unsigned char shard;   // the resolver that looks it up

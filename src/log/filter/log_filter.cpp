@@ -33,9 +33,9 @@ log_filter::log_filter(const log_filter_options& options, std::vector<lookup_eng
       engines_(std::move(engines)),
       output_(output),
       line_window_(bounds, engines_, output_failed, stop_asked),
-      reader_(
-          {options.field, options.anywhere, options.json, options.name_field, options.keep_address},
-          &store_, &line_window_),
+      reader_({&options_.fields, options_.anywhere, &options_.json, options_.keep_address,
+               &options_.skip, &options_.only},
+              &store_, &line_window_),
       progress_(&line_window_, stderr) {}
 
 log_filter::~log_filter() {
@@ -65,12 +65,13 @@ namespace {
 void add_lookup_counts(name_service_counts* sum, const name_service_counts& more) {
   uint64_t name_service_counts::*const totals[] = {
       &name_service_counts::asked,           &name_service_counts::from_cache,
-      &name_service_counts::from_file,       &name_service_counts::reverse_lookups,
-      &name_service_counts::forward_lookups, &name_service_counts::names_checked,
-      &name_service_counts::names_refused,   &name_service_counts::not_host_names,
-      &name_service_counts::failed,          &name_service_counts::evicted,
-      &name_service_counts::unanswered,      &name_service_counts::sent_again,
-      &name_service_counts::sent_needlessly, &name_service_counts::not_asked,
+      &name_service_counts::from_file,       &name_service_counts::from_hosts,
+      &name_service_counts::reverse_lookups, &name_service_counts::forward_lookups,
+      &name_service_counts::names_checked,   &name_service_counts::names_refused,
+      &name_service_counts::not_host_names,  &name_service_counts::failed,
+      &name_service_counts::evicted,         &name_service_counts::unanswered,
+      &name_service_counts::sent_again,      &name_service_counts::sent_needlessly,
+      &name_service_counts::not_asked,
   };
   for (uint64_t name_service_counts::*total : totals)
     sum->*total += more.*total;
@@ -100,9 +101,16 @@ bool log_filter::make_resolvers() {
   if (!lookup_window_ || !lookup_window_->ready())
     return false;
   name_settings settings;
-  settings.no_name_text = options_.name_field ? options_.no_name_value : nullptr;
-  if (options_.name_field)
-    append_json_key(options_.name_field->keys.back(), &settings.member_key);
+  bool any_name_field = false;
+  for (const json_address& rule : options_.json) {
+    settings.member_keys.emplace_back();
+    if (rule.has_name_field) {
+      append_json_key(rule.name_field.keys.back(), &settings.member_keys.back());
+      any_name_field = true;
+    }
+  }
+  settings.no_name_text = any_name_field ? options_.no_name_value : nullptr;
+  settings.failure_text = any_name_field ? options_.failure_value : nullptr;
   // Each resolver looks up a part of the addresses: a part of the memory
   // and of the rate is its. The cache file is opened once for each, as
   // SQLite lets connections of one process share a file as it does those
@@ -118,6 +126,8 @@ bool log_filter::make_resolvers() {
     names->bound(part_of(options_.memory_cache, count, i));
     names->keep_names(options_.cache_days * MS_A_DAY);
     names->limit_rate(part_of(options_.rate, count, i));
+    if (options_.hosts_path)
+      names->use_hosts(&hosts_);
     if (file_usable) {
       cache_file* file = cache_file_open(options_.cache_path, options_.cache_days * 24 * 3600LL);
       names->use_file(file, options_.now_s);
@@ -129,6 +139,17 @@ bool log_filter::make_resolvers() {
 }
 
 int log_filter::start() {
+  if (options_.hosts_path) {
+    if (!load_hosts_file(options_.hosts_path, &hosts_)) {
+      fprintf(stderr, "revname-log: cannot read %s: %s\n", options_.hosts_path, strerror(errno));
+      return -1;
+    }
+    if (hosts_.bad_lines)
+      fprintf(stderr,
+              "revname-log: %s:%zu: not a hosts line (ADDRESS NAME [ALIAS...]); %zu such lines "
+              "passed over\n",
+              options_.hosts_path, hosts_.first_bad_line, hosts_.bad_lines);
+  }
   bool ready = line_window_.ready() && !engines_.empty();
   for (size_t i = 0; ready && i < engines_.size(); ++i)
     ready = engines_[i]->start(part_of(options_.concurrency, engines_.size(), i)) == 0;
@@ -185,6 +206,7 @@ void log_filter::finish(log_filter_counts* counts) {
   counts->lines = reader_.lines();
   counts->addresses = reader_.addresses();
   counts->json_passed = reader_.json_passed();
+  counts->skipped = reader_.skipped();
   counts->names = line_window_.names_written();
   for (const std::unique_ptr<line_resolver>& resolver : resolvers_)
     add_lookup_counts(&counts->lookups, resolver->names()->counts());

@@ -41,25 +41,29 @@ struct log_filter_counts {
   uint64_t addresses;    // addresses found
   uint64_t names;        // lines written with a name in them
   uint64_t json_passed;  // --json: lines with no address at the path (or no object for the name)
+  uint64_t skipped;      // addresses left alone by --skip or --only
   name_service_counts lookups;
 };
 
 struct log_filter_options {
-  int field;                    // the field that holds the address, from 1
-  bool anywhere;                // every address that stands as a word, not one field
-  int concurrency;              // reverse lookups in flight at most
-  bool fixed_window;            // always that many, not as many as the server takes
-  long rate;                    // queries a second at most (0: no bound)
-  bool verify;                  // print a name only when its forward lookup holds the address
-  bool progress;                // a line of progress on the error stream, drawn over and over
-  size_t memory_cache;          // answers kept, of addresses and of names each (0: no bound)
-  int cache_days;               // days a name stands, in memory and in the cache file
-  const char* cache_path;       // the cache file, or null
-  int64_t now_s;                // the time of the run for the cache file, seconds since 1970
-  const json_path* json;        // each line a JSON object with the address at this path, or null
-  const json_path* name_field;  // with json: the member the name goes into, or null
-  const char* no_name_value;    // with name_field: written there when there is no name, or null
-  bool keep_address;            // text lines: NAME[ADDRESS]
+  std::vector<int> fields;  // the fields that hold an address, from 1, ascending
+  bool anywhere;            // every address that stands as a word, not fields
+  int concurrency;          // reverse lookups in flight at most
+  bool fixed_window;        // always that many, not as many as the server takes
+  long rate;                // queries a second at most (0: no bound)
+  bool verify;              // print a name only when its forward lookup holds the address
+  bool progress;            // a line of progress on the error stream, drawn over and over
+  size_t memory_cache;      // answers kept, of addresses and of names each (0: no bound)
+  int cache_days;           // days a name stands, in memory and in the cache file
+  const char* cache_path;   // the cache file, or null
+  int64_t now_s;            // the time of the run for the cache file, seconds since 1970
+  // Each line a JSON object with addresses at these paths (none: text lines).
+  std::vector<json_address> json;
+  const char* no_name_value;  // with a name field: written there when there is no name, or null
+  const char* failure_value;  // and when the lookup failed for now, or null (no_name_value then)
+  bool keep_address;          // text lines: NAME[ADDRESS]
+  std::vector<address_range> skip, only;  // addresses left alone; the only ones asked (or all)
+  const char* hosts_path;                 // names taken before any lookup, or null
 };
 
 class log_filter {
@@ -124,6 +128,7 @@ class log_filter {
   std::vector<std::unique_ptr<line_resolver>> resolvers_;
   int resolvers_running_ = 0;
   progress_display progress_;
+  hosts_table hosts_;  // --hosts
   bool running_ = false, progress_running_ = false;
 };
 

@@ -238,8 +238,10 @@ void name_service::settle(address_entry* entry, int state, const char* name,
                     now + (from_file_left_ms >= 0 ? from_file_left_ms : kept_ms(entry->state)));
   --unanswered_;
   const char* shown = entry->kept_name();
+  bool failed = entry->state == STATE_TRY_AGAIN;
   while (request) {
     name_request* next = request->next;
+    request->failed = failed;
     answered_(context_, request, shown);
     request = next;
   }
@@ -491,6 +493,7 @@ void name_service::ask(name_request* request) {
       &made);
   if (!entry) {
     ++counts_.failed;  // no memory: no name this time
+    request->failed = true;
     answered_(context_, request, nullptr);
     return;
   }
@@ -499,6 +502,7 @@ void name_service::ask(name_request* request) {
   if (settled && !stale) {
     ++counts_.from_cache;
     addresses_.touch(entry);
+    request->failed = entry->state == STATE_TRY_AGAIN;
     answered_(context_, request, entry->kept_name());
     return;
   }
@@ -516,6 +520,16 @@ void name_service::ask(name_request* request) {
   request->next = nullptr;
   entry->waiters() = request;
   ++unanswered_;
+  if (hosts_) {
+    // A name the user gave stands unchecked, and stays out of the file.
+    auto found = hosts_->names.find(
+        std::string(reinterpret_cast<const char*>(entry->address), entry->length));
+    if (found != hosts_->names.end()) {
+      ++counts_.from_hosts;
+      settle(entry, STATE_NAME, found->second.c_str(), name_kept_ms_);
+      return;
+    }
+  }
   const char* kept_name;
   int64_t left_s;
   if (file_ && cache_file_find(file_, file_time_s(clock_ms_()), entry->address, entry->length,
@@ -563,8 +577,10 @@ void name_service::abandon() {
   reverse_again_.clear();
   forward_again_.clear();
   unanswered_ = 0;
-  for (name_request* request : waiting)
+  for (name_request* request : waiting) {
+    request->failed = true;  // never answered: a failure for now
     answered_(context_, request, nullptr);
+  }
 }
 
 void name_service::run(int64_t wait_ms) {

@@ -16,6 +16,7 @@
 
 #include "log/cache/cache_file.h"
 #include "log/engine/engine.h"
+#include "log/engine/hosts_file.h"
 #include "log/names/answer_table.h"
 #include "log/names/name_records.h"
 #include "log/pace/lookup_window.h"
@@ -27,6 +28,7 @@ struct name_request {
   unsigned char address[16];
   int length;          // 4 or 16
   name_request* next;  // the service's own link while the request waits
+  bool failed;         // set with its answer: no name because the lookup failed for now
 };
 
 // Called once for each request: the name to print, or null when there is
@@ -37,6 +39,7 @@ struct name_service_counts {
   uint64_t asked;            // requests
   uint64_t from_cache;       // answered by an answer known or already asked for
   uint64_t from_file;        // answered from the cache file
+  uint64_t from_hosts;       // answered from --hosts
   uint64_t reverse_lookups;  // reverse lookups made
   uint64_t forward_lookups;  // forward lookups made to check names
   uint64_t names_checked;    // names whose forward answer was compared with the address
@@ -80,6 +83,12 @@ class name_service {
   // failures; now_s is the time (seconds since 1970) at this moment of the
   // service's clock, from which the file's time goes on.
   void use_file(cache_file* file, int64_t now_s);
+
+  // Takes the names of `hosts` (not owned; outlives the service) before
+  // any lookup or the file: they stand unchecked.
+  void use_hosts(const hosts_table* hosts) {
+    hosts_ = hosts;
+  }
 
   // Closes the file given to the service (see cache_file_close) at the
   // file's time, once the service has run for the last time; nothing when
@@ -169,6 +178,7 @@ class name_service {
   int64_t name_kept_ms_;
   int64_t (*clock_ms_)();
   cache_file* file_ = nullptr;                  // answers kept across runs, or null
+  const hosts_table* hosts_ = nullptr;          // names the user gave, or null
   int64_t file_base_s_ = 0, file_base_ms_ = 0;  // the file's time, and the clock, when it was given
   std::deque<address_entry*> waiting_;          // for a slot, in the order they came
   // Lookups to be asked again once a window of answers has come since

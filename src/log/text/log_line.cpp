@@ -56,8 +56,11 @@ int address_in_run(const char* text, size_t start, size_t end, address_span* spa
     return 1;
   }
   // IPv4 and a port (digits to the end of the run), or IPv4 and a ':' that
-  // ends a phrase ("from 10.1.2.3: refused").
+  // ends a phrase ("from 10.1.2.3: refused"), or both ("from
+  // 10.1.2.3:29530: refused").
   size_t address_length = static_cast<size_t>(colon - run);
+  if (length > address_length + 2 && run[length - 1] == ':')
+    --length;
   unsigned port = 0;
   for (size_t i = address_length + 1; i < length; ++i) {
     if (!is_digit(run[i]) || (port = port * 10 + static_cast<unsigned>(run[i] - '0')) > 65535)
@@ -186,6 +189,24 @@ int parse_ipv6_text(const char* text, size_t length, unsigned char address[16]) 
   for (; out < 8; ++out)  // the gap at the end ("1::")
     address[2 * out] = address[2 * out + 1] = 0;
   return 1;
+}
+
+bool ipv4_of_mapped(const unsigned char address[16], unsigned char ipv4[4]) {
+  static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (memcmp(address, prefix, sizeof prefix) != 0)
+    return false;
+  memcpy(ipv4, address + 12, 4);
+  return true;
+}
+
+size_t zone_id_length(const char* text, size_t length) {
+  if (length < 2 || text[0] != '%')
+    return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if (!is_word_byte(text[i]) && text[i] != '.' && text[i] != '-' && text[i] != '~')
+      return 0;
+  }
+  return length;
 }
 
 size_t find_addresses(const char* text, size_t length, address_span* spans, size_t most) {

@@ -28,6 +28,16 @@ int parse_strict_ipv4(const char* text, size_t length, unsigned char address[4])
 // bits as dotted IPv4 (strict). 1 with the 16 bytes, 0 when not.
 int parse_ipv6_text(const char* text, size_t length, unsigned char address[16]);
 
+// Whether an IPv6 address is an IPv4-mapped one (::ffff:a.b.c.d, as
+// servers that take both write their IPv4 clients): true with the IPv4
+// address it holds.
+bool ipv4_of_mapped(const unsigned char address[16], unsigned char ipv4[4]);
+
+// Whether text, all of it, is an IPv6 zone id as written after an address
+// ("%eth0", "%3"): '%' and letters, digits, '_', '.', '-' or '~'. Its
+// length when it is, 0 when not.
+size_t zone_id_length(const char* text, size_t length);
+
 // An address found in a line: its bytes [start, start + length).
 struct address_span {
   size_t start, length;
@@ -36,8 +46,9 @@ struct address_span {
 };
 
 // Finds the addresses that stand as words in text, in order, up to `most`
-// of them: strict IPv4, maybe with ":PORT" after it, or IPv6 in any text
-// form, maybe in brackets. A word is bounded by bytes that are not
+// of them: strict IPv4, maybe with ":PORT" after it and maybe a ':' after
+// that, or IPv6 in any text form, maybe in brackets, its zone id (after
+// '%') left out of the span. A word is bounded by bytes that are not
 // letters, digits or '_', nor a '.' or ':' that would go on with it; one
 // '.' after an address that ends a sentence is not part of it. Answers how
 // many were found (at most `most`).

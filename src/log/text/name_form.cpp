@@ -4,15 +4,17 @@
 
 #include "log/text/json_field.h"
 
-bool render_name(int form, const name_settings& settings, const char* name, const char* address,
-                 size_t address_length, bool comma, std::string* out) {
+bool render_name(const name_target& target, const name_settings& settings, const char* name,
+                 const char* address, size_t address_length, std::string* out) {
   out->clear();
-  bool json = form == NAME_AS_JSON_VALUE || form == NAME_AS_JSON_MEMBER;
-  if (!name && !(json && settings.no_name_text))
+  bool json = target.form == NAME_AS_JSON_VALUE || target.form == NAME_AS_JSON_MEMBER;
+  const char* none =
+      target.failed && settings.failure_text ? settings.failure_text : settings.no_name_text;
+  if (!name && !(json && none))
     return false;
-  const char* text = name ? name : settings.no_name_text;
+  const char* text = name ? name : none;
   size_t length = strlen(text);
-  switch (form) {
+  switch (target.form) {
     case NAME_BESIDE_ADDRESS:
       out->append(text, length);
       out->push_back('[');
@@ -23,9 +25,10 @@ bool render_name(int form, const name_settings& settings, const char* name, cons
       append_json_escaped(text, length, out);
       return true;
     case NAME_AS_JSON_MEMBER:
-      if (comma)
+      if (target.comma)
         out->push_back(',');
-      out->append(settings.member_key);
+      if (target.key >= 0 && static_cast<size_t>(target.key) < settings.member_keys.size())
+        out->append(settings.member_keys[static_cast<size_t>(target.key)]);
       out->push_back(':');
       [[fallthrough]];  // then the value
     case NAME_AS_JSON_VALUE:

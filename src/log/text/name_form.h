@@ -15,17 +15,29 @@ enum name_form {
   NAME_AS_JSON_MEMBER = 4,  // ,"KEY":"NAME" is added to an object
 };
 
+#include <vector>
+
 // What every line of a run writes alike.
 struct name_settings {
-  std::string member_key;    // NAME_AS_JSON_MEMBER: the key, as a JSON string with its quotes
+  // NAME_AS_JSON_MEMBER: the key of each name member (one a --json path),
+  // as a JSON string with its quotes.
+  std::vector<std::string> member_keys;
   const char* no_name_text;  // for the JSON forms: what is written when there is no name, or null
+  const char* failure_text;  // and when the lookup failed for now, or null (no_name_text then)
+};
+
+// How one address's name goes into its line.
+struct name_target {
+  int form;     // a name_form
+  int key;      // NAME_AS_JSON_MEMBER: which of the member keys
+  bool comma;   // NAME_AS_JSON_MEMBER: the added member follows another
+  bool failed;  // no name because the lookup failed for now
 };
 
 // Appends to out what goes in place of the target bytes for name (null
 // when there is none), the address's own text being address[0 ..
-// address_length); comma says whether an added member follows another.
-// False when the target stays as it is.
-bool render_name(int form, const name_settings& settings, const char* name, const char* address,
-                 size_t address_length, bool comma, std::string* out);
+// address_length). False when the target stays as it is.
+bool render_name(const name_target& target, const name_settings& settings, const char* name,
+                 const char* address, size_t address_length, std::string* out);
 
 #endif  // REVNAME_LOG_TEXT_NAME_FORM_H_
