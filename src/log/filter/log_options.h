@@ -14,7 +14,7 @@
 struct log_command {
   enum action { RUN, HELP, VERSION };
   action what = RUN;
-  log_filter_options filter;
+  log_filter_options filter{};     // every member zero but as the caller sets it
   std::vector<const char*> paths;  // in order; "-" is the standard input
   bool system_resolver = false;
   int threads = 0;  // 0: not given
