@@ -70,7 +70,7 @@ TEST(LogOptions, JsonPathsCarryTheirOwnNameFields) {
   EXPECT_FALSE(json[1].has_name_field);
   EXPECT_TRUE(json[2].has_name_field);
   EXPECT_EQ("via_host", json[2].name_field.keys.back());
-  EXPECT_EQ(".src", got.command.json_text);
+  EXPECT_EQ(".src", json[0].text);
 }
 
 TEST(LogOptions, NumbersAtTheEdgesOfTheirRanges) {

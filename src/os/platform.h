@@ -120,6 +120,11 @@ void platform_stop_reading();
 // any thread, for waits that a signal handler cannot wake.
 bool platform_stop_asked();
 
+// Whether the counts of the run so far were asked for since the last look
+// (SIGUSR1 on POSIX, caught by platform_catch_stop_signals; Windows has no
+// such signal: never).
+bool platform_stats_asked();
+
 // Whether the standard output is a pipe or socket whose reader has gone,
 // so that a write could only fail; false where the system cannot tell
 // without a write (Windows).

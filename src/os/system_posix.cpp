@@ -498,6 +498,13 @@ void on_stop_signal(int number) {
   ask_stop();
 }
 
+// SIGUSR1 asks for the counts of the run so far, as dd's does.
+std::atomic<int> stats_asked{0};
+
+void on_stats_signal(int) {
+  stats_asked = 1;
+}
+
 }  // namespace
 
 int platform_catch_stop_signals() {
@@ -517,7 +524,16 @@ int platform_catch_stop_signals() {
     if (sigaction(number, &action, nullptr) != 0)
       return -1;
   }
+  // (reads and waits go on after it)
+  action.sa_handler = on_stats_signal;
+  action.sa_flags = SA_RESTART;
+  if (sigaction(SIGUSR1, &action, nullptr) != 0)
+    return -1;
   return 0;
+}
+
+bool platform_stats_asked() {
+  return stats_asked.exchange(0) != 0;
 }
 
 int platform_stop_signal() {

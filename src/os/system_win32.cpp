@@ -432,6 +432,10 @@ bool platform_output_closed() {
   return false;
 }
 
+bool platform_stats_asked() {
+  return false;  // Windows has no such signal
+}
+
 long platform_read_input(int handle, void* buffer, size_t size) {
   if (stop_asked)
     return PLATFORM_READ_STOPPED;

@@ -6,6 +6,9 @@ engines, on four lookup threads and under Wine, in the sandbox."""
 
 import os
 import re
+import select
+import signal
+import subprocess
 import time
 import unittest
 
@@ -264,6 +267,60 @@ class Options(LogTestCase):
         got = self.run_log("--hosts", missing, stdin=b"192.0.2.99 x\n")
         self.assertEqual(4, got.code)
         self.assertIn(b"cannot read " + missing.encode(), got.err)
+
+
+class CountsSoFar(LogTestCase):
+    """The counts of a run that goes on: on SIGUSR1 and every N seconds,
+    while a line waits for a slow answer and the input stays open."""
+
+    def start_stalled(self, *args):
+        support.set_resolver_options("timeout:10 attempts:1")  # (the slow answer is waited for)
+        self.server.stop()
+        self.serve(["192.0.2.10 name:www.example.net", "192.0.2.99 synth 6000"])
+        process = subprocess.Popen(self.log_command(["--no-verify"] + list(args)),
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        self.addCleanup(process.kill)
+        process.stdin.write(b"192.0.2.10 a\n192.0.2.99 b\n")
+        process.stdin.flush()
+        return process
+
+    def read_err_until(self, process, pattern, seconds):
+        """The error stream read until pattern shows (or seconds pass)."""
+        err = b""
+        deadline = time.monotonic() + seconds
+        while not re.search(pattern, err) and time.monotonic() < deadline:
+            ready, _, _ = select.select([process.stderr], [], [], 0.2)
+            if ready:
+                err += os.read(process.stderr.fileno(), 4096)
+        return err.replace(b"\r\n", b"\n")
+
+    def end(self, process):
+        process.stdin.close()
+        out = process.stdout.read()
+        process.wait(timeout=30)
+        return process.returncode, out
+
+    def test_sigusr1_writes_the_counts_so_far(self):
+        if self.platform.name != "posix":
+            self.skipTest("Windows has no SIGUSR1")
+        process = self.start_stalled()
+        time.sleep(1)
+        process.send_signal(signal.SIGUSR1)
+        err = self.read_err_until(process, rb"in flight allowed", 10)
+        self.assertRegex(err, rb"^revname-log: 2 lines, 2 addresses, [01] names, 2 lookups made "
+                              rb"\(2 reverse, 0 forward\).*\nrevname-log: 0 lookups unanswered")
+        self.assertIsNone(process.poll())  # and it goes on
+        self.assertEqual((0, b"www.example.net a\n" + support.synth_name(b"192.0.2.99") + b" b\n"),
+                         self.end(process))
+
+    def test_stats_every_writes_them_at_that_pace(self):
+        process = self.start_stalled("--stats-every", "1")
+        err = self.read_err_until(process, rb"(in flight allowed.*){2}", 10)
+        self.assertGreaterEqual(err.count(b"revname-log: 2 lines, 2 addresses"), 2, err)
+        code, out = self.end(process)
+        self.assertEqual(0, code)
+        self.assertEqual(2, out.count(b"\n"))
 
 
 support.for_each_platform(globals())

@@ -5,6 +5,11 @@
 
 namespace {
 
+// Adds to a count only its reader writes, which other threads may read.
+void add(std::atomic<uint64_t>* count, uint64_t more) {
+  count->store(count->load(std::memory_order_relaxed) + more, std::memory_order_relaxed);
+}
+
 // A carry buffer larger than this is given back once its line has gone,
 // so that one very long line does not hold its room for the whole run.
 const size_t KEPT_CARRY_SIZE = 1024 * 1024;
@@ -143,7 +148,7 @@ size_t line_reader::find_json_addresses(const char* text, size_t length, line_ad
     ++count;
   }
   if (count == 0)
-    ++json_passed_;
+    add(&json_passed_, 1);
   return count;
 }
 
@@ -189,7 +194,7 @@ read_result line_reader::take_line(const char* bytes, size_t length) {
   pending_line* line = store_->make(bytes, length);
   if (!line)
     return READ_NO_MEMORY;
-  ++lines_;
+  add(&lines_, 1);
   line_address addresses[MAX_LINE_ADDRESSES];
   size_t found = find_line_addresses(line->bytes, line_text_length(line->bytes, length), addresses);
   // Each asked as what it holds (an IPv4-mapped address as the IPv4
@@ -205,7 +210,7 @@ read_result line_reader::take_line(const char* bytes, size_t length) {
       request.length = span.address_length;
     }
     if (skipped_address(request)) {
-      ++skipped_;
+      add(&skipped_, 1);
       continue;
     }
     addresses[kept++] = addresses[i];
@@ -223,7 +228,7 @@ read_result line_reader::take_line(const char* bytes, size_t length) {
     *address = addresses[i];
     address->line = line;
   }
-  addresses_ += found;
+  add(&addresses_, found);
   batch_.add(line);
   return READ_OK;
 }

@@ -4,8 +4,10 @@
 #ifndef REVNAME_LOG_FILTER_LINE_READER_H_
 #define REVNAME_LOG_FILTER_LINE_READER_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "log/filter/line_store.h"
@@ -17,6 +19,7 @@
 // An address of a JSON line: its path, and the member its name goes into
 // (none: over the address, in its string).
 struct json_address {
+  std::string text;  // the path as given, for messages
   json_path path;
   bool has_name_field;
   json_path name_field;
@@ -59,18 +62,19 @@ class line_reader {
 
   // Lines read, addresses found in them, and JSON lines with no address at
   // the path (or no object for the name) that pass as they are.
+  // (read from any thread: the counts of a run that goes on)
   uint64_t lines() const {
-    return lines_;
+    return lines_.load(std::memory_order_relaxed);
   }
   uint64_t addresses() const {
-    return addresses_;
+    return addresses_.load(std::memory_order_relaxed);
   }
   uint64_t json_passed() const {
-    return json_passed_;
+    return json_passed_.load(std::memory_order_relaxed);
   }
   // Addresses left alone by --skip or --only.
   uint64_t skipped() const {
-    return skipped_;
+    return skipped_.load(std::memory_order_relaxed);
   }
 
  private:
@@ -90,7 +94,8 @@ class line_reader {
   // An unfinished line, carried from one read to the next.
   char* carry_ = nullptr;
   size_t carry_size_ = 0, carried_ = 0;
-  uint64_t lines_ = 0, addresses_ = 0, json_passed_ = 0, skipped_ = 0;
+  // Written by the reader alone.
+  std::atomic<uint64_t> lines_{0}, addresses_{0}, json_passed_{0}, skipped_{0};
 };
 
 #endif  // REVNAME_LOG_FILTER_LINE_READER_H_

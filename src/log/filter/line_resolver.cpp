@@ -3,7 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "os/platform.h"
+
 namespace {
+
+// How often a resolver publishes its counts, for the counts of a run that
+// goes on.
+const int64_t PUBLISH_EVERY_MS = 100;
 
 // The line's bytes become `named` (a heap block of `length` bytes).
 void use_bytes(pending_line* line, char* named, size_t length) {
@@ -156,14 +162,30 @@ void line_resolver::run() {
     }
     window_->finish_lines(answered_lines_);
     answered_lines_ = nullptr;
-    // With jobs just taken, more may be queued already: look, not wait.
-    names_.run(took_jobs ? 0 : -1);
+    // With jobs just taken, more may be queued already: look, not wait;
+    // with counts not yet published, wait no longer than their time.
+    unpublished_ = unpublished_ || took_jobs;
+    int64_t wait = took_jobs ? 0 : -1;
+    if (unpublished_ && wait < 0) {
+      int64_t left = published_ms_ + PUBLISH_EVERY_MS - platform_clock_ms();
+      wait = left > 0 ? left : 0;
+    }
+    names_.run(wait);
+    unpublished_ = unpublished_ || answered_lines_;
     window_->finish_lines(answered_lines_);
     answered_lines_ = nullptr;
     if (progress_)
       window_->note_lookups(number_, names_.in_flight(), names_.window(),
                             names_.counts().from_cache);
+    // The counts so far, for a run that writes them as it goes.
+    int64_t now = platform_clock_ms();
+    if (unpublished_ && now - published_ms_ >= PUBLISH_EVERY_MS) {
+      published_ms_ = now;
+      unpublished_ = false;
+      window_->publish_counts(number_, names_.counts());
+    }
   }
+  window_->publish_counts(number_, names_.counts());
   // Every line has its answer: the last answers go into the file while
   // the writer writes.
   names_.close_file();

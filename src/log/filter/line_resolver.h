@@ -67,6 +67,8 @@ class line_resolver {
   name_settings settings_;
   std::string rendered_;
   std::vector<std::string> renders_;
+  int64_t published_ms_ = 0;  // when its counts last went to the window
+  bool unpublished_ = false;  // and whether they have changed since (as far as it knows)
 };
 
 #endif  // REVNAME_LOG_FILTER_LINE_RESOLVER_H_

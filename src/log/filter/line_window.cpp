@@ -347,3 +347,16 @@ size_t line_window::lines_pending() {
   platform_lock_guard held(lock_);
   return lines_;
 }
+
+void line_window::publish_counts(int resolver, const name_service_counts& counts) {
+  platform_lock_guard held(lock_);
+  resolvers_[resolver].published = counts;
+}
+
+name_service_counts line_window::published_counts() {
+  platform_lock_guard held(lock_);
+  name_service_counts sum{};
+  for (int i = 0; i < resolver_count_; ++i)
+    add_name_service_counts(&sum, resolvers_[i].published);
+  return sum;
+}

@@ -100,6 +100,11 @@ class line_window {
   // lookups (the window is the whole run's).
   void note_lookups(int resolver, int in_flight, int window, uint64_t from_cache);
 
+  // Resolver number `resolver`: its name service's counts so far, for the
+  // counts of a run that goes on; and those of every resolver, summed.
+  void publish_counts(int resolver, const name_service_counts& counts);
+  name_service_counts published_counts();
+
   // Writer: writes the lines in order as they are done, flushing whenever
   // it has to wait, until the input has ended and every line is written;
   // once the output fails the lines are let go unwritten.
@@ -152,6 +157,7 @@ class line_window {
     bool waits = false;  // may be waiting in its engine: wake it for jobs
     std::atomic<int> in_flight{0};
     std::atomic<uint64_t> from_cache{0};
+    name_service_counts published{};  // its counts so far (under the lock)
   };
 
   window_bounds bounds_;

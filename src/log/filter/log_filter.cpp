@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log/cache/cache_file.h"
+#include "log/filter/log_stats.h"
 #include "os/platform.h"
 
 namespace {
@@ -36,7 +37,7 @@ log_filter::log_filter(const log_filter_options& options, std::vector<lookup_eng
       reader_({&options_.fields, options_.anywhere, &options_.json, options_.keep_address,
                &options_.skip, &options_.only},
               &store_, &line_window_),
-      progress_(&line_window_, stderr) {}
+      progress_(stderr) {}
 
 log_filter::~log_filter() {
   if (running_) {
@@ -54,31 +55,51 @@ void log_filter::writer_thread(void* self) {
   filter->line_window_.write_lines(filter->output_);
 }
 
-void log_filter::progress_thread(void* self) {
-  static_cast<log_filter*>(self)->progress_.run();
+void log_filter::watcher_thread(void* self) {
+  static_cast<log_filter*>(self)->watch();
+}
+
+// Draws the progress a few times a second, and writes the counts so far
+// when they are due or asked for, until the run ends.
+void log_filter::watch() {
+  const int64_t LOOK_EVERY_MS = 100, DRAW_EVERY_MS = 250;
+  const int64_t stats_every_ms = options_.stats_every_s * 1000LL;
+  int64_t started = platform_clock_ms();
+  int64_t next_draw = started, next_stats = started + stats_every_ms;
+  window_progress now;
+  while (line_window_.wait_progress(LOOK_EVERY_MS, &now)) {
+    int64_t clock = platform_clock_ms();
+    bool asked = options_.stats_asked && options_.stats_asked();
+    bool due = stats_every_ms > 0 && clock >= next_stats;
+    if (asked || due) {
+      if (due)
+        next_stats = clock + stats_every_ms;
+      progress_.clear();
+      log_filter_counts counts;
+      counts_so_far(&counts);
+      write_log_stats(stderr, counts, options_, static_cast<double>(clock - started) / 1000);
+      next_draw = clock;
+    }
+    if (options_.progress && clock >= next_draw) {
+      progress_.draw(now, clock - started);
+      next_draw = clock + DRAW_EVERY_MS;
+    }
+  }
+  progress_.clear();
+  line_window_.progress_ended();
+}
+
+void log_filter::counts_so_far(log_filter_counts* counts) {
+  memset(counts, 0, sizeof *counts);
+  counts->lines = reader_.lines();
+  counts->addresses = reader_.addresses();
+  counts->json_passed = reader_.json_passed();
+  counts->skipped = reader_.skipped();
+  counts->names = line_window_.names_written();
+  counts->lookups = line_window_.published_counts();
 }
 
 namespace {
-
-// Adds the counts of one more name service (the window's figures are the
-// same in every service of a run).
-void add_lookup_counts(name_service_counts* sum, const name_service_counts& more) {
-  uint64_t name_service_counts::*const totals[] = {
-      &name_service_counts::asked,           &name_service_counts::from_cache,
-      &name_service_counts::from_file,       &name_service_counts::from_hosts,
-      &name_service_counts::reverse_lookups, &name_service_counts::forward_lookups,
-      &name_service_counts::names_checked,   &name_service_counts::names_refused,
-      &name_service_counts::not_host_names,  &name_service_counts::failed,
-      &name_service_counts::evicted,         &name_service_counts::unanswered,
-      &name_service_counts::sent_again,      &name_service_counts::sent_needlessly,
-      &name_service_counts::not_asked,
-  };
-  for (uint64_t name_service_counts::*total : totals)
-    sum->*total += more.*total;
-  sum->window_smallest = more.window_smallest;
-  sum->window_largest = more.window_largest;
-  sum->window_last = more.window_last;
-}
 
 // Resolver number `index`'s part of a bound over `parts` of them: the
 // parts add up to the whole, but that none is less than 1, which would
@@ -175,8 +196,9 @@ int log_filter::start() {
     return -1;
   }
   running_ = true;
-  progress_running_ =
-      options_.progress && platform_start_thread(progress_thread, this, WRITER_STACK_SIZE);
+  // (the watcher's stack holds the counts and a line of text)
+  bool watched = options_.progress || options_.stats_every_s > 0 || options_.stats_asked;
+  progress_running_ = watched && platform_start_thread(watcher_thread, this, WRITER_STACK_SIZE);
   return 0;
 }
 
@@ -209,7 +231,7 @@ void log_filter::finish(log_filter_counts* counts) {
   counts->skipped = reader_.skipped();
   counts->names = line_window_.names_written();
   for (const std::unique_ptr<line_resolver>& resolver : resolvers_)
-    add_lookup_counts(&counts->lookups, resolver->names()->counts());
+    add_name_service_counts(&counts->lookups, resolver->names()->counts());
 }
 
 namespace {

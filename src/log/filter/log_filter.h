@@ -64,6 +64,8 @@ struct log_filter_options {
   bool keep_address;          // text lines: NAME[ADDRESS]
   std::vector<address_range> skip, only;  // addresses left alone; the only ones asked (or all)
   const char* hosts_path;                 // names taken before any lookup, or null
+  int stats_every_s;      // the counts so far on the error stream this often (0: never)
+  bool (*stats_asked)();  // whether they were asked for since the last look, or null
 };
 
 class log_filter {
@@ -114,7 +116,11 @@ class log_filter {
  private:
   static void resolver_thread(void* resolver);
   static void writer_thread(void* self);
-  static void progress_thread(void* self);
+  static void watcher_thread(void* self);
+  void watch();
+  // The counts so far, while the run goes on (the resolvers' as they last
+  // published them).
+  void counts_so_far(log_filter_counts* counts);
   // Makes the resolvers and their name services: false when memory ran out.
   bool make_resolvers();
 

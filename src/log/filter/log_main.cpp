@@ -15,6 +15,7 @@
 #include "log/engine/engine.h"
 #include "log/filter/log_filter.h"
 #include "log/filter/log_options.h"
+#include "log/filter/log_stats.h"
 #include "log/text/json_field.h"
 #include "os/platform.h"
 #include "os/system.h"
@@ -116,6 +117,8 @@ int main(int argc, char** argv) {
   settings.try_ms = command.timeout_ms;
   settings.tries = command.tries;
   use_resolver_timing(command.timeout_ms, command.tries);
+  // SIGUSR1 writes the counts so far, as dd's does.
+  options.stats_asked = platform_stats_asked;
   std::vector<std::unique_ptr<lookup_engine>> engines;
   std::vector<lookup_engine*> engine_list;
   bool made = true;
@@ -138,39 +141,8 @@ int main(int argc, char** argv) {
   log_filter_counts counts;
   int status = filter_logs(command.paths.data(), static_cast<int>(command.paths.size()), options,
                            engine_list, &counts);
-  if (command.stats && status != LOG_CANNOT_START) {
-    const name_service_counts& lookups = counts.lookups;
-    auto number = [](uint64_t value) { return static_cast<unsigned long long>(value); };
-    fprintf(stderr,
-            "revname-log: %llu lines, %llu addresses, %llu names, %llu lookups made "
-            "(%llu reverse, %llu forward), %llu answered from the cache, %llu from the cache "
-            "file, %llu names checked, "
-            "%llu refused by the check, %llu refused as not host names, %llu lookups failed, "
-            "%llu answers let go, %.3f s\n",
-            number(counts.lines), number(counts.addresses), number(counts.names),
-            number(lookups.reverse_lookups + lookups.forward_lookups),
-            number(lookups.reverse_lookups), number(lookups.forward_lookups),
-            number(lookups.from_cache), number(lookups.from_file), number(lookups.names_checked),
-            number(lookups.names_refused), number(lookups.not_host_names), number(lookups.failed),
-            number(lookups.evicted), (platform_clock_ms() - started) / 1000.0);
-    fprintf(stderr,
-            "revname-log: %llu lookups unanswered, %llu not made while the server answered "
-            "nothing, %llu queries sent again (%llu needlessly: the first answer came), lookups "
-            "in flight allowed %d to %d, %d at the end\n",
-            number(lookups.unanswered), number(lookups.not_asked), number(lookups.sent_again),
-            number(lookups.sent_needlessly), lookups.window_smallest, lookups.window_largest,
-            lookups.window_last);
-    if (!options.json.empty())
-      fprintf(stderr, "revname-log: %llu lines had no address at %s%s\n",
-              number(counts.json_passed), command.json_text.c_str(),
-              options.json.size() > 1 ? " nor at the other paths" : "");
-    if (options.hosts_path)
-      fprintf(stderr, "revname-log: %llu names from %s\n", number(lookups.from_hosts),
-              options.hosts_path);
-    if (!options.skip.empty() || !options.only.empty())
-      fprintf(stderr, "revname-log: %llu addresses left alone by --skip or --only\n",
-              number(counts.skipped));
-  }
+  if (command.stats && status != LOG_CANNOT_START)
+    write_log_stats(stderr, counts, options, (platform_clock_ms() - started) / 1000.0);
   platform_socket_stop();
   return status;
 }

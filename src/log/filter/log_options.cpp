@@ -64,11 +64,10 @@ bool set_fields(log_command* command, const option_spec&, const char* text, long
 
 bool set_json(log_command* command, const option_spec&, const char* text, long) {
   json_address rule;
+  rule.text = text;
   rule.has_name_field = false;
   if (!parse_json_path(text, &rule.path))
     return false;
-  if (command->filter.json.empty())
-    command->json_text = text;
   command->filter.json.push_back(rule);
   return true;
 }
@@ -250,7 +249,15 @@ const option_spec OPTIONS[] = {
        return true;
      }},
     {"stats", 's', NO_VALUE, 0, 0, nullptr, nullptr,
-     "counts and time on the standard error at the end", FLAG(stats)},
+     "counts and time on the standard error at the end; on POSIX a SIGUSR1 writes those so far, "
+     "with or without it",
+     FLAG(stats)},
+    {"stats-every", 0, NUMBER, 1, 86400, "a number of seconds", "SECONDS",
+     "the counts so far on the standard error this often, for a run that never ends",
+     [](log_command* command, const option_spec&, const char*, long number) {
+       command->filter.stats_every_s = static_cast<int>(number);
+       return true;
+     }},
     {"progress", 'p', NO_VALUE, 0, 0, nullptr, nullptr,
      "a line of progress on the standard error, drawn over and\n"
      "over (the default when it is a terminal and the output\n"

@@ -23,7 +23,6 @@ struct log_command {
   std::vector<std::string> servers;  // --server, as given
   int timeout_ms = 0;                // 0: the resolver's own
   int tries = 0;                     // 0: the resolver's own
-  std::string json_text;             // the first --json path, as given, for --stats
 };
 
 // Reads argv into *command (whose filter options start at their

@@ -4,13 +4,6 @@
 
 #include "os/platform.h"
 
-namespace {
-
-// How often the progress display is drawn again.
-const int64_t PROGRESS_EVERY_MS = 250;
-
-}  // namespace
-
 void grouped(uint64_t value, char* text, size_t size) {
   char digits[32];
   int count = snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(value));
@@ -23,37 +16,39 @@ void grouped(uint64_t value, char* text, size_t size) {
   text[at] = 0;
 }
 
-void progress_display::run() {
-  int64_t started = platform_clock_ms();
-  size_t shown = 0;
+void progress_display::draw(const window_progress& now, int64_t elapsed) {
   char line[256];
-  window_progress now;
-  while (window_->wait_progress(PROGRESS_EVERY_MS, &now)) {
-    char numbers[5][32];
-    grouped(now.lines_read, numbers[0], sizeof numbers[0]);
-    grouped(now.lines_written, numbers[1], sizeof numbers[1]);
-    grouped(static_cast<uint64_t>(now.lookups_in_flight), numbers[2], sizeof numbers[2]);
-    grouped(now.from_cache, numbers[3], sizeof numbers[3]);
-    grouped(static_cast<uint64_t>(now.window), numbers[4], sizeof numbers[4]);
-    int64_t elapsed = platform_clock_ms() - started;
-    uint64_t rate = elapsed > 0 ? now.lines_written * 1000 / static_cast<uint64_t>(elapsed) : 0;
-    char per_second[32];
-    grouped(rate, per_second, sizeof per_second);
-    int length = snprintf(line, sizeof line,
-                          "\rrevname-log: %s lines read, %s written, %s lookups in flight (of %s), "
-                          "%s from the cache, %s lines/s",
-                          numbers[0], numbers[1], numbers[2], numbers[4], numbers[3], per_second);
-    size_t drawn = length > 0 ? static_cast<size_t>(length) : 0;
-    // Blanks over what is left of a longer line before.
-    while (drawn < shown && drawn + 1 < sizeof line)
-      line[drawn++] = ' ';
-    fwrite(line, 1, drawn, stream_);
-    shown = drawn;
-  }
-  if (shown > 0) {
-    memset(line + 1, ' ', shown - 1);
-    line[0] = line[shown] = '\r';
-    fwrite(line, 1, shown + 1, stream_);
-  }
-  window_->progress_ended();
+  char numbers[5][32];
+  grouped(now.lines_read, numbers[0], sizeof numbers[0]);
+  grouped(now.lines_written, numbers[1], sizeof numbers[1]);
+  grouped(static_cast<uint64_t>(now.lookups_in_flight), numbers[2], sizeof numbers[2]);
+  grouped(now.from_cache, numbers[3], sizeof numbers[3]);
+  grouped(static_cast<uint64_t>(now.window), numbers[4], sizeof numbers[4]);
+  uint64_t rate = elapsed > 0 ? now.lines_written * 1000 / static_cast<uint64_t>(elapsed) : 0;
+  char per_second[32];
+  grouped(rate, per_second, sizeof per_second);
+  int length = snprintf(line, sizeof line,
+                        "\rrevname-log: %s lines read, %s written, %s lookups in flight (of %s), "
+                        "%s from the cache, %s lines/s",
+                        numbers[0], numbers[1], numbers[2], numbers[4], numbers[3], per_second);
+  size_t drawn = length > 0 ? static_cast<size_t>(length) : 0;
+  if (drawn >= sizeof line)
+    drawn = sizeof line - 1;
+  // Blanks over what is left of a longer line before.
+  while (drawn < shown_ && drawn + 1 < sizeof line)
+    line[drawn++] = ' ';
+  fwrite(line, 1, drawn, stream_);
+  fflush(stream_);
+  shown_ = drawn;
+}
+
+void progress_display::clear() {
+  if (shown_ == 0)
+    return;
+  char line[258];
+  memset(line + 1, ' ', shown_ - 1);
+  line[0] = line[shown_] = '\r';
+  fwrite(line, 1, shown_ + 1, stream_);
+  fflush(stream_);
+  shown_ = 0;
 }

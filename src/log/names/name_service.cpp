@@ -625,3 +625,23 @@ void name_service::run(int64_t wait_ms) {
   }
   start_waiting();
 }
+
+// Adds the counts of one more name service (the window's figures are the
+// same in every service of a run).
+void add_name_service_counts(name_service_counts* sum, const name_service_counts& more) {
+  uint64_t name_service_counts::*const totals[] = {
+      &name_service_counts::asked,           &name_service_counts::from_cache,
+      &name_service_counts::from_file,       &name_service_counts::from_hosts,
+      &name_service_counts::reverse_lookups, &name_service_counts::forward_lookups,
+      &name_service_counts::names_checked,   &name_service_counts::names_refused,
+      &name_service_counts::not_host_names,  &name_service_counts::failed,
+      &name_service_counts::evicted,         &name_service_counts::unanswered,
+      &name_service_counts::sent_again,      &name_service_counts::sent_needlessly,
+      &name_service_counts::not_asked,
+  };
+  for (uint64_t name_service_counts::*total : totals)
+    sum->*total += more.*total;
+  sum->window_smallest = more.window_smallest;
+  sum->window_largest = more.window_largest;
+  sum->window_last = more.window_last;
+}

@@ -35,6 +35,12 @@ struct name_request {
 // none; the text is valid during the call only.
 typedef void (*name_answered)(void* context, name_request* request, const char* name);
 
+struct name_service_counts;
+
+// Adds the counts of one more name service to sum (the window's figures
+// are the same in every service of a run).
+void add_name_service_counts(name_service_counts* sum, const name_service_counts& more);
+
 struct name_service_counts {
   uint64_t asked;            // requests
   uint64_t from_cache;       // answered by an answer known or already asked for
