@@ -403,14 +403,18 @@ class BetweenBuilds(CacheTestCase):
             windows_path = subprocess.run(["winepath", "-w", path], stdout=subprocess.PIPE,
                                           check=True).stdout.decode().strip()
             runs = {"linux": (linux, path), "windows": (None, windows_path)}
+            # (the Linux build runs on c-ares, the Windows one on the class's engine)
+            def failed_asks(command):
+                return CARES_FAILED_ASKS if command else self.failed_asks
             with self.subTest(made_by=made_by):
                 command, given = runs[made_by]
                 first, asked = self.run_at(T0, "--cache", given, command=command)
-                self.assertEqual((0, NAMED, self.first_asks), (first.code, first.out, len(asked)))
+                self.assertEqual((0, NAMED, 5 + failed_asks(command)),
+                                 (first.code, first.out, len(asked)))
                 command, given = runs[read_by]
                 second, asked = self.run_at(T0 + 60, "--cache", given, command=command)
                 # Only the temporary failure is asked again.
-                self.assertEqual((0, NAMED, [FAILED] * self.failed_asks),
+                self.assertEqual((0, NAMED, [FAILED] * failed_asks(command)),
                                  (second.code, second.out, asked))
 
 

@@ -480,7 +480,9 @@ class Faults(LogTestCase):
         if self.platform.name != "posix":
             self.skipTest("the address-space limit is POSIX's")
         with open(self.log_command([])[0], "rb") as binary:
-            if re.search(rb"AddressSanitizer|ThreadSanitizer", binary.read()):
+            # (an instrumented build imports its sanitizer's start)
+            if re.search(rb"__asan_init|__tsan_init|AddressSanitizer|ThreadSanitizer",
+                         binary.read()):
                 self.skipTest("a sanitizer reserves more address space than the limit")
         # 3,000,000 clients with no name, kept in memory: the tables outgrow
         # the limit early (in the containers a run cannot do without) or
