@@ -71,7 +71,7 @@ TEST(DnsAnswer, PtrNamesInAnswerOrder) {
                            {{}, DNS_TYPE_PTR, second},
                            {encoded("other.example"), DNS_TYPE_PTR, encoded("not-ours.example")}});
   dns_records got;
-  ASSERT_EQ(1, read_dns_answer(packet.data(), packet.size(), DNS_TYPE_PTR, &got));
+  ASSERT_TRUE(read_dns_answer(packet.data(), packet.size(), DNS_TYPE_PTR, &got));
   // The pointer lands on "2.0.192.in-addr.arpa" in the question.
   EXPECT_EQ((std::vector<std::string>{"first.example", "secon.2.0.192.in-addr.arpa"}), got.names);
 }
@@ -84,7 +84,7 @@ TEST(DnsAnswer, AddressesThroughACnameChainOfAnyOrder) {
                            {encoded("real.example"), DNS_TYPE_A, {10, 0, 0, 3}},
                            {encoded("stray.example"), DNS_TYPE_A, {10, 0, 0, 9}}});
   dns_records got;
-  ASSERT_EQ(1, read_dns_answer(packet.data(), packet.size(), DNS_TYPE_A, &got));
+  ASSERT_TRUE(read_dns_answer(packet.data(), packet.size(), DNS_TYPE_A, &got));
   EXPECT_EQ((bytes{10, 0, 0, 2, 10, 0, 0, 3}), got.addresses);
 }
 
@@ -96,7 +96,7 @@ TEST(DnsAnswer, OddBytesInANameAreWrittenAsEscapesSoThatNoneIsLostOrTakenForAnot
                {{{}, DNS_TYPE_PTR, {6,   'c', 't', 'l', 0x01, 0xE9, ' ', 3,   'a', 0,   'b', 3,
                                     'a', '.', 'b', 2,   '\\', 'x',  4,   't', 'e', 's', 't', 0}}});
   dns_records got;
-  ASSERT_EQ(1, read_dns_answer(packet.data(), packet.size(), DNS_TYPE_PTR, &got));
+  ASSERT_TRUE(read_dns_answer(packet.data(), packet.size(), DNS_TYPE_PTR, &got));
   ASSERT_EQ(1u, got.names.size());
   EXPECT_EQ(std::string("ctl\\001\\233\\032.a\\000b.a\\046b.\\092x.test"), got.names[0]);
 }

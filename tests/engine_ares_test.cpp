@@ -171,7 +171,7 @@ TEST(AresEngine, LooksUpAndChecksNamesThroughTheSocketsItIsGiven) {
   server->pointers["2.2.0.192.in-addr.arpa"] = "forged.example";
   server->addresses["forged.example"] = {198, 51, 100, 9};
   std::unique_ptr<lookup_engine> engine = make_ares_engine(std::move(sockets), hosts);
-  ASSERT_EQ(0, engine->start(10));
+  ASSERT_TRUE(engine->start(10));
   given.clear();
   {
     name_service names(engine.get(), 10, true, record, nullptr);
@@ -204,7 +204,7 @@ TEST(AresEngine, LateQueriesAreSentAgainOnlyAsTheWindowLeavesRoom) {
   for (int i = 1; i <= 7; ++i)
     server->pointers[std::to_string(i) + ".2.0.192.in-addr.arpa"] = "h.example";
   std::unique_ptr<lookup_engine> engine = make_ares_engine(std::move(sockets), "/nonexistent");
-  ASSERT_EQ(0, engine->start(10));
+  ASSERT_TRUE(engine->start(10));
   answered = 0;
   // One answered lookup measures the round trip: a late query is then
   // one unanswered after the shortest wait (200 ms).
@@ -252,7 +252,7 @@ TEST(AresEngine, ALookupNeverAnsweredIsSentAgainWithinTheResolversFirstTryOnly) 
   server->pointers["1.2.0.192.in-addr.arpa"] = "h.example";
   server->never_answered.insert("9.2.0.192.in-addr.arpa");
   std::unique_ptr<lookup_engine> engine = make_ares_engine(std::move(sockets), "/nonexistent");
-  ASSERT_EQ(0, engine->start(10));
+  ASSERT_TRUE(engine->start(10));
   ended = 0;
   const unsigned char measured[4] = {192, 0, 2, 1}, silent[4] = {192, 0, 2, 9};
   engine->ask_reverse(measured, 4, count_end, nullptr);
@@ -282,7 +282,7 @@ TEST(AresEngine, AnAnswerWithinTheRoundTripsSpreadIsNotSentAgain) {
   server->pointers["9.2.0.192.in-addr.arpa"] = "late.example";
   server->delays_ms["9.2.0.192.in-addr.arpa"] = 450;
   std::unique_ptr<lookup_engine> engine = make_ares_engine(std::move(sockets), "/nonexistent");
-  ASSERT_EQ(0, engine->start(10));
+  ASSERT_TRUE(engine->start(10));
   ended = 0;
   for (int i = 1; i <= 9; ++i) {
     // One at a time: each round trip is measured on its own.
@@ -305,7 +305,7 @@ TEST(AresEngine, ASlowAnswerToAQuerySentAgainIsMeasuredAndTheResendCountedNeedle
     server->delays_ms[name] = 350;
   }
   std::unique_ptr<lookup_engine> engine = make_ares_engine(std::move(sockets), "/nonexistent");
-  ASSERT_EQ(0, engine->start(10));
+  ASSERT_TRUE(engine->start(10));
   ended = 0;
   for (int i = 1; i <= 5; ++i) {
     const unsigned char address[4] = {192, 0, 2, static_cast<unsigned char>(i)};
@@ -328,7 +328,7 @@ TEST(AresEngine, AnAnswerToAQuerySentAgainInPlaceOfADroppedOneShowsADrop) {
   server->pointers["1.2.0.192.in-addr.arpa"] = "h.example";
   server->pointers["2.2.0.192.in-addr.arpa"] = "h.example";
   std::unique_ptr<lookup_engine> engine = make_ares_engine(std::move(sockets), "/nonexistent");
-  ASSERT_EQ(0, engine->start(10));
+  ASSERT_TRUE(engine->start(10));
   ended = 0;
   const unsigned char first[4] = {192, 0, 2, 1}, dropped[4] = {192, 0, 2, 2};
   engine->ask_reverse(first, 4, count_end, nullptr);

@@ -44,7 +44,7 @@ TEST(HostsFile, NamesAndAddressesByLine) {
 
 TEST(HostsFile, AMissingFileIsAnEmptyTable) {
   hosts_table table;
-  EXPECT_EQ(0, load_hosts_file("/nonexistent/hosts", &table));
+  EXPECT_FALSE(load_hosts_file("/nonexistent/hosts", &table));
   EXPECT_TRUE(table.names.empty());
 }
 

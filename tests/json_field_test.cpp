@@ -44,7 +44,7 @@ TEST(JsonField, Paths) {
 
 TEST(JsonField, TheValueAtAPathOfAValidObjectOnly) {
   json_path path;
-  ASSERT_EQ(1, parse_json_path(".a.b", &path));
+  ASSERT_TRUE(parse_json_path(".a.b", &path));
   std::string deep(300, '[');
   deep = "{\"x\":" + deep + std::string(300, ']') + ",\"a\":{\"b\":\"v\"}}";
   struct {
@@ -86,7 +86,7 @@ TEST(JsonField, TheValueAtAPathOfAValidObjectOnly) {
 
 TEST(JsonField, TabsCrAndLfAreWhiteSpaceBetweenEveryTokenAndOtherBytesAreNot) {
   json_path path;
-  ASSERT_EQ(1, parse_json_path(".a.b", &path));
+  ASSERT_TRUE(parse_json_path(".a.b", &path));
   // {"x":[1,2],"a":{"b":"v"}} with room for white space between every pair
   // of tokens: "%" marks where it goes.
   const std::string shape = "%{%\"x\"%:%[%1%,%2%]%,%\"a\"%:%{%\"b\"%:%\"v\"%}%}";
@@ -118,7 +118,7 @@ TEST(JsonField, TabsCrAndLfAreWhiteSpaceBetweenEveryTokenAndOtherBytesAreNot) {
 
 TEST(JsonField, WhereANamesMemberGoesAndWhatIsWrittenThere) {
   json_path path;
-  ASSERT_EQ(1, parse_json_path(".source.domain", &path));
+  ASSERT_TRUE(parse_json_path(".source.domain", &path));
   name_settings settings;
   settings.member_keys.emplace_back();
   append_json_key("domain", &settings.member_keys[0]);
@@ -138,8 +138,8 @@ TEST(JsonField, WhereANamesMemberGoesAndWhatIsWrittenThere) {
   };
   for (const auto& c : cases) {
     json_member_place place;
-    int found = find_json_member_place(c.line.data(), c.line.size(), path, &place);
-    EXPECT_EQ(!c.named.empty(), found == 1) << c.line;
+    bool found = find_json_member_place(c.line.data(), c.line.size(), path, &place);
+    EXPECT_EQ(!c.named.empty(), found) << c.line;
     if (!found || c.named.empty())
       continue;
     std::string text;

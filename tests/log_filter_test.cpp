@@ -91,7 +91,7 @@ TEST(LogFilter, LinesComeOutInInputOrderWhateverOrderTheAnswersComeIn) {
   fake_engine engine;
   fake_output output;
   log_filter filter(options(), {&engine}, &output);
-  ASSERT_EQ(0, filter.start());
+  ASSERT_TRUE(filter.start());
   const std::string input =
       "10.0.0.1 first\n"
       "no address\r\n"
@@ -123,7 +123,7 @@ TEST(LogFilter, ALinesAddressesAreNamedTogetherWhenTheLastAnswerComes) {
   fake_engine engine;
   fake_output output;
   log_filter filter(options(true), {&engine}, &output);
-  ASSERT_EQ(0, filter.start());
+  ASSERT_TRUE(filter.start());
   const std::string input = "from 10.0.0.1 to [::1]:80 via 10.0.0.2:443.\n";
   ASSERT_EQ(READ_OK, filter.take(input.data(), input.size()));
   ASSERT_TRUE(engine.wait_asked(3));
@@ -144,7 +144,7 @@ TEST(LogFilter, SeveralEnginesAskEachAddressOnceAndLinesStayInOrder) {
   fake_engine engines[3];
   fake_output output;
   log_filter filter(options(true), {&engines[0], &engines[1], &engines[2]}, &output);
-  ASSERT_EQ(0, filter.start());
+  ASSERT_TRUE(filter.start());
   std::string input, expected;
   const int LINES = 40;
   for (int i = 0; i < LINES; ++i) {
@@ -213,7 +213,7 @@ TEST(LogFilter, LinesWithNoAddressGoOutAtOnceAndInBatches) {
   fake_engine engine;
   fake_output output;
   log_filter filter(options(), {&engine}, &output);
-  ASSERT_EQ(0, filter.start());
+  ASSERT_TRUE(filter.start());
   std::string input;
   for (int i = 0; i < 1000; ++i)
     input += "line " + std::to_string(i) + "\n";
@@ -256,7 +256,7 @@ TEST(LogFilter, TheWindowHoldsNoMoreThanItsBounds) {
     };
     fake_output output;
     log_filter filter(options(), used, &output, c.bounds);
-    ASSERT_EQ(0, filter.start()) << c.what;
+    ASSERT_TRUE(filter.start()) << c.what;
     std::string expected;
     std::thread reader([&] {
       for (int i = 1; i <= 10; ++i) {
@@ -292,7 +292,7 @@ TEST(LogFilter, AStopLetsTheLookupsGoAndWritesEveryLineRead) {
   fake_engine engine;
   fake_output output;
   log_filter filter(options(true), {&engine}, &output);
-  ASSERT_EQ(0, filter.start());
+  ASSERT_TRUE(filter.start());
   const std::string input =
       "10.0.0.1 answered\n"
       "10.0.0.2 and 10.0.0.1 half answered\n"
@@ -316,7 +316,7 @@ TEST(LogFilter, AFailedWriteStopsTheReadingAndIsKept) {
   fake_output output;
   output.fail_with(ENOSPC);
   log_filter filter(options(), {&engine}, &output);
-  ASSERT_EQ(0, filter.start());
+  ASSERT_TRUE(filter.start());
   const std::string line = "no address\n";
   read_result result = READ_OK;
   // The reader hears of the failure at its next hand after the writer met it.
@@ -336,7 +336,7 @@ TEST(LogFilter, AFailedWriteLetsTheLookupsGo) {
   fake_output output;
   output.fail_with(EPIPE);
   log_filter filter(options(), {&engine}, &output);
-  ASSERT_EQ(0, filter.start());
+  ASSERT_TRUE(filter.start());
   // The first line's write fails; the second's lookup (asked, or let go
   // before it could be) is never answered, and nothing is left to write
   // it to: finish returns all the same.
@@ -368,7 +368,7 @@ TEST(LogFilter, AStopAskedWhileTheRunWaitsStopsItFromEveryState) {
     fake_engine engine;
     fake_output output;
     log_filter filter(options(), {&engine}, &output, {2, 1 << 20}, nullptr, fake_stop_asked);
-    ASSERT_EQ(0, filter.start()) << c.what;
+    ASSERT_TRUE(filter.start()) << c.what;
     read_result last = READ_OK;
     std::thread reader([&] {
       const std::string input = "10.0.0.1 a\n10.0.0.2 b\n";

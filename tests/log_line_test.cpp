@@ -73,7 +73,7 @@ TEST(LogLineTest, OnlyStrictDottedQuadsAreIpv4) {
     EXPECT_EQ(c.address, parse_strict_ipv4(c.text, strlen(c.text), bytes) == 1) << c.text;
   }
   unsigned char bytes[4];
-  ASSERT_EQ(1, parse_strict_ipv4("192.0.2.254", 11, bytes));
+  ASSERT_TRUE(parse_strict_ipv4("192.0.2.254", 11, bytes));
   EXPECT_EQ(192, bytes[0]);
   EXPECT_EQ(254, bytes[3]);
 }
@@ -150,7 +150,7 @@ TEST(LogLineTest, MappedAddressesAndZoneIds) {
   };
   for (const auto& c : mapped) {
     unsigned char address[16], ipv4[4] = {};
-    ASSERT_EQ(1, parse_ipv6_text(c.text, strlen(c.text), address)) << c.text;
+    ASSERT_TRUE(parse_ipv6_text(c.text, strlen(c.text), address)) << c.text;
     EXPECT_EQ(c.mapped, ipv4_of_mapped(address, ipv4)) << c.text;
     if (c.mapped) {
       EXPECT_EQ(0, memcmp(c.ipv4, ipv4, 4)) << c.text;
@@ -184,7 +184,7 @@ TEST(LogLineTest, Ipv6TextGivesTheBytesTheSystemGives) {
   for (const char* text : texts) {
     unsigned char ours[16], system[16];
     ASSERT_EQ(1, inet_pton(AF_INET6, text, system)) << text;
-    ASSERT_EQ(1, parse_ipv6_text(text, strlen(text), ours)) << text;
+    ASSERT_TRUE(parse_ipv6_text(text, strlen(text), ours)) << text;
     EXPECT_EQ(0, memcmp(ours, system, 16)) << text;
   }
 }

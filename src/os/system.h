@@ -88,9 +88,9 @@ void system_semaphore_post(system_semaphore* event);
 // A monotonic clock in milliseconds; only differences have a meaning.
 int64_t system_clock_ms();
 
-// Fills `size` bytes from the system's source of randomness: 0 when
-// done, -1 when it could not.
-int system_random_bytes(void* bytes, size_t size);
+// Fills `size` bytes from the system's source of randomness: whether it
+// could.
+bool system_random_bytes(void* bytes, size_t size);
 
 // Writes into text (size bytes, at least 1) what the error number of the
 // system's own file calls means (errno on POSIX, GetLastError on Windows:

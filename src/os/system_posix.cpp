@@ -293,18 +293,18 @@ void system_semaphore_post(system_semaphore* event) {
   sem_post(&event->count);
 }
 
-int system_random_bytes(void* bytes, size_t size) {
+bool system_random_bytes(void* bytes, size_t size) {
   unsigned char* at = static_cast<unsigned char*>(bytes);
   while (size > 0) {
     ssize_t got = getrandom(at, size, 0);
     if (got < 0 && errno == EINTR)
       continue;
     if (got <= 0)
-      return -1;
+      return false;
     at += got;
     size -= static_cast<size_t>(got);
   }
-  return 0;
+  return true;
 }
 
 unsigned long system_process_id() {

@@ -196,15 +196,15 @@ void system_semaphore_post(system_semaphore* event) {
   ReleaseSemaphore(event->semaphore, 1, nullptr);
 }
 
-int system_random_bytes(void* bytes, size_t size) {
+bool system_random_bytes(void* bytes, size_t size) {
   unsigned char* at = static_cast<unsigned char*>(bytes);
   for (size_t i = 0; i < size; ++i) {
     unsigned int value = 0;
     if (rand_s(&value) != 0)
-      return -1;
+      return false;
     at[i] = static_cast<unsigned char>(value);
   }
-  return 0;
+  return true;
 }
 
 void system_error_text(int error, char* text, size_t size) {

@@ -25,8 +25,8 @@ class fake_engine : public lookup_engine {
   const char* name() const override {
     return "fake";
   }
-  int start(int) override {
-    return 0;
+  bool start(int) override {
+    return true;
   }
   void ask_reverse(const unsigned char* address, int, engine_done done, void* context) override;
   void ask_forward(const char* name, int, engine_done done, void* context) override;

@@ -149,12 +149,12 @@ int64_t system_clock_ms() {
   return real_clock_ms() + fake_system.clock_offset_ms.load();
 }
 
-int system_random_bytes(void* bytes, size_t size) {
+bool system_random_bytes(void* bytes, size_t size) {
   std::random_device source;
   unsigned char* out = static_cast<unsigned char*>(bytes);
   for (size_t i = 0; i < size; ++i)
     out[i] = static_cast<unsigned char>(source());
-  return 0;
+  return true;
 }
 
 unsigned long system_process_id() {

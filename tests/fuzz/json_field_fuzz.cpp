@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(named.substr(again.start, again.end - again.start) == text, "the name found there");
   }
   json_member_place place;
-  if (find_json_member_place(line.data(), line.size(), path, &place) == 1) {
+  if (find_json_member_place(line.data(), line.size(), path, &place)) {
     name_settings settings;
     settings.member_keys.emplace_back();
     append_json_key(path.keys.back(), &settings.member_keys[0]);

@@ -19,8 +19,8 @@ const int64_t CACHE_FILE_NONE_KEPT_S = 24 * 3600;
 
 struct cache_file;
 
-// 1 when this build keeps answers in files, 0 when it has no cache.
-int cache_file_available();
+// Whether this build keeps answers in files (it has SQLite).
+bool cache_file_available();
 
 // Opens the cache at path, or makes it when there is no file of that
 // name, for names kept name_kept_s seconds. Null when there is no cache to use: the file is

@@ -1,8 +1,8 @@
 // Builds without SQLite (the Windows build) keep no answers across runs.
 #include "log/cache/cache_file.h"
 
-int cache_file_available() {
-  return 0;
+bool cache_file_available() {
+  return false;
 }
 
 cache_file* cache_file_open(const char*, int64_t) {

@@ -228,8 +228,8 @@ void release(cache_file* file) {
 
 }  // namespace
 
-int cache_file_available() {
-  return 1;
+bool cache_file_available() {
+  return true;
 }
 
 cache_file* cache_file_open(const char* path, int64_t name_kept_s) {

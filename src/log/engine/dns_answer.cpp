@@ -22,19 +22,19 @@ bool plain_label_byte(unsigned char byte) {
 }
 
 // Reads the name at *offset (compressed or not) into name and moves
-// *offset past it: 1 when done, 0 when malformed.
-int read_name(const unsigned char* packet, size_t length, size_t* offset, std::string* name) {
+// *offset past it: true when done, false when malformed.
+bool read_name(const unsigned char* packet, size_t length, size_t* offset, std::string* name) {
   name->clear();
   size_t at = *offset, wire_length = 0;
   bool jumped = false;
   int pointers = 0;
   for (;;) {
     if (at >= length)
-      return 0;
+      return false;
     unsigned label = packet[at];
     if ((label & 0xC0) == 0xC0) {
       if (at + 1 >= length || ++pointers > MAX_POINTERS)
-        return 0;
+        return false;
       if (!jumped)
         *offset = at + 2;
       jumped = true;
@@ -42,14 +42,14 @@ int read_name(const unsigned char* packet, size_t length, size_t* offset, std::s
       continue;
     }
     if (label & 0xC0)
-      return 0;  // the extended label types are not in use
+      return false;  // the extended label types are not in use
     if (label == 0) {
       if (!jumped)
         *offset = at + 1;
-      return 1;
+      return true;
     }
     if (at + 1 + label > length)
-      return 0;
+      return false;
     if (!name->empty())
       name->push_back('.');
     for (unsigned i = 1; i <= label; ++i) {
@@ -64,7 +64,7 @@ int read_name(const unsigned char* packet, size_t length, size_t* offset, std::s
     }
     wire_length += 1 + label;
     if (wire_length > MAX_NAME_LENGTH)
-      return 0;
+      return false;
     at += 1 + label;
   }
 }
@@ -92,28 +92,28 @@ struct answer_record {
 
 }  // namespace
 
-int read_dns_answer(const unsigned char* packet, size_t length, int type, dns_records* records) {
+bool read_dns_answer(const unsigned char* packet, size_t length, int type, dns_records* records) {
   records->names.clear();
   records->addresses.clear();
   if (length < HEADER_SIZE || read16(packet + 4) != 1)
-    return 0;
+    return false;
   int answers = read16(packet + 6);
   size_t at = HEADER_SIZE;
   std::string wanted;
   if (!read_name(packet, length, &at, &wanted) || at + 4 > length)
-    return 0;
+    return false;
   at += 4;
   std::vector<answer_record> section;
   for (int i = 0; i < answers; ++i) {
     answer_record record;
     if (!read_name(packet, length, &at, &record.owner) || at + 10 > length)
-      return 0;
+      return false;
     record.type = read16(packet + at);
     record.data_length = static_cast<size_t>(read16(packet + at + 8));
     record.data = at + 10;
     at = record.data + record.data_length;
     if (at > length)
-      return 0;
+      return false;
     if (read16(packet + record.data - 8) == 1)  // class IN
       section.push_back(record);
   }
@@ -126,7 +126,7 @@ int read_dns_answer(const unsigned char* packet, size_t length, int type, dns_re
         size_t data = record.data;
         std::string target;
         if (!read_name(packet, length, &data, &target))
-          return 0;
+          return false;
         wanted = target;
         moved = true;
         break;
@@ -143,14 +143,14 @@ int read_dns_answer(const unsigned char* packet, size_t length, int type, dns_re
       size_t data = record.data;
       std::string name;
       if (!read_name(packet, length, &data, &name))
-        return 0;
+        return false;
       records->names.push_back(name);
     } else if (record.data_length == address_size) {
       records->addresses.insert(records->addresses.end(), packet + record.data,
                                 packet + record.data + address_size);
     }
   }
-  return 1;
+  return true;
 }
 
 void reverse_question_name(const unsigned char* address, int length, char name[REVERSE_NAME_SIZE]) {

@@ -25,9 +25,9 @@ struct dns_records {
 
 // Reads the records of `type` (DNS_TYPE_PTR, _A or _AAAA) that answer the
 // response's question, following CNAME records from the question's name:
-// 1 when the response is well formed (it may hold no such record), 0 when
+// true when the response is well formed (it may hold no such record), false when
 // it is cut short or malformed.
-int read_dns_answer(const unsigned char* packet, size_t length, int type, dns_records* records);
+bool read_dns_answer(const unsigned char* packet, size_t length, int type, dns_records* records);
 
 // Writes the name of the reverse question for an address (length 4:
 // in-addr.arpa, 16: ip6.arpa) into name, NUL-terminated.

@@ -46,9 +46,9 @@ class lookup_engine {
   // The engine's name, for messages.
   virtual const char* name() const = 0;
 
-  // Makes the engine ready for up to `concurrency` lookups in flight: 0
-  // when ready, -1 when not (a message on the error stream says why).
-  virtual int start(int concurrency) = 0;
+  // Makes the engine ready for up to `concurrency` lookups in flight:
+  // whether it is (when not, a message on the error stream says why).
+  virtual bool start(int concurrency) = 0;
 
   // Asks for the names of an address (length 4 or 16, network order);
   // done(context, answer) is called once, from a later run.
@@ -144,8 +144,8 @@ std::unique_ptr<lookup_engine> make_system_engine();
 // has it, else the system's.
 std::unique_ptr<lookup_engine> make_default_engine(const engine_settings& settings = {});
 
-// Whether make_default_engine gives c-ares: 1, or 0 when the build has
+// Whether make_default_engine gives c-ares: false when the build has
 // only the system's lookups.
-int default_engine_is_cares();
+bool default_engine_is_cares();
 
 #endif  // REVNAME_LOG_ENGINE_ENGINE_H_

@@ -140,7 +140,7 @@ class ares_engine : public lookup_engine {
   const char* name() const override {
     return "c-ares";
   }
-  int start(int concurrency) override;
+  bool start(int concurrency) override;
   void ask_reverse(const unsigned char* address, int length, engine_done done,
                    void* context) override;
   void ask_forward(const char* name, int length, engine_done done, void* context) override;
@@ -447,7 +447,7 @@ void ares_engine::next_way(engine_query* query) {
   finish(query, query->try_again ? ENGINE_TRY_AGAIN : ENGINE_NONE);
 }
 
-int ares_engine::start(int concurrency) {
+bool ares_engine::start(int concurrency) {
   int status = ares_library_init(ARES_LIB_INIT_ALL);
   library_started_ = status == ARES_SUCCESS;
   ares_options options;
@@ -519,9 +519,9 @@ int ares_engine::start(int concurrency) {
   }
   if (status != ARES_SUCCESS) {
     fprintf(stderr, "revname-log: c-ares did not start: %s\n", ares_strerror(status));
-    return -1;
+    return false;
   }
-  return poller_.open();
+  return poller_.open() == 0;
 }
 
 engine_query* ares_engine::new_query(int type, int length, engine_done done, void* context) {
@@ -660,6 +660,6 @@ std::unique_ptr<lookup_engine> make_default_engine(const engine_settings& settin
   return make_ares_engine(make_system_sockets(), hosts, settings);
 }
 
-int default_engine_is_cares() {
-  return 1;
+bool default_engine_is_cares() {
+  return true;
 }

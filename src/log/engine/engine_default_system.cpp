@@ -5,6 +5,6 @@ std::unique_ptr<lookup_engine> make_default_engine(const engine_settings&) {
   return make_system_engine();
 }
 
-int default_engine_is_cares() {
-  return 0;
+bool default_engine_is_cares() {
+  return false;
 }

@@ -112,7 +112,7 @@ class system_engine : public lookup_engine {
   const char* name() const override {
     return "system";
   }
-  int start(int concurrency) override;
+  bool start(int concurrency) override;
   void ask_reverse(const unsigned char* address, int length, engine_done done,
                    void* context) override;
   void ask_forward(const char* name, int length, engine_done done, void* context) override;
@@ -156,11 +156,11 @@ system_engine::~system_engine() {
   }
 }
 
-int system_engine::start(int) {
+bool system_engine::start(int) {
   box_ = std::make_shared<answer_box>();
   box_->lock = system_lock_create();
   box_->answers_came = system_semaphore_create();
-  return box_->lock && box_->answers_came ? 0 : -1;
+  return box_->lock && box_->answers_came;
 }
 
 void system_engine::unlink_waiting(system_query* query) {

@@ -73,10 +73,10 @@ void read_hosts_text(const char* text, size_t length, hosts_table* table) {
   }
 }
 
-int load_hosts_file(const char* path, hosts_table* table) {
+bool load_hosts_file(const char* path, hosts_table* table) {
   FILE* file = fopen(path, "rb");
   if (!file)
-    return 0;
+    return false;
   std::string text;
   char buffer[4096];
   size_t got;
@@ -84,5 +84,5 @@ int load_hosts_file(const char* path, hosts_table* table) {
     text.append(buffer, got);
   fclose(file);
   read_hosts_text(text.data(), text.size(), table);
-  return 1;
+  return true;
 }

@@ -25,9 +25,9 @@ struct hosts_table {
 // no address are passed over.
 void read_hosts_text(const char* text, size_t length, hosts_table* table);
 
-// Reads the file at path into the table: 1 when read, 0 when it could not
+// Reads the file at path into the table: true when read, false when it could not
 // be (the table stays empty, as with an empty file).
-int load_hosts_file(const char* path, hosts_table* table);
+bool load_hosts_file(const char* path, hosts_table* table);
 
 // The table's key for a name: lower case, with the address length after it.
 std::string hosts_name_key(const std::string& name, int length);

@@ -29,9 +29,9 @@ void line_reader::let_go_of_carry() {
 namespace {
 
 // An address written whole in text[start, end), an IPv6 one maybe with its
-// zone id, which stays after the name as in every mode: 1 with span set
+// zone id, which stays after the name as in every mode: true with span set
 // (the address's bytes alone).
-int whole_address(const char* text, size_t start, size_t end, address_span* span) {
+bool whole_address(const char* text, size_t start, size_t end, address_span* span) {
   const char* percent = static_cast<const char*>(memchr(text + start, '%', end - start));
   if (percent && zone_id_length(percent, static_cast<size_t>(text + end - percent))) {
     size_t address_end = static_cast<size_t>(percent - text);
@@ -44,8 +44,8 @@ int whole_address(const char* text, size_t start, size_t end, address_span* span
   else if (parse_ipv6_text(text + start, end - start, span->address))
     span->address_length = 16;
   else
-    return 0;
-  return 1;
+    return false;
+  return true;
 }
 
 // Whether text[start, end) is a port: 1 to 5 digits, at most 65535.
@@ -62,14 +62,14 @@ bool is_port(const char* text, size_t start, size_t end) {
 }
 
 // The address of a JSON string's contents text[start, end), written
-// ADDRESS, IPV4:PORT, [IPV6] or [IPV6]:PORT: 1 with span set.
-int address_in_value(const char* text, size_t start, size_t end, address_span* span) {
+// ADDRESS, IPV4:PORT, [IPV6] or [IPV6]:PORT: true with span set.
+bool address_in_value(const char* text, size_t start, size_t end, address_span* span) {
   if (whole_address(text, start, end, span))
-    return 1;
+    return true;
   if (end - start > 2 && text[start] == '[') {
     const char* close = static_cast<const char*>(memchr(text + start, ']', end - start));
     if (!close)
-      return 0;
+      return false;
     size_t after = static_cast<size_t>(close - text) + 1;
     bool port_after = after == end || (text[after] == ':' && is_port(text, after + 1, end));
     return port_after && whole_address(text, start + 1, after - 1, span) &&

@@ -159,11 +159,11 @@ bool log_filter::make_resolvers() {
   return true;
 }
 
-int log_filter::start() {
+bool log_filter::start() {
   if (options_.hosts_path) {
     if (!load_hosts_file(options_.hosts_path, &hosts_)) {
       fprintf(stderr, "revname-log: cannot read %s: %s\n", options_.hosts_path, strerror(errno));
-      return -1;
+      return false;
     }
     if (hosts_.bad_lines)
       fprintf(stderr,
@@ -173,10 +173,10 @@ int log_filter::start() {
   }
   bool ready = line_window_.ready() && !engines_.empty();
   for (size_t i = 0; ready && i < engines_.size(); ++i)
-    ready = engines_[i]->start(part_of(options_.concurrency, engines_.size(), i)) == 0;
+    ready = engines_[i]->start(part_of(options_.concurrency, engines_.size(), i));
   if (!ready || !make_resolvers()) {
     fputs("revname-log: cannot start\n", stderr);
-    return -1;
+    return false;
   }
   for (; resolvers_running_ < static_cast<int>(resolvers_.size()); ++resolvers_running_) {
     if (!platform_start_thread(resolver_thread, resolvers_[resolvers_running_].get(),
@@ -193,13 +193,13 @@ int log_filter::start() {
     line_window_.end_input();
     line_window_.wait_resolving_done();
     fputs("revname-log: cannot start\n", stderr);
-    return -1;
+    return false;
   }
   running_ = true;
   // (the watcher's stack holds the counts and a line of text)
   bool watched = options_.progress || options_.stats_every_s > 0 || options_.stats_asked;
   progress_running_ = watched && platform_start_thread(watcher_thread, this, WRITER_STACK_SIZE);
-  return 0;
+  return true;
 }
 
 read_result log_filter::take(const char* bytes, size_t count) {
@@ -305,7 +305,7 @@ int filter_logs(const char* const* paths, int count, const log_filter_options& o
     return LOG_CANNOT_START;
   }
   log_filter& filter = *run;
-  if (filter.start() != 0)
+  if (!filter.start())
     return LOG_CANNOT_START;
   static const char* const standard_input[] = {"-"};
   if (count == 0) {

@@ -85,8 +85,8 @@ class log_filter {
   log_filter& operator=(const log_filter&) = delete;
 
   // Starts the engine, the name service, the cache file and the threads:
-  // 0, or -1 when one could not start (a message says so).
-  int start();
+  // whether all did (when not, a message says which).
+  bool start();
 
   // The next bytes of an input, as read (see line_reader::take).
   read_result take(const char* bytes, size_t count);

@@ -266,7 +266,7 @@ bool find_object(const char* text, size_t length, const json_path& path, size_t 
 
 }  // namespace
 
-int parse_json_path(const char* text, json_path* path) {
+bool parse_json_path(const char* text, json_path* path) {
   path->keys.clear();
   size_t length = strlen(text);
   size_t at = 0;
@@ -279,7 +279,7 @@ int parse_json_path(const char* text, json_path* path) {
               (text[at] >= 'A' && text[at] <= 'Z')))
         ++at;
       if (at == start || is_digit(text[start]))
-        return 0;
+        return false;
       path->keys.emplace_back(text + start, at - start);
       continue;
     }
@@ -287,11 +287,11 @@ int parse_json_path(const char* text, json_path* path) {
     if (text[at] == '.' && at + 1 < length && text[at + 1] == '[')
       ++at;
     else if (text[at] != '[' || path->keys.empty())
-      return 0;
+      return false;
     scanner scan = {text, length, at + 1};
     std::string key;
     if (!scan.string(&key) || scan.peek() != ']')
-      return 0;
+      return false;
     path->keys.push_back(key);
     at = scan.at + 1;
   }
@@ -316,18 +316,18 @@ json_find find_json_value(const char* text, size_t length, const json_path& path
   return JSON_FOUND;
 }
 
-int find_json_member_place(const char* text, size_t length, const json_path& path,
-                           json_member_place* place) {
+bool find_json_member_place(const char* text, size_t length, const json_path& path,
+                            json_member_place* place) {
   if (!is_object_line(text, length))
-    return 0;
+    return false;
   size_t object;
   if (!find_object(text, length, path, path.keys.size() - 1, &object))
-    return 0;
+    return false;
   bool empty;
   place->exists = find_member(text, length, object, path.keys.back(), &place->start, &place->end,
                               &place->at, &empty);
   place->comma = !empty;
-  return 1;
+  return true;
 }
 
 void append_json_escaped(const char* text, size_t length, std::string* out) {

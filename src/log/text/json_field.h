@@ -15,10 +15,10 @@ struct json_path {
   std::vector<std::string> keys;  // as decoded
 };
 
-// Reads a path: 1 when it is one (at least one key), 0 when not. A bare
+// Reads a path: true when it is one (at least one key), false when not. A bare
 // key is letters, digits and '_' (not first a digit); any other key is
 // written in brackets and quotes, with JSON's escapes.
-int parse_json_path(const char* text, json_path* path);
+bool parse_json_path(const char* text, json_path* path);
 
 // Nesting that a line may have at most; a deeper line is no JSON object.
 const int JSON_MOST_DEPTH = 256;
@@ -48,16 +48,16 @@ json_find find_json_value(const char* text, size_t length, const json_path& path
 // to be written there: either its value's bytes [start, end) to replace,
 // or, when the member is missing, the point `at` where ',"KEY":' and the
 // value are inserted (after the parent object's last member, or just
-// inside it when it is empty: then with no comma). 1 when the parent
-// object is there, 0 when not.
+// inside it when it is empty: then with no comma). True when the parent
+// object is there.
 struct json_member_place {
   bool exists;
   size_t start, end;  // exists: the value's bytes
   size_t at;          // missing: where the member goes
   bool comma;         // missing: ',' before it
 };
-int find_json_member_place(const char* text, size_t length, const json_path& path,
-                           json_member_place* place);
+bool find_json_member_place(const char* text, size_t length, const json_path& path,
+                            json_member_place* place);
 
 // Appends text to out as the contents of a JSON string: '"' and '\\'
 // escaped, control bytes as \u00XX; everything else as it is.

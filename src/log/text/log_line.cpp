@@ -36,8 +36,8 @@ bool is_word_byte(char byte) {
 }
 
 // Tries the address bytes [start, end), bounded on both sides, as one of
-// the forms of find_addresses: 1 with *span set when it is one.
-int address_in_run(const char* text, size_t start, size_t end, address_span* span) {
+// the forms of find_addresses: true with *span set when it is one.
+bool address_in_run(const char* text, size_t start, size_t end, address_span* span) {
   // One '.' after it ends a sentence.
   if (end - start > 1 && text[end - 1] == '.' && text[end - 2] != '.')
     --end;
@@ -53,7 +53,7 @@ int address_in_run(const char* text, size_t start, size_t end, address_span* spa
   if (parse_ipv6_text(run, length, span->address)) {
     span->length = length;
     span->address_length = 16;
-    return 1;
+    return true;
   }
   // IPv4 and a port (digits to the end of the run), or IPv4 and a ':' that
   // ends a phrase ("from 10.1.2.3: refused"), or both ("from
@@ -64,7 +64,7 @@ int address_in_run(const char* text, size_t start, size_t end, address_span* spa
   unsigned port = 0;
   for (size_t i = address_length + 1; i < length; ++i) {
     if (!is_digit(run[i]) || (port = port * 10 + static_cast<unsigned>(run[i] - '0')) > 65535)
-      return 0;
+      return false;
   }
   span->length = address_length;
   span->address_length = 4;
@@ -82,32 +82,32 @@ size_t line_text_length(const char* line, size_t length) {
   return length;
 }
 
-int find_field(const char* text, size_t length, int field, size_t* start, size_t* field_length) {
+bool find_field(const char* text, size_t length, int field, size_t* start, size_t* field_length) {
   if (field < 1)
-    return 0;
+    return false;
   size_t at = 0;
   for (int number = 1;; ++number) {
     while (at < length && is_separator(text[at]))
       ++at;
     if (at == length)
-      return 0;
+      return false;
     size_t begin = at;
     while (at < length && !is_separator(text[at]))
       ++at;
     if (number == field) {
       *start = begin;
       *field_length = at - begin;
-      return 1;
+      return true;
     }
   }
 }
 
-int parse_strict_ipv4(const char* text, size_t length, unsigned char address[4]) {
+bool parse_strict_ipv4(const char* text, size_t length, unsigned char address[4]) {
   size_t at = 0;
   for (int part = 0; part < 4; ++part) {
     if (part > 0) {
       if (at == length || text[at] != '.')
-        return 0;
+        return false;
       ++at;
     }
     size_t digits = 0;
@@ -119,13 +119,13 @@ int parse_strict_ipv4(const char* text, size_t length, unsigned char address[4])
     }
     // A leading zero is allowed only as the whole part ("0").
     if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[at - digits] == '0'))
-      return 0;
+      return false;
     address[part] = static_cast<unsigned char>(value);
   }
   return at == length;
 }
 
-int parse_ipv6_text(const char* text, size_t length, unsigned char address[16]) {
+bool parse_ipv6_text(const char* text, size_t length, unsigned char address[16]) {
   unsigned groups[8];
   int count = 0, gap = -1;
   size_t at = 0;
@@ -133,7 +133,7 @@ int parse_ipv6_text(const char* text, size_t length, unsigned char address[16]) 
     gap = 0;
     at = 2;
   } else if (length == 0 || text[0] == ':') {
-    return 0;
+    return false;
   }
   while (at < length) {
     // The last 32 bits may be dotted IPv4: a '.' before the next ':'.
@@ -143,7 +143,7 @@ int parse_ipv6_text(const char* text, size_t length, unsigned char address[16]) 
     if (next < length && text[next] == '.') {
       unsigned char tail[4];
       if (count > 6 || !parse_strict_ipv4(text + at, length - at, tail))
-        return 0;
+        return false;
       groups[count++] = static_cast<unsigned>(tail[0] << 8 | tail[1]);
       groups[count++] = static_cast<unsigned>(tail[2] << 8 | tail[3]);
       at = length;
@@ -157,24 +157,24 @@ int parse_ipv6_text(const char* text, size_t length, unsigned char address[16]) 
       ++at;
     }
     if (digits == 0 || digits > 4 || count == 8)
-      return 0;
+      return false;
     groups[count++] = value;
     if (at == length)
       break;
     if (text[at] != ':')
-      return 0;
+      return false;
     ++at;
     if (at < length && text[at] == ':') {
       if (gap >= 0)
-        return 0;
+        return false;
       gap = count;
       ++at;
     } else if (at == length) {
-      return 0;  // a single ':' at the end
+      return false;  // a single ':' at the end
     }
   }
   if (gap < 0 ? count != 8 : count > 7)
-    return 0;
+    return false;
   int zeros = 8 - count;
   int out = 0;
   for (int i = 0; i < count; ++i) {
@@ -188,7 +188,7 @@ int parse_ipv6_text(const char* text, size_t length, unsigned char address[16]) 
   }
   for (; out < 8; ++out)  // the gap at the end ("1::")
     address[2 * out] = address[2 * out + 1] = 0;
-  return 1;
+  return true;
 }
 
 bool ipv4_of_mapped(const unsigned char address[16], unsigned char ipv4[4]) {

@@ -14,19 +14,19 @@ int hex_value(char byte);
 size_t line_text_length(const char* line, size_t length);
 
 // Finds field number `field` (from 1) of text: fields are runs of bytes
-// other than space and tab, separated by runs of them. 1 with *start and
-// *field_length set when the line has that field, 0 when it has not.
-int find_field(const char* text, size_t length, int field, size_t* start, size_t* field_length);
+// other than space and tab, separated by runs of them. True with *start
+// and *field_length set when the line has that field.
+bool find_field(const char* text, size_t length, int field, size_t* start, size_t* field_length);
 
 // Whether text is a dotted IPv4 address in the strict form: four decimal
-// parts of 0 to 255, no leading zeros, nothing else. 1 with the 4 bytes
-// in network order, 0 when not.
-int parse_strict_ipv4(const char* text, size_t length, unsigned char address[4]);
+// parts of 0 to 255, no leading zeros, nothing else. True with the 4
+// bytes in network order.
+bool parse_strict_ipv4(const char* text, size_t length, unsigned char address[4]);
 
 // Whether text is an IPv6 address in one of its text forms: eight groups
 // of 1 to 4 hex digits, one run of zero groups written "::", the last 32
-// bits as dotted IPv4 (strict). 1 with the 16 bytes, 0 when not.
-int parse_ipv6_text(const char* text, size_t length, unsigned char address[16]);
+// bits as dotted IPv4 (strict). True with the 16 bytes.
+bool parse_ipv6_text(const char* text, size_t length, unsigned char address[16]);
 
 // Whether an IPv6 address is an IPv4-mapped one (::ffff:a.b.c.d, as
 // servers that take both write their IPv4 clients): true with the IPv4
