@@ -224,12 +224,10 @@ void log_filter::finish(log_filter_counts* counts) {
       line_window_.wait_progress_ended();
     running_ = progress_running_ = false;
   }
-  memset(counts, 0, sizeof *counts);
-  counts->lines = reader_.lines();
-  counts->addresses = reader_.addresses();
-  counts->json_passed = reader_.json_passed();
-  counts->skipped = reader_.skipped();
-  counts->names = line_window_.names_written();
+  // (the resolvers' own counts, not what they published: exact, and there
+  // when a resolver could not run)
+  counts_so_far(counts);
+  counts->lookups = name_service_counts{};
   for (const std::unique_ptr<line_resolver>& resolver : resolvers_)
     add_name_service_counts(&counts->lookups, resolver->names()->counts());
 }
