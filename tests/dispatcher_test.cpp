@@ -115,14 +115,15 @@ TEST_F(DispatcherTest, ResolvesEveryRecordOnceWithinTheLimits) {
 }
 
 TEST_F(DispatcherTest, ManySlowLookupsFillButNeverPassTheLimits) {
-  // Lookups long enough that the dispatcher must wait at the limit, even
-  // where sanitizers make every thread start slow.
+  // The first lookups are held until the limit is reached, however slowly
+  // threads start (sanitizers, a loaded machine); then each takes 20 ms so
+  // that the dispatcher must wait at the limit again and again.
   const int count = 700;
-  fake.min_lookup_microseconds = 200000;
-  fake.max_lookup_microseconds = 200000;
+  fake.hold_lookups_until_in_flight = MAX_LOOKUPS;
+  fake.min_lookup_microseconds = 20000;
+  fake.max_lookup_microseconds = 20000;
   EXPECT_EQ(expected_results(count), dispatch(count));
-  EXPECT_LE(fake.most_lookups_in_flight.load(), MAX_LOOKUPS);
-  EXPECT_GT(fake.most_lookups_in_flight.load(), MAX_LOOKUPS / 2);
+  EXPECT_EQ(MAX_LOOKUPS, fake.most_lookups_in_flight.load());
   EXPECT_LT(fake.most_workers_seen_at_start.load(), MAX_WORKERS);
 }
 

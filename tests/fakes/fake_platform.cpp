@@ -43,6 +43,7 @@ void reset_fake_platform() {
   fake.name_for = nullptr;
   fake.min_lookup_microseconds = 0;
   fake.max_lookup_microseconds = 0;
+  fake.hold_lookups_until_in_flight = 0;
   fake.start_fails = nullptr;
   fake.socket_start_answer = 0;
   fake.socket_starts = 0;
@@ -113,6 +114,10 @@ char* platform_reverse_lookup(const unsigned char address[4]) {
     fake.calls.push_back({dotted, thread_number});
   }
   raise_to(&fake.most_lookups_in_flight, fake.lookups_in_flight.fetch_add(1) + 1);
+  auto hold_end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (fake.most_lookups_in_flight.load() < fake.hold_lookups_until_in_flight &&
+         std::chrono::steady_clock::now() < hold_end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (fake.max_lookup_microseconds > 0) {
     thread_local std::minstd_rand random(static_cast<unsigned>(thread_number) + 1);
     int spread = fake.max_lookup_microseconds - fake.min_lookup_microseconds;

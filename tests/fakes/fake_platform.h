@@ -22,6 +22,9 @@ struct fake_platform_state {
   // Shortest and longest random time a lookup takes, in microseconds.
   int min_lookup_microseconds = 0;
   int max_lookup_microseconds = 0;
+  // When above 0, each lookup first waits (20 s at most) until this many
+  // were in flight at once, so that a test of the limits needs no timing.
+  int hold_lookups_until_in_flight = 0;
   // Whether the start with this number (from 1) fails; by default none.
   bool (*start_fails)(int start_number) = nullptr;
   int socket_start_answer = 0;
