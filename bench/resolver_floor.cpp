@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "os/platform.h"
+#include "os/network.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   answers.resize(lines.size());
   // Only for what revname's start does to the process (the limit and the
   // table of open files); the lookups below are the system's own.
-  platform_socket_start();
+  os_socket_start();
   std::vector<std::thread> threads;
   for (int i = 0; i < THREADS; ++i)
     threads.emplace_back(look_up_lines);

@@ -10,8 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "os/platform.h"
-#include "os/system.h"
+#include "os/lookups.h"
 
 namespace {
 
@@ -24,7 +23,7 @@ unsigned char address[4];
 char* answer;
 
 void run_lookup() {
-  system_reverse_lookup(address, 4, &answer);
+  os_reverse_lookup(address, 4, &answer);
 }
 
 }  // namespace
@@ -34,7 +33,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: stack_peak ADDRESS [TIMES]\n");
     return 2;
   }
-  uint32_t parsed = platform_parse_ipv4(argv[1]);
+  uint32_t parsed = os_parse_ipv4(argv[1]);
   memcpy(address, &parsed, sizeof address);
   int times = argc > 2 ? atoi(argv[2]) : 1;
   measured_stack = static_cast<unsigned char*>(malloc(MEASURED_STACK_SIZE));

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "os/platform.h"
+#include "os/threads.h"
 #include "revname/lookup.h"
 
 namespace {
@@ -19,7 +19,7 @@ std::atomic<int32_t> finished{0};
 void empty_worker(void*) {
   finished.fetch_add(1);
   alive.fetch_sub(1);
-  platform_exit_thread();
+  os_exit_thread();
 }
 
 }  // namespace
@@ -30,14 +30,14 @@ int main(int argc, char** argv) {
   int failed = 0;
   for (int i = 0; i < count; ++i) {
     while (alive.load() >= MAX_WORKERS)
-      platform_yield();
-    if (platform_start_thread(empty_worker, nullptr, WORKER_STACK_SIZE))
+      os_yield();
+    if (os_start_thread(empty_worker, nullptr, WORKER_STACK_SIZE))
       alive.fetch_add(1);
     else
       ++failed;
   }
   while (finished.load() < count - failed)
-    platform_yield();
+    os_yield();
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   printf("%d thread starts in %.3f s (%.1f us each), %d failed\n", count, seconds,

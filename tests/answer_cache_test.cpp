@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "fakes/fake_system.h"
-#include "os/platform.h"
-#include "os/system.h"
+#include "os/lookups.h"
 
 namespace {
 
@@ -28,7 +27,7 @@ std::string lookup(const std::string& dotted) {
   sscanf(dotted.c_str(), "%u.%u.%u.%u", &parts[0], &parts[1], &parts[2], &parts[3]);
   for (int i = 0; i < 4; ++i)
     bytes[i] = static_cast<unsigned char>(parts[i]);
-  char* name = platform_reverse_lookup(bytes);
+  char* name = os_cached_reverse_lookup(bytes);
   std::string text = name ? name : "";
   free(name);
   return text;
@@ -44,12 +43,12 @@ bool wait_until(bool (*done)(), double seconds) {
   return true;
 }
 
-int no_name(const std::string&, char**) {
-  return SYSTEM_NO_NAME;
+os_lookup_answer no_name(const std::string&, char**) {
+  return os_lookup_answer::no_name;
 }
 
-int try_again(const std::string&, char**) {
-  return SYSTEM_TRY_AGAIN;
+os_lookup_answer try_again(const std::string&, char**) {
+  return os_lookup_answer::try_again;
 }
 
 class AnswerCacheTest : public testing::Test {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fakes/fake_platform.h"
-#include "os/platform.h"
+#include "os/threads.h"
 #include "revname/address_file.h"
 #include "revname/lookup.h"
 
@@ -49,7 +49,7 @@ std::vector<std::string> wait_in_order(lookup_record* record) {
   while (record) {
     char* result;
     while (!(result = record->result.load(std::memory_order_acquire)))
-      platform_yield();
+      os_yield();
     results.push_back(result);
     lookup_record* next = record->next;
     release_record(record);
@@ -78,13 +78,14 @@ class DispatcherTest : public testing::Test {
     EXPECT_TRUE(wait_for_fake_threads(30));
     EXPECT_EQ(0, active_workers.load());
     EXPECT_EQ(0, active_lookups.load());
+    EXPECT_EQ(0, fake.bodies_without_exit.load());  // each thread ends through the exit
   }
 
   // Dispatches a list of count records and answers the results in order.
   std::vector<std::string> dispatch(int count) {
     std::vector<lookup_record*> records = make_list(count);
     lookup_record* first = records.empty() ? nullptr : records[0];
-    EXPECT_NE(0, platform_start_thread(lookup_dispatcher, first, WORKER_STACK_SIZE));
+    EXPECT_NE(0, os_start_thread(lookup_dispatcher, first, WORKER_STACK_SIZE));
     return wait_in_order(first);
   }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fakes/fake_system.h"
-#include "os/platform.h"
+#include "os/threads.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ struct latch {
 void count_and_exit(void* argument) {
   static_cast<std::atomic<int>*>(argument)->fetch_add(1);
   bodies_ended.fetch_add(1);
-  platform_exit_thread();
+  os_exit_thread();
 }
 
 void count_and_return(void* argument) {
@@ -33,9 +33,7 @@ void count_and_return(void* argument) {
   bodies_ended.fetch_add(1);
 }
 
-// Waits for the latch, then ends through the platform's exit; the flag
-// after the exit must never be set.
-std::atomic<bool> ran_after_exit{false};
+// Waits for the latch, then ends through the platform's exit.
 void wait_then_exit(void* argument) {
   latch* gate = static_cast<latch*>(argument);
   {
@@ -43,8 +41,7 @@ void wait_then_exit(void* argument) {
     gate->opened.wait(hold, [gate] { return gate->open; });
   }
   bodies_ended.fetch_add(1);
-  platform_exit_thread();
-  ran_after_exit = true;
+  os_exit_thread();
 }
 
 void wait_for_bodies(int count) {
@@ -58,7 +55,7 @@ void wait_for_bodies(int count) {
 int start_waiting(latch* gate, int count) {
   int started = 0;
   for (int i = 0; i < count; ++i)
-    started += platform_start_thread(wait_then_exit, gate, 4096) != 0;
+    started += os_start_thread(wait_then_exit, gate, 4096) != 0;
   return started;
 }
 
@@ -74,8 +71,8 @@ TEST(ThreadPoolTest, EveryStartRunsItsBodyExactlyOnce) {
   bodies_ended = 0;
   for (int i = 0; i < starts; ++i) {
     // Half end through the platform's exit, half by returning.
-    platform_thread_body body = i % 2 ? count_and_exit : count_and_return;
-    ASSERT_NE(0, platform_start_thread(body, &runs[i], 4096));
+    os_thread_body body = i % 2 ? count_and_exit : count_and_return;
+    ASSERT_NE(0, os_start_thread(body, &runs[i], 4096));
   }
   wait_for_bodies(starts);
   for (int i = 0; i < starts; ++i)
@@ -103,7 +100,6 @@ TEST(ThreadPoolTest, MoreStartsThanIdleThreadsMakeNewOnesAndIdleOnesAreReused) {
   EXPECT_EQ(idle + 5, fake_system.threads_created.load());  // all reused
   open_latch(&second);
   wait_for_bodies(2 * (idle + 5));
-  EXPECT_FALSE(ran_after_exit.load());
 }
 
 // The smallest stack among the threads that ran note_stack.
@@ -122,13 +118,13 @@ TEST(ThreadPoolTest, AStartRunsOnAThreadWithAtLeastTheStackItAsksFor) {
   bodies_ended = 0;
   std::atomic<int> runs{0};
   for (int i = 0; i < 20; ++i)
-    ASSERT_NE(0, platform_start_thread(count_and_return, &runs, 4096));
+    ASSERT_NE(0, os_start_thread(count_and_return, &runs, 4096));
   wait_for_bodies(20);
   bodies_ended = 0;
   smallest_stack = SIZE_MAX;
   const size_t large = 256 * 1024;
   for (int i = 0; i < 20; ++i)
-    ASSERT_NE(0, platform_start_thread(note_stack, nullptr, large));
+    ASSERT_NE(0, os_start_thread(note_stack, nullptr, large));
   wait_for_bodies(20);
   EXPECT_GE(smallest_stack.load(), large);
 }
@@ -141,7 +137,7 @@ TEST(ThreadPoolTest, FailedCreationAnswersZeroAndRunsNothing) {
   ASSERT_EQ(idle, start_waiting(&busy, idle));  // no idle thread is left
   fake_system.creations_fail = true;
   std::atomic<int> runs{0};
-  EXPECT_EQ(0, platform_start_thread(count_and_return, &runs, 4096));
+  EXPECT_EQ(0, os_start_thread(count_and_return, &runs, 4096));
   fake_system.creations_fail = false;
   open_latch(&busy);
   wait_for_bodies(idle);

@@ -4,7 +4,8 @@
 
 #include <cstring>
 
-#include "os/system.h"
+#include "os/clock.h"
+#include "os/process.h"
 
 namespace {
 
@@ -73,10 +74,10 @@ uint64_t lower_word(uint64_t word) {
 
 hash_key random_hash_key() {
   hash_key key;
-  if (!system_random_bytes(&key, sizeof key)) {
-    uint64_t mixed = static_cast<uint64_t>(system_clock_ms()) * 0x9e3779b97f4a7c15ull;
+  if (!os_random_bytes(&key, sizeof key)) {
+    uint64_t mixed = static_cast<uint64_t>(os_clock_ms()) * 0x9e3779b97f4a7c15ull;
     key.k0 = mixed ^ reinterpret_cast<uintptr_t>(&key);
-    key.k1 = rotate(mixed, 29) ^ system_process_id();
+    key.k1 = rotate(mixed, 29) ^ os_process_id();
   }
   return key;
 }

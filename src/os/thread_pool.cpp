@@ -4,12 +4,11 @@
 // A file of many lines starts one worker per line, and making and
 // releasing a thread costs far more than the lookup it does.
 #include <atomic>
-#include <csetjmp>
 #include <cstdlib>
 #include <new>
 
-#include "os/platform.h"
-#include "os/system.h"
+#include "os/locks.h"
+#include "os/threads.h"
 
 namespace {
 
@@ -20,19 +19,17 @@ const unsigned LIST_COUNT = 16;
 struct idle_list;
 
 struct pooled_thread {
-  system_semaphore* wake;
+  os_semaphore* wake;
   idle_list* home;  // the list it goes back to when idle
   // The work to run: set by the start before it wakes the thread.
-  platform_thread_body body;
+  os_thread_body body;
   void* argument;
   size_t stack_size;  // at least what the thread was made with
   pooled_thread* next_idle;
-  // Where platform_exit_thread goes back to in the pool loop.
-  std::jmp_buf exit_point;
 };
 
 struct idle_list {
-  system_lock* lock;
+  os_lock* lock;
   pooled_thread* top;      // the thread that went idle last (its stack is warm)
   std::atomic<int> count;  // of idle threads, read without the lock to skip empty lists
 };
@@ -44,7 +41,7 @@ idle_list* idle_lists() {
     if (!made)
       return made;
     for (unsigned i = 0; i < LIST_COUNT; ++i) {
-      made[i].lock = system_lock_create();
+      made[i].lock = os_lock_create();
       if (!made[i].lock)
         return static_cast<idle_list*>(nullptr);  // left to the end of the process
     }
@@ -62,32 +59,28 @@ void pool_loop(void* argument) {
   current_thread = static_cast<pooled_thread*>(argument);
   idle_list* home = current_thread->home;
   for (;;) {
-    // platform_exit_thread comes back here with longjmp, from inside a
-    // body. That is sound because no thread body keeps an object with a
-    // destructor on its stack (they are plain functions over records),
-    // so unwinding their frames without returning skips nothing; keep it
-    // so. Nothing here changes between setjmp and the jump back.
-    if (setjmp(current_thread->exit_point) == 0)
-      current_thread->body(current_thread->argument);
+    // A body ends with os_exit_thread and returns: the thread is then
+    // the pool's again.
+    current_thread->body(current_thread->argument);
     {
-      system_lock_guard held(home->lock);
+      os_lock_guard held(home->lock);
       current_thread->next_idle = home->top;
       home->top = current_thread;
       home->count.fetch_add(1, std::memory_order_relaxed);
     }
     // The start that takes this thread off the list sets its body and
     // then wakes it, once.
-    system_semaphore_wait(current_thread->wake, -1);
+    os_semaphore_wait(current_thread->wake, -1);
   }
 }
 
-// Hands the body to an idle thread of the list: 1 when one took it.
-int hand_to_idle(idle_list* list, platform_thread_body body, void* argument, size_t size) {
+// Hands the body to an idle thread of the list: whether one took it.
+bool hand_to_idle(idle_list* list, os_thread_body body, void* argument, size_t size) {
   if (list->count.load(std::memory_order_relaxed) == 0)
-    return 0;
-  system_lock_guard held(list->lock);
+    return false;
+  os_lock_guard held(list->lock);
   pooled_thread* idle = list->top;
-  int handed = idle && idle->stack_size >= size;
+  bool handed = idle && idle->stack_size >= size;
   if (handed) {
     list->top = idle->next_idle;
     list->count.fetch_sub(1, std::memory_order_relaxed);
@@ -97,14 +90,14 @@ int hand_to_idle(idle_list* list, platform_thread_body body, void* argument, siz
     // Off the list, the thread is this start's alone.
     idle->body = body;
     idle->argument = argument;
-    system_semaphore_post(idle->wake);
+    os_semaphore_post(idle->wake);
   }
   return handed;
 }
 
 }  // namespace
 
-int platform_start_thread(platform_thread_body body, void* argument, size_t stack_size) {
+int os_start_thread(os_thread_body body, void* argument, size_t stack_size) {
   idle_list* lists = idle_lists();
   if (!lists)
     return 0;
@@ -119,23 +112,23 @@ int platform_start_thread(platform_thread_body body, void* argument, size_t stac
   pooled_thread* thread = static_cast<pooled_thread*>(calloc(1, sizeof(pooled_thread)));
   if (!thread)
     return 0;
-  thread->wake = system_semaphore_create();
+  thread->wake = os_semaphore_create();
   thread->home = &lists[first % LIST_COUNT];
   thread->body = body;
   thread->argument = argument;
   thread->stack_size = size;
-  if (!thread->wake || !system_create_thread(pool_loop, thread, size)) {
+  if (!thread->wake || !os_create_thread(pool_loop, thread, size)) {
     if (thread->wake)
-      system_semaphore_destroy(thread->wake);
+      os_semaphore_destroy(thread->wake);
     free(thread);
     return 0;
   }
   return 1;
 }
 
-void platform_exit_thread() {
-  // Only threads of the pool run bodies, so there is always a way back.
+void os_exit_thread() {
+  // Only threads of the pool run bodies; the return that follows takes
+  // the thread back to the pool loop.
   if (!current_thread)
     abort();
-  std::longjmp(current_thread->exit_point, 1);
 }

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "os/platform.h"
+#include "os/threads.h"
 #include "revname/address_reader.h"
 #include "revname/lookup.h"
 
@@ -86,13 +86,13 @@ int resolve_address_file(const char* path) {
 
   // Without a dispatcher thread the records are resolved here, in order,
   // rather than waited for in vain.
-  bool dispatched = platform_start_thread(lookup_dispatcher, record, WORKER_STACK_SIZE) != 0;
+  bool dispatched = os_start_thread(lookup_dispatcher, record, WORKER_STACK_SIZE) != 0;
   while (record) {
     if (!dispatched)
       resolve_record(record);
     char* result;
     while (!(result = record->result.load(std::memory_order_acquire)))
-      platform_yield();
+      os_yield();
     printf("%s\n", result);
     lookup_record* next = record->next;
     release_record(record);

@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "os/platform.h"
+#include "os/network.h"
+#include "os/process.h"
 #include "revname/address_file.h"
 #include "revname/lookup.h"
 
@@ -42,12 +43,12 @@ int resolve_single_address(char* address) {
 
 int run_revname(int argc, char** argv) {
   if (argc < 2) {
-    const char* program = platform_program_path(argv[0]);
+    const char* program = os_program_path(argv[0]);
     fprintf(stderr, "Syntax: %s [ip-address]\n", program);
     fprintf(stderr, "     or %s @[ip-address-file]", program);
     return -1;
   }
-  if (platform_socket_start() != 0) {
+  if (os_socket_start() != 0) {
     fprintf(stderr, "Internal error [%d] Unable to start winsock", SOCKET_START_ERROR);
     return -188;
   }
@@ -66,6 +67,6 @@ int run_revname(int argc, char** argv) {
   // their own codes and messages.
   if (finish_output() != 0 && code >= 0)
     code = OUTPUT_ERROR;
-  platform_socket_stop();
+  os_socket_stop();
   return code;
 }

@@ -1,9 +1,9 @@
 // revname: prints the host name of an IPv4 address, or of every address
 // in a file given as @FILE.
-#include "os/platform.h"
+#include "os/streams.h"
 #include "revname/entry.h"
 
 int main(int argc, char** argv) {
-  platform_setup_streams();
+  os_setup_streams();
   return run_revname(argc, argv);
 }

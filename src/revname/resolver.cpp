@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "os/platform.h"
+#include "os/lookups.h"
 #include "revname/lookup.h"
 
 namespace {
@@ -50,11 +50,11 @@ int resolve_record(lookup_record* record) {
 
   int code = 1;
   char* text = nullptr;
-  uint32_t address = platform_parse_ipv4(record->address);
-  if (address != 0 && address != PLATFORM_ADDRESS_NONE) {
+  uint32_t address = os_parse_ipv4(record->address);
+  if (address != 0 && address != OS_ADDRESS_NONE) {
     unsigned char bytes[4];
     memcpy(bytes, &address, sizeof bytes);
-    text = platform_reverse_lookup(bytes);
+    text = os_cached_reverse_lookup(bytes);
     if (text && text[0] == '\0') {
       free(text);
       text = nullptr;

@@ -4,14 +4,17 @@
 #include "fakes/fake_platform.h"
 
 #include <chrono>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <thread>
 
-#include "os/platform.h"
+#include "os/lookups.h"
+#include "os/network.h"
+#include "os/process.h"
+#include "os/streams.h"
+#include "os/threads.h"
 #include "revname/lookup.h"
 
 fake_platform_state fake;
@@ -19,15 +22,15 @@ fake_platform_state fake;
 namespace {
 
 thread_local int thread_number = 0;
-// Where platform_exit_thread goes back to: the start of the fake thread.
-thread_local std::jmp_buf* thread_exit_point = nullptr;
+// Whether the body of this fake thread has called os_exit_thread.
+thread_local bool body_exited = false;
 
-void run_fake_thread(platform_thread_body body, void* argument, int number) {
+void run_fake_thread(os_thread_body body, void* argument, int number) {
   thread_number = number;
-  std::jmp_buf exit_point;
-  thread_exit_point = &exit_point;
-  if (setjmp(exit_point) == 0)
-    body(argument);
+  body_exited = false;
+  body(argument);
+  if (!body_exited)
+    fake.bodies_without_exit.fetch_add(1);
   fake.threads_ended.fetch_add(1);
 }
 
@@ -53,6 +56,7 @@ void reset_fake_platform() {
   fake.threads_ended = 0;
   fake.lookups_in_flight = 0;
   fake.most_lookups_in_flight = 0;
+  fake.bodies_without_exit = 0;
   fake.most_workers_seen_at_start = 0;
   fake.smallest_stack_asked = SIZE_MAX;
   std::lock_guard<std::mutex> hold(fake.calls_lock);
@@ -73,32 +77,32 @@ bool wait_for_fake_threads(double seconds) {
   return true;
 }
 
-int platform_socket_start() {
+int os_socket_start() {
   fake.socket_starts.fetch_add(1);
   return fake.socket_start_answer;
 }
 
-void platform_socket_stop() {
+void os_socket_stop() {
   fake.socket_stops.fetch_add(1);
 }
 
-void platform_setup_streams() {}
+void os_setup_streams() {}
 
-const char* platform_program_path(const char*) {
+const char* os_program_path(const char*) {
   return "/fake/bin/revname";
 }
 
-uint32_t platform_parse_ipv4(const char* text) {
+uint32_t os_parse_ipv4(const char* text) {
   unsigned parts[4];
   char rest;
   // Strict dotted quads only, with nothing but white space after them.
   int got = sscanf(text, "%3u.%3u.%3u.%3u%c", &parts[0], &parts[1], &parts[2], &parts[3], &rest);
   if (got < 4 || (got == 5 && !strchr(" \t\r\n\v\f", rest)))
-    return PLATFORM_ADDRESS_NONE;
+    return OS_ADDRESS_NONE;
   unsigned char bytes[4];
   for (int i = 0; i < 4; ++i) {
     if (parts[i] > 255)
-      return PLATFORM_ADDRESS_NONE;
+      return OS_ADDRESS_NONE;
     bytes[i] = static_cast<unsigned char>(parts[i]);
   }
   uint32_t address;
@@ -106,7 +110,7 @@ uint32_t platform_parse_ipv4(const char* text) {
   return address;
 }
 
-char* platform_reverse_lookup(const unsigned char address[4]) {
+char* os_cached_reverse_lookup(const unsigned char address[4]) {
   char dotted[16];
   snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", address[0], address[1], address[2], address[3]);
   {
@@ -129,7 +133,7 @@ char* platform_reverse_lookup(const unsigned char address[4]) {
   return name ? strdup(name) : nullptr;
 }
 
-int platform_start_thread(platform_thread_body body, void* argument, size_t stack_size) {
+int os_start_thread(os_thread_body body, void* argument, size_t stack_size) {
   int number = fake.starts_tried.fetch_add(1) + 1;
   size_t smallest = fake.smallest_stack_asked.load();
   while (stack_size < smallest &&
@@ -144,10 +148,10 @@ int platform_start_thread(platform_thread_body body, void* argument, size_t stac
   return 1;
 }
 
-void platform_exit_thread() {
-  std::longjmp(*thread_exit_point, 1);
+void os_exit_thread() {
+  body_exited = true;
 }
 
-void platform_yield() {
+void os_yield() {
   std::this_thread::yield();
 }

@@ -35,6 +35,7 @@ struct fake_platform_state {
   std::atomic<int> starts_tried{0};
   std::atomic<int> starts_failed{0};
   std::atomic<int> threads_ended{0};
+  std::atomic<int> bodies_without_exit{0};  // returned without os_exit_thread
   std::atomic<int> lookups_in_flight{0};
   std::atomic<int> most_lookups_in_flight{0};
   std::atomic<int> most_workers_seen_at_start{0};

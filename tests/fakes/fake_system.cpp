@@ -8,19 +8,23 @@
 #include <random>
 #include <thread>
 
-#include "os/system.h"
+#include "os/clock.h"
+#include "os/locks.h"
+#include "os/lookups.h"
+#include "os/process.h"
+#include "os/threads.h"
 
 fake_system_state fake_system;
 
-struct system_lock {
+struct os_lock {
   std::mutex mutex;
 };
 
-struct system_condition {
+struct os_condition {
   std::condition_variable condition;
 };
 
-struct system_semaphore {
+struct os_semaphore {
   std::mutex mutex;
   std::condition_variable posted;
   int count = 0;
@@ -70,59 +74,59 @@ std::string fake_name_of(const std::string& dotted) {
   return "name-of-" + dotted;
 }
 
-system_lock* system_lock_create() {
-  return new system_lock;
+os_lock* os_lock_create() {
+  return new os_lock;
 }
 
-void system_lock_destroy(system_lock* lock) {
+void os_lock_destroy(os_lock* lock) {
   delete lock;
 }
 
-void system_lock_acquire(system_lock* lock) {
+void os_lock_acquire(os_lock* lock) {
   lock->mutex.lock();
 }
 
-void system_lock_release(system_lock* lock) {
+void os_lock_release(os_lock* lock) {
   lock->mutex.unlock();
 }
 
-system_condition* system_condition_create() {
-  return new system_condition;
+os_condition* os_condition_create() {
+  return new os_condition;
 }
 
-void system_condition_destroy(system_condition* signal) {
+void os_condition_destroy(os_condition* signal) {
   delete signal;
 }
 
-int system_condition_wait(system_condition* signal, system_lock* lock, int64_t deadline_ms) {
+bool os_condition_wait(os_condition* signal, os_lock* lock, int64_t deadline_ms) {
   std::unique_lock<std::mutex> held(lock->mutex, std::adopt_lock);
-  int timed_out = 0;
+  bool timed_out = false;
   if (deadline_ms < 0) {
     signal->condition.wait(held);
   } else {
     // The deadline is on the fake clock; the wait is in real time.
-    auto until = std::chrono::steady_clock::now() +
-                 std::chrono::milliseconds(deadline_ms - system_clock_ms());
+    auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms - os_clock_ms());
     timed_out = signal->condition.wait_until(held, until) == std::cv_status::timeout &&
-                system_clock_ms() >= deadline_ms;
+                os_clock_ms() >= deadline_ms;
   }
   held.release();
   return timed_out;
 }
 
-void system_condition_wake_all(system_condition* signal) {
+void os_condition_wake_all(os_condition* signal) {
   signal->condition.notify_all();
 }
 
-system_semaphore* system_semaphore_create() {
-  return new system_semaphore;
+os_semaphore* os_semaphore_create() {
+  return new os_semaphore;
 }
 
-void system_semaphore_destroy(system_semaphore* event) {
+void os_semaphore_destroy(os_semaphore* event) {
   delete event;
 }
 
-int system_semaphore_wait(system_semaphore* event, int64_t deadline_ms) {
+bool os_semaphore_wait(os_semaphore* event, int64_t deadline_ms) {
   std::unique_lock<std::mutex> held(event->mutex);
   while (event->count == 0) {
     if (deadline_ms < 0) {
@@ -130,26 +134,26 @@ int system_semaphore_wait(system_semaphore* event, int64_t deadline_ms) {
       continue;
     }
     // The deadline is on the fake clock; the wait is in real time.
-    if (system_clock_ms() >= deadline_ms)
-      return 1;
+    if (os_clock_ms() >= deadline_ms)
+      return true;
     event->posted.wait_until(held, std::chrono::steady_clock::now() +
-                                       std::chrono::milliseconds(deadline_ms - system_clock_ms()));
+                                       std::chrono::milliseconds(deadline_ms - os_clock_ms()));
   }
   --event->count;
-  return 0;
+  return false;
 }
 
-void system_semaphore_post(system_semaphore* event) {
+void os_semaphore_post(os_semaphore* event) {
   std::lock_guard<std::mutex> held(event->mutex);
   ++event->count;
   event->posted.notify_one();
 }
 
-int64_t system_clock_ms() {
+int64_t os_clock_ms() {
   return real_clock_ms() + fake_system.clock_offset_ms.load();
 }
 
-bool system_random_bytes(void* bytes, size_t size) {
+bool os_random_bytes(void* bytes, size_t size) {
   std::random_device source;
   unsigned char* out = static_cast<unsigned char*>(bytes);
   for (size_t i = 0; i < size; ++i)
@@ -157,7 +161,7 @@ bool system_random_bytes(void* bytes, size_t size) {
   return true;
 }
 
-unsigned long system_process_id() {
+unsigned long os_process_id() {
   return 1;
 }
 
@@ -169,18 +173,18 @@ size_t fake_thread_stack_size() {
   return made_with_stack;
 }
 
-int system_create_thread(void (*body)(void* argument), void* argument, size_t stack_size) {
+bool os_create_thread(os_thread_body body, void* argument, size_t stack_size) {
   if (fake_system.creations_fail.load())
-    return 0;
+    return false;
   fake_system.threads_created.fetch_add(1);
   std::thread([=] {
     made_with_stack = stack_size;
     body(argument);
   }).detach();
-  return 1;
+  return true;
 }
 
-int system_reverse_lookup(const unsigned char* address, int length, char** name) {
+os_lookup_answer os_reverse_lookup(const unsigned char* address, int length, char** name) {
   std::string dotted = dotted_text(address, length);
   fake_system.lookups.fetch_add(1);
   {
@@ -198,9 +202,9 @@ int system_reverse_lookup(const unsigned char* address, int length, char** name)
   if (answer_for)
     return answer_for(dotted, name);
   *name = strdup(fake_name_of(dotted).c_str());
-  return SYSTEM_NAME;
+  return os_lookup_answer::name;
 }
 
-int64_t system_lookup_deadline_ms() {
+int64_t os_lookup_deadline_ms() {
   return fake_system.deadline_ms.load();
 }

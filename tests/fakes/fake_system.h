@@ -1,5 +1,6 @@
-// Controls and records of the fake system layer that the platform's unit
-// tests link in place of posix.cpp or win32.cpp: lookups answered by the
+// Controls and records of the fake layer over the system that the unit
+// tests of the thread pool and the answer cache link in place of src/os's
+// locks, clock, threads and lookups: lookups answered by the
 // test, which can hold them back; a clock the test moves; thread
 // creations that can be told to fail.
 #ifndef REVNAME_FAKE_SYSTEM_H_
@@ -13,12 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "os/lookups.h"
+
 struct fake_system_state {
-  // How a lookup answers: a system_lookup_answer, with *name set (a heap
-  // text) for SYSTEM_NAME. By default every address has the name
+  // How a lookup answers: an os_lookup_answer, with *name set (a heap
+  // text) for os_lookup_answer::name. By default every address has the name
   // "name-of-" and its dotted text.
-  std::atomic<int (*)(const std::string& dotted, char** name)> answer_for{nullptr};
-  // What system_lookup_deadline_ms answers.
+  std::atomic<os_lookup_answer (*)(const std::string& dotted, char** name)> answer_for{nullptr};
+  // What os_lookup_deadline_ms answers.
   std::atomic<int64_t> deadline_ms{60 * 1000};
   // While held, lookups wait at the gate before they answer.
   bool held = false;

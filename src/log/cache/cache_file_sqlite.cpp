@@ -23,7 +23,9 @@
 
 #include "log/cache/cache_file.h"
 #include "net/address_text.h"
-#include "os/system.h"
+#include "os/clock.h"
+#include "os/files.h"
+#include "os/process.h"
 
 namespace {
 
@@ -106,7 +108,7 @@ bool is_damage(int status) {
 // Makes a new, empty cache at path: 0 when made or when another process
 // made one first, -1 (warned) when it cannot be made.
 int make_cache(const char* path) {
-  std::string made = path + std::string(".new-") + std::to_string(system_process_id());
+  std::string made = path + std::string(".new-") + std::to_string(os_process_id());
   remove(made.c_str());  // a leftover of a process of ours that had this number
   sqlite3* db = nullptr;
   int status =
@@ -120,7 +122,7 @@ int make_cache(const char* path) {
     status = sqlite3_exec(db, MAKE_SCHEMA, nullptr, nullptr, nullptr);
   char system_text[256];
   if (db && sqlite3_system_errno(db))
-    system_error_text(sqlite3_system_errno(db), system_text, sizeof system_text);
+    os_error_text(sqlite3_system_errno(db), system_text, sizeof system_text);
   std::string why = status == SQLITE_OK              ? ""
                     : db && sqlite3_system_errno(db) ? system_text
                     : db                             ? sqlite3_errmsg(db)
@@ -131,11 +133,11 @@ int make_cache(const char* path) {
     warn_no_cache(path, ("cannot be made: " + why).c_str());
     return -1;
   }
-  int published = system_publish_file(made.c_str(), path);
-  if (published != 0) {
+  os_publish published = os_publish_file(made.c_str(), path);
+  if (published != os_publish::done) {
     int error = errno;
     remove(made.c_str());
-    if (published < 0) {
+    if (published == os_publish::failed) {
       warn_no_cache(path, (std::string("cannot be made: ") + strerror(error)).c_str());
       return -1;
     }
@@ -355,7 +357,7 @@ void cache_file_write(cache_file* file, int64_t clock_ms, bool all) {
 }
 
 void cache_file_close(cache_file* file, int64_t now_s) {
-  int64_t started = system_clock_ms();
+  int64_t started = os_clock_ms();
   cache_file_write(file, 0, true);
   if (!file->broken && !file->queued.empty()) {
     char why[100];
@@ -365,7 +367,7 @@ void cache_file_close(cache_file* file, int64_t now_s) {
   if (!file->broken) {
     // Answers past their age would be asked again anyway: they go, so
     // that the file does not grow without end.
-    int64_t left_ms = WAIT_AT_END_MS - (system_clock_ms() - started);
+    int64_t left_ms = WAIT_AT_END_MS - (os_clock_ms() - started);
     sqlite3_busy_timeout(file->db, left_ms > 0 ? static_cast<int>(left_ms) : 0);
     sqlite3_stmt* prune = nullptr;
     if (sqlite3_prepare_v2(file->db,

@@ -137,7 +137,7 @@ struct engine_settings {
 // The system's own lookups (nsswitch on POSIX, Winsock on Windows), made
 // on pooled threads with a deadline each; null when there is no memory.
 // Its servers are the system's; its timing the resolver's (see
-// system_resolver_timing), which the caller sets.
+// os_resolver_timing), which the caller sets.
 std::unique_ptr<lookup_engine> make_system_engine();
 
 // The engine a program uses unless told otherwise: c-ares where the build

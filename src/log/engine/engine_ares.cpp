@@ -5,7 +5,7 @@
 // file and DNS (its "lookup" line, or the hosts: line of nsswitch.conf);
 // on Windows the servers of the system's network settings. The time-out
 // and attempts, which c-ares 1.18 does not read there, are the system
-// resolver's own reading of them (system_resolver_timing). Queries are made with
+// resolver's own reading of them (os_resolver_timing). Queries are made with
 // ares_query and read from their raw bytes, so that a time-out or a
 // server failure stays apart from a definite "no name" (c-ares's own host
 // lookups report both as "not found") and a name with odd bytes reaches
@@ -30,7 +30,9 @@
 #include "log/engine/hosts_file.h"
 #include "log/engine/socket_poller.h"
 #include "net/address_text.h"
-#include "os/system.h"
+#include "os/clock.h"
+#include "os/lookups.h"
+#include "os/network.h"
 
 namespace {
 
@@ -314,7 +316,7 @@ int64_t ares_engine::resend_wait_ms(const engine_query* query) const {
 }
 
 void ares_engine::send_query(engine_query* query) {
-  int64_t now = system_clock_ms();
+  int64_t now = os_clock_ms();
   query_send* send = &query->sends[query->sent_again];
   send->query = query;
   send->index = query->sent_again;
@@ -388,7 +390,7 @@ void ares_engine::dns_answered(void* argument, int status, int, unsigned char* p
   }
   bool definite = status == ARES_SUCCESS || status == ARES_ENOTFOUND || status == ARES_ENODATA;
   if (definite)
-    engine->note_answer(query, send->index, system_clock_ms());
+    engine->note_answer(query, send->index, os_clock_ms());
   if (status == ARES_SUCCESS) {
     if (read_dns_answer(packet, static_cast<size_t>(length), query->type, &query->records) &&
         (!query->records.names.empty() || !query->records.addresses.empty())) {
@@ -455,7 +457,7 @@ bool ares_engine::start(int concurrency) {
   options.sock_state_cb = watch_socket;
   options.sock_state_cb_data = this;
   int tries = 1;
-  system_resolver_timing(&try_ms_, &tries);
+  os_resolver_timing(&try_ms_, &tries);
   if (settings_.try_ms > 0)
     try_ms_ = settings_.try_ms;
   if (settings_.tries > 0)
@@ -602,7 +604,7 @@ void ares_engine::run(int64_t wait_ms) {
   // Queries to be sent again bound the wait too.
   timeval resend;
   if (!timers_.empty()) {
-    int64_t until = timers_.top().due_ms - system_clock_ms();
+    int64_t until = timers_.top().due_ms - os_clock_ms();
     if (until < 0)
       until = 0;
     if (!left || until < static_cast<int64_t>(left->tv_sec) * 1000 + left->tv_usec / 1000) {
@@ -627,14 +629,14 @@ void ares_engine::run(int64_t wait_ms) {
   }
   if (!processed)
     ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // the time-outs
-  resend_late(system_clock_ms());
+  resend_late(os_clock_ms());
   hand_out_ready();
 }
 
 // As many lookups as the receive buffer that the system grants holds
 // answers, when it says.
 int ares_engine::default_concurrency() {
-  long granted = system_receive_buffer_granted(asked_receive_buffer(MOST_DEFAULT_CONCURRENCY));
+  long granted = os_receive_buffer_granted(asked_receive_buffer(MOST_DEFAULT_CONCURRENCY));
   if (granted <= 0)
     return MOST_DEFAULT_CONCURRENCY;
   long fits = granted / RECEIVE_BUFFER_PER_LOOKUP;
@@ -656,7 +658,7 @@ std::unique_ptr<lookup_engine> make_ares_engine(std::unique_ptr<socket_layer> so
 
 std::unique_ptr<lookup_engine> make_default_engine(const engine_settings& settings) {
   char hosts[1024];
-  system_hosts_path(hosts, sizeof hosts);
+  os_hosts_path(hosts, sizeof hosts);
   return make_ares_engine(make_system_sockets(), hosts, settings);
 }
 

@@ -14,8 +14,10 @@
 #include <string>
 
 #include "log/engine/engine.h"
-#include "os/platform.h"
-#include "os/system.h"
+#include "os/clock.h"
+#include "os/locks.h"
+#include "os/lookups.h"
+#include "os/threads.h"
 
 namespace {
 
@@ -33,15 +35,15 @@ const size_t LOOKUP_STACK_SIZE = 256 * 1024;
 // Where the lookup threads leave their answers. A thread given up on may
 // still be running when the engine goes, so each query holds it too.
 struct answer_box {
-  system_lock* lock = nullptr;
-  system_semaphore* answers_came = nullptr;
+  os_lock* lock = nullptr;
+  os_semaphore* answers_came = nullptr;
   struct system_query* answered_first = nullptr;  // under lock, newest first
   int abandoned_running = 0;                      // under lock
   ~answer_box() {
     if (lock)
-      system_lock_destroy(lock);
+      os_lock_destroy(lock);
     if (answers_came)
-      system_semaphore_destroy(answers_came);
+      os_semaphore_destroy(answers_came);
   }
 };
 
@@ -55,7 +57,7 @@ struct system_query {
   std::string name;
   int64_t asked_ms, deadline_ms;
   // The answer, written by the lookup thread before it queues the query.
-  int status;
+  os_lookup_answer status;
   char* found_name;
   unsigned char* addresses;
   int address_count;
@@ -78,13 +80,13 @@ void drop(system_query* query) {
 void run_lookup(void* argument) {
   system_query* query = static_cast<system_query*>(argument);
   if (query->forward) {
-    query->status = system_forward_lookup(query->name.c_str(), query->length, &query->addresses,
-                                          &query->address_count);
+    query->status = os_forward_lookup(query->name.c_str(), query->length, &query->addresses,
+                                      &query->address_count);
   } else {
-    query->status = system_reverse_lookup(query->address, query->length, &query->found_name);
+    query->status = os_reverse_lookup(query->address, query->length, &query->found_name);
   }
   answer_box* box = query->box.get();
-  system_lock_guard held(box->lock);
+  os_lock_guard held(box->lock);
   bool abandoned = query->abandoned;
   if (abandoned) {
     --box->abandoned_running;
@@ -95,14 +97,14 @@ void run_lookup(void* argument) {
   }
   held.release();
   if (!abandoned)
-    system_semaphore_post(box->answers_came);
+    os_semaphore_post(box->answers_came);
   drop(query);
 }
 
-int engine_status_of(int system_answer) {
-  return system_answer == SYSTEM_NAME      ? ENGINE_FOUND
-         : system_answer == SYSTEM_NO_NAME ? ENGINE_NONE
-                                           : ENGINE_TRY_AGAIN;
+int engine_status_of(os_lookup_answer system_answer) {
+  return system_answer == os_lookup_answer::name      ? ENGINE_FOUND
+         : system_answer == os_lookup_answer::no_name ? ENGINE_NONE
+                                                      : ENGINE_TRY_AGAIN;
 }
 
 class system_engine : public lookup_engine {
@@ -123,7 +125,7 @@ class system_engine : public lookup_engine {
     return 256;
   }
   int64_t longest_wait_ms() const override {
-    return system_lookup_deadline_ms();
+    return os_lookup_deadline_ms();
   }
 
  private:
@@ -140,7 +142,7 @@ system_engine::~system_engine() {
     return;
   // Lookups still running answer no one: their threads let them go.
   // Every answered query is still on the waiting list, let go below.
-  system_lock_guard held(box_->lock);
+  os_lock_guard held(box_->lock);
   box_->answered_first = nullptr;
   for (system_query* query = waiting_; query; query = query->next_waiting) {
     if (!query->answered) {
@@ -158,8 +160,8 @@ system_engine::~system_engine() {
 
 bool system_engine::start(int) {
   box_ = std::make_shared<answer_box>();
-  box_->lock = system_lock_create();
-  box_->answers_came = system_semaphore_create();
+  box_->lock = os_lock_create();
+  box_->answers_came = os_semaphore_create();
   return box_->lock && box_->answers_came;
 }
 
@@ -207,9 +209,9 @@ system_query* system_engine::new_query(engine_done done, void* context, bool for
 }
 
 void system_engine::ask(system_query* query) {
-  query->asked_ms = system_clock_ms();
-  query->deadline_ms = query->asked_ms + system_lookup_deadline_ms();
-  query->status = SYSTEM_TRY_AGAIN;
+  query->asked_ms = os_clock_ms();
+  query->deadline_ms = query->asked_ms + os_lookup_deadline_ms();
+  query->status = os_lookup_answer::try_again;
   query->found_name = nullptr;
   query->addresses = nullptr;
   query->address_count = 0;
@@ -220,7 +222,7 @@ void system_engine::ask(system_query* query) {
   if (waiting_)
     waiting_->previous_waiting = query;
   waiting_ = query;
-  system_lock_guard held(box_->lock);
+  os_lock_guard held(box_->lock);
   bool too_many = box_->abandoned_running >= MAX_ABANDONED_LOOKUPS;
   if (too_many) {
     query->holders.store(1);
@@ -230,8 +232,8 @@ void system_engine::ask(system_query* query) {
   }
   held.release();
   if (too_many)
-    system_semaphore_post(box_->answers_came);
-  else if (!platform_start_thread(run_lookup, query, LOOKUP_STACK_SIZE))
+    os_semaphore_post(box_->answers_came);
+  else if (!os_start_thread(run_lookup, query, LOOKUP_STACK_SIZE))
     run_lookup(query);  // no thread to be had: asked here, with no deadline
 }
 
@@ -249,23 +251,23 @@ void system_engine::ask_forward(const char* name, int length, engine_done done, 
 }
 
 void system_engine::run(int64_t wait_ms) {
-  int64_t now = system_clock_ms();
+  int64_t now = os_clock_ms();
   int64_t until = wait_ms < 0 ? -1 : now + wait_ms;
   for (system_query* query = waiting_; query; query = query->next_waiting) {
     if (until < 0 || query->deadline_ms < until)
       until = query->deadline_ms;
   }
-  system_lock_guard held(box_->lock);
+  os_lock_guard held(box_->lock);
   bool any = box_->answered_first != nullptr;
   held.release();
   if (!any && (until < 0 || until > now))
-    system_semaphore_wait(box_->answers_came, until);
+    os_semaphore_wait(box_->answers_came, until);
 
   held.acquire();
   system_query* answered = box_->answered_first;
   box_->answered_first = nullptr;
   // Given up: past its deadline and not yet answered.
-  now = system_clock_ms();
+  now = os_clock_ms();
   system_query* given_up = nullptr;
   for (system_query* query = waiting_; query; query = query->next_waiting) {
     if (!query->answered && query->deadline_ms <= now) {
@@ -302,7 +304,7 @@ void system_engine::run(int64_t wait_ms) {
 }
 
 void system_engine::wake() {
-  system_semaphore_post(box_->answers_came);
+  os_semaphore_post(box_->answers_came);
 }
 
 }  // namespace

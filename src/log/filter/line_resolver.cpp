@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "os/platform.h"
+#include "os/clock.h"
 
 namespace {
 
@@ -167,7 +167,7 @@ void line_resolver::run() {
     unpublished_ = unpublished_ || took_jobs;
     int64_t wait = took_jobs ? 0 : -1;
     if (unpublished_ && wait < 0) {
-      int64_t left = published_ms_ + PUBLISH_EVERY_MS - platform_clock_ms();
+      int64_t left = published_ms_ + PUBLISH_EVERY_MS - os_clock_ms();
       wait = left > 0 ? left : 0;
     }
     names_.run(wait);
@@ -178,7 +178,7 @@ void line_resolver::run() {
       window_->note_lookups(number_, names_.in_flight(), names_.window(),
                             names_.counts().from_cache);
     // The counts so far, for a run that writes them as it goes.
-    int64_t now = platform_clock_ms();
+    int64_t now = os_clock_ms();
     if (unpublished_ && now - published_ms_ >= PUBLISH_EVERY_MS) {
       published_ms_ = now;
       unpublished_ = false;

@@ -1,5 +1,7 @@
 #include "log/filter/line_window.h"
 
+#include "os/clock.h"
+
 namespace {
 
 // Lines the writer takes from the window at once at most.
@@ -42,11 +44,11 @@ line_window::line_window(window_bounds bounds, std::vector<lookup_engine*> engin
     : bounds_(bounds),
       resolver_count_(static_cast<int>(engines.size())),
       resolvers_(new resolver_jobs[engines.size()]),
-      lock_(platform_lock_create()),
-      head_done_(platform_condition_create()),
-      room_(platform_condition_create()),
-      finished_(platform_condition_create()),
-      progress_wake_(platform_condition_create()),
+      lock_(os_lock_create()),
+      head_done_(os_condition_create()),
+      room_(os_condition_create()),
+      finished_(os_condition_create()),
+      progress_wake_(os_condition_create()),
       output_failed_call_(output_failed),
       stop_asked_(stop_asked) {
   for (int i = 0; i < resolver_count_; ++i)
@@ -54,12 +56,12 @@ line_window::line_window(window_bounds bounds, std::vector<lookup_engine*> engin
 }
 
 line_window::~line_window() {
-  for (platform_condition* signal : {head_done_, room_, finished_, progress_wake_}) {
+  for (os_condition* signal : {head_done_, room_, finished_, progress_wake_}) {
     if (signal)
-      platform_condition_destroy(signal);
+      os_condition_destroy(signal);
   }
   if (lock_)
-    platform_lock_destroy(lock_);
+    os_lock_destroy(lock_);
 }
 
 bool line_window::ready() const {
@@ -69,7 +71,7 @@ bool line_window::ready() const {
 void line_window::finish_line(pending_line* line) {
   line->done.store(true, std::memory_order_release);
   if (line == head_)
-    platform_condition_wake_all(head_done_);
+    os_condition_wake_all(head_done_);
 }
 
 bool line_window::hand(line_batch* batch) {
@@ -85,7 +87,7 @@ bool line_window::hand(line_batch* batch) {
   // Resolvers that had no job and may wait in their engines.
   lookup_engine* to_wake[256];
   int waking = 0;
-  platform_lock_guard held(lock_);
+  os_lock_guard held(lock_);
   while (lines_ > 0 && !stopping_ &&
          (lines_ + batch->lines > bounds_.lines || bytes_ + batch->bytes > bounds_.bytes))
     wait_or_stop(room_, &held);
@@ -132,18 +134,18 @@ void line_window::wake_resolvers() {
 }
 
 void line_window::end_input() {
-  platform_lock_guard held(lock_);
+  os_lock_guard held(lock_);
   reading_done_ = true;
   for (int i = 0; i < resolver_count_; ++i)
     resolvers_[i].waits = false;
-  platform_condition_wake_all(head_done_);
+  os_condition_wake_all(head_done_);
   held.release();
   wake_resolvers();
 }
 
 line_address* line_window::take_jobs(int resolver, bool* input_ended) {
   resolver_jobs& taker = resolvers_[resolver];
-  platform_lock_guard held(lock_);
+  os_lock_guard held(lock_);
   line_address* jobs = taker.jobs;
   taker.jobs = taker.last_job = nullptr;
   *input_ended = reading_done_;
@@ -164,13 +166,13 @@ void line_window::finish_lines(pending_line* answered) {
   }
   // The writer looks at the head under the lock: it sees the mark before
   // it waits, or is woken here.
-  platform_lock_guard held(lock_);
+  os_lock_guard held(lock_);
   if (head_ && head_->done.load(std::memory_order_relaxed))
-    platform_condition_wake_all(head_done_);
+    os_condition_wake_all(head_done_);
 }
 
 void line_window::stop() {
-  platform_lock_guard held(lock_);
+  os_lock_guard held(lock_);
   mark_stopping();
   held.release();
   wake_resolvers();
@@ -182,12 +184,12 @@ void line_window::mark_stopping() {
     resolvers_[i].waits = false;
 }
 
-void line_window::wait_or_stop(platform_condition* condition, platform_lock_guard* held) {
+void line_window::wait_or_stop(os_condition* condition, os_lock_guard* held) {
   if (!stop_asked_) {
-    platform_condition_wait(condition, lock_);
+    os_condition_wait(condition, lock_, -1);
     return;
   }
-  platform_condition_wait_ms(condition, lock_, STOP_LOOK_MS);
+  os_condition_wait(condition, lock_, os_clock_ms() + STOP_LOOK_MS);
   if (stopping_ || !stop_asked_())
     return;
   mark_stopping();
@@ -201,9 +203,9 @@ bool line_window::stopping() {
 }
 
 void line_window::resolving_done() {
-  platform_lock_guard held(lock_);
+  os_lock_guard held(lock_);
   ++resolvers_done_;
-  platform_condition_wake_all(finished_);
+  os_condition_wake_all(finished_);
 }
 
 void line_window::note_lookups(int resolver, int in_flight, int window, uint64_t from_cache) {
@@ -227,7 +229,7 @@ void line_window::tell_if_failed(bool failed, bool* told) {
 void line_window::write_lines(output_sink* output) {
   bool unflushed = false;
   bool failed = false, told = false;
-  platform_lock_guard held(lock_);
+  os_lock_guard held(lock_);
   for (;;) {
     pending_line* line = head_;
     if (!line || !line->done.load(std::memory_order_acquire)) {
@@ -242,7 +244,7 @@ void line_window::write_lines(output_sink* output) {
         output_failed_ = failed;
         continue;
       }
-      platform_condition_wait(head_done_, lock_);
+      os_condition_wait(head_done_, lock_, -1);
       continue;
     }
     // Every done line from the head on is taken at once, and written
@@ -265,7 +267,7 @@ void line_window::write_lines(output_sink* output) {
     if (!head_)
       tail_ = nullptr;
     last->next = nullptr;
-    platform_condition_wake_all(room_);
+    os_condition_wake_all(room_);
     held.release();
     while (line) {
       pending_line* next = line->next;
@@ -287,25 +289,25 @@ void line_window::write_lines(output_sink* output) {
   held.acquire();
   output_failed_ = failed;
   writing_done_ = true;
-  platform_condition_wake_all(finished_);
+  os_condition_wake_all(finished_);
 }
 
 void line_window::wait_finished() {
-  platform_lock_guard held(lock_);
+  os_lock_guard held(lock_);
   while (!writing_done_ || resolvers_done_ < resolver_count_)
     wait_or_stop(finished_, &held);
 }
 
 void line_window::wait_resolving_done() {
-  platform_lock_guard held(lock_);
+  os_lock_guard held(lock_);
   while (resolvers_done_ < resolver_count_)
-    platform_condition_wait(finished_, lock_);
+    os_condition_wait(finished_, lock_, -1);
 }
 
 bool line_window::wait_progress(int64_t wait_ms, window_progress* progress) {
-  platform_lock_guard held(lock_);
+  os_lock_guard held(lock_);
   if (!progress_stopped_)
-    platform_condition_wait_ms(progress_wake_, lock_, wait_ms);
+    os_condition_wait(progress_wake_, lock_, os_clock_ms() + wait_ms);
   bool going = !progress_stopped_;
   progress->lines_read = lines_read_;
   progress->lines_written = lines_written_;
@@ -321,40 +323,40 @@ bool line_window::wait_progress(int64_t wait_ms, window_progress* progress) {
 }
 
 void line_window::stop_progress() {
-  platform_lock_guard held(lock_);
+  os_lock_guard held(lock_);
   progress_stopped_ = true;
-  platform_condition_wake_all(progress_wake_);
+  os_condition_wake_all(progress_wake_);
 }
 
 void line_window::progress_ended() {
-  platform_lock_guard held(lock_);
+  os_lock_guard held(lock_);
   progress_ended_ = true;
-  platform_condition_wake_all(finished_);
+  os_condition_wake_all(finished_);
 }
 
 void line_window::wait_progress_ended() {
-  platform_lock_guard held(lock_);
+  os_lock_guard held(lock_);
   while (!progress_ended_)
-    platform_condition_wait(finished_, lock_);
+    os_condition_wait(finished_, lock_, -1);
 }
 
 uint64_t line_window::names_written() {
-  platform_lock_guard held(lock_);
+  os_lock_guard held(lock_);
   return names_;
 }
 
 size_t line_window::lines_pending() {
-  platform_lock_guard held(lock_);
+  os_lock_guard held(lock_);
   return lines_;
 }
 
 void line_window::publish_counts(int resolver, const name_service_counts& counts) {
-  platform_lock_guard held(lock_);
+  os_lock_guard held(lock_);
   resolvers_[resolver].published = counts;
 }
 
 name_service_counts line_window::published_counts() {
-  platform_lock_guard held(lock_);
+  os_lock_guard held(lock_);
   name_service_counts sum{};
   for (int i = 0; i < resolver_count_; ++i)
     add_name_service_counts(&sum, resolvers_[i].published);

@@ -16,7 +16,7 @@
 #include "log/engine/engine.h"
 #include "log/filter/line_store.h"
 #include "log/filter/output.h"
-#include "os/platform.h"
+#include "os/locks.h"
 
 // Lines read and not yet written at most, in number and in bytes; the
 // reader waits while the window is full (a longer line still passes alone).
@@ -143,7 +143,7 @@ class line_window {
   void mark_stopping();                          // with the lock held
   // With the lock held by `held`: waits on `condition`, a moment at most
   // when a stop may be asked, and stops the run once it is.
-  void wait_or_stop(platform_condition* condition, platform_lock_guard* held);
+  void wait_or_stop(os_condition* condition, os_lock_guard* held);
 
   // What the window keeps for each resolver: the addresses queued for it,
   // and what it shows of its lookups.
@@ -163,11 +163,11 @@ class line_window {
   window_bounds bounds_;
   int resolver_count_;
   std::unique_ptr<resolver_jobs[]> resolvers_;
-  platform_lock* lock_;
-  platform_condition* head_done_;  // the writer waits for the head line
-  platform_condition* room_;       // the reader waits for room in the window
-  platform_condition* finished_;   // waits for the writer's and the resolver's end
-  platform_condition* progress_wake_;
+  os_lock* lock_;
+  os_condition* head_done_;  // the writer waits for the head line
+  os_condition* room_;       // the reader waits for room in the window
+  os_condition* finished_;   // waits for the writer's and the resolver's end
+  os_condition* progress_wake_;
   pending_line* head_ = nullptr;
   pending_line* tail_ = nullptr;
   size_t lines_ = 0, bytes_ = 0;

@@ -12,7 +12,9 @@
 
 #include "log/cache/cache_file.h"
 #include "log/filter/log_stats.h"
-#include "os/platform.h"
+#include "os/clock.h"
+#include "os/streams.h"
+#include "os/threads.h"
 
 namespace {
 
@@ -64,11 +66,11 @@ void log_filter::watcher_thread(void* self) {
 void log_filter::watch() {
   const int64_t LOOK_EVERY_MS = 100, DRAW_EVERY_MS = 250;
   const int64_t stats_every_ms = options_.stats_every_s * 1000LL;
-  int64_t started = platform_clock_ms();
+  int64_t started = os_clock_ms();
   int64_t next_draw = started, next_stats = started + stats_every_ms;
   window_progress now;
   while (line_window_.wait_progress(LOOK_EVERY_MS, &now)) {
-    int64_t clock = platform_clock_ms();
+    int64_t clock = os_clock_ms();
     bool asked = options_.stats_asked && options_.stats_asked();
     bool due = stats_every_ms > 0 && clock >= next_stats;
     if (asked || due) {
@@ -179,12 +181,12 @@ bool log_filter::start() {
     return false;
   }
   for (; resolvers_running_ < static_cast<int>(resolvers_.size()); ++resolvers_running_) {
-    if (!platform_start_thread(resolver_thread, resolvers_[resolvers_running_].get(),
-                               RESOLVER_STACK_SIZE))
+    if (!os_start_thread(resolver_thread, resolvers_[resolvers_running_].get(),
+                         RESOLVER_STACK_SIZE))
       break;
   }
   bool started = resolvers_running_ == static_cast<int>(resolvers_.size()) &&
-                 platform_start_thread(writer_thread, this, WRITER_STACK_SIZE);
+                 os_start_thread(writer_thread, this, WRITER_STACK_SIZE);
   if (!started) {
     // The resolvers running end once the input has, with no line; those
     // that could not start are done already.
@@ -198,7 +200,7 @@ bool log_filter::start() {
   running_ = true;
   // (the watcher's stack holds the counts and a line of text)
   bool watched = options_.progress || options_.stats_every_s > 0 || options_.stats_asked;
-  progress_running_ = watched && platform_start_thread(watcher_thread, this, WRITER_STACK_SIZE);
+  progress_running_ = watched && os_start_thread(watcher_thread, this, WRITER_STACK_SIZE);
   return true;
 }
 
@@ -245,27 +247,27 @@ enum input_end {
 // Whether the run should end now: a signal came, or nothing more can be
 // written (head has had its lines, less has quit).
 bool run_should_stop() {
-  return platform_stop_asked() || platform_output_closed();
+  return os_stop_asked() || os_output_closed();
 }
 
 // Reads one input to its end into the filter.
 input_end filter_input(log_filter* filter, const char* path, std::vector<char>* buffer) {
   const char* shown = path && strcmp(path, "-") != 0 ? path : "(standard input)";
-  int input = platform_open_input(path);
+  int input = os_open_input(path);
   if (input < 0) {
-    fprintf(stderr, "revname-log: %s: %s\n", shown, platform_error_text());
+    fprintf(stderr, "revname-log: %s: %s\n", shown, os_last_error_text());
     return INPUT_FAILED;
   }
   input_end end = INPUT_READ;
   read_result result = READ_OK;
   for (;;) {
-    long got = platform_read_input(input, buffer->data(), buffer->size());
-    if (got == PLATFORM_READ_STOPPED) {
+    long got = os_read_input(input, buffer->data(), buffer->size());
+    if (got == OS_READ_STOPPED) {
       end = INPUT_STOPPED;
       break;
     }
     if (got < 0) {
-      fprintf(stderr, "revname-log: %s: %s\n", shown, platform_error_text());
+      fprintf(stderr, "revname-log: %s: %s\n", shown, os_last_error_text());
       end = INPUT_FAILED;
       break;
     }
@@ -278,7 +280,7 @@ input_end filter_input(log_filter* filter, const char* path, std::vector<char>* 
   // A last line without a line end is a line too.
   if (result == READ_OK && end != INPUT_STOPPED)
     result = filter->end_input();
-  platform_close_input(input);
+  os_close_input(input);
   if (result == READ_NO_MEMORY)
     return INPUT_NO_MEMORY;
   if (result == READ_OUTPUT_FAILED)
@@ -297,7 +299,7 @@ int filter_logs(const char* const* paths, int count, const log_filter_options& o
   // freeing them one by one took about a second a million addresses.
   log_filter* run = new (std::nothrow)
       log_filter(options, std::move(engines), &output, {MAX_PENDING_LINES, MAX_PENDING_BYTES},
-                 platform_stop_reading, run_should_stop);
+                 os_stop_reading, run_should_stop);
   if (!run) {
     fputs("revname-log: cannot start\n", stderr);
     return LOG_CANNOT_START;
@@ -330,7 +332,7 @@ int filter_logs(const char* const* paths, int count, const log_filter_options& o
   filter.finish(counts);
   int error = filter.output_error();
   // Stopped for an output whose reader had gone before any write failed.
-  if (!error && filter.stopped() && !platform_stop_signal() && platform_output_closed())
+  if (!error && filter.stopped() && !os_stop_signal() && os_output_closed())
     error = EPIPE;
   if (error) {
     // A reader that has gone (head, less quitting) needs no message.
@@ -338,7 +340,7 @@ int filter_logs(const char* const* paths, int count, const log_filter_options& o
       fprintf(stderr, "revname-log: cannot write the output: %s\n", strerror(error));
     status = LOG_OUTPUT_FAILED;
   }
-  if (int signal = platform_stop_signal())
+  if (int signal = os_stop_signal())
     status = 128 + signal;
   return status;
 }

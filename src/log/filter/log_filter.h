@@ -140,7 +140,7 @@ class log_filter {
 
 // Filters the inputs in order (paths; "-" is the standard input) to the
 // standard output through `engines` (not started yet), until their end, a
-// failed or closed output or a signal (see platform_catch_stop_signals),
+// failed or closed output or a signal (see os_catch_stop_signals),
 // whether it comes while reading or while lookups are waited for: a
 // log_status, or 128 and the number of the signal that stopped it. An
 // input that cannot be read is named in a message and the others are

@@ -17,8 +17,11 @@
 #include "log/filter/log_options.h"
 #include "log/filter/log_stats.h"
 #include "log/text/json_field.h"
-#include "os/platform.h"
-#include "os/system.h"
+#include "os/clock.h"
+#include "os/network.h"
+#include "os/process.h"
+#include "os/streams.h"
+#include "os/threads.h"
 
 namespace {
 
@@ -27,7 +30,7 @@ namespace {
 // most: more were no faster and took more CPU (bench/README.md, "Why the
 // code is as it is").
 int default_threads() {
-  int threads = system_processor_count() / 2;
+  int threads = os_processor_count() / 2;
   return threads < 1 ? 1 : threads > 2 ? 2 : threads;
 }
 
@@ -63,7 +66,7 @@ void print_version() {
   // (once: a thread that runs out meanwhile waits for the end)
   static std::atomic<bool> ending{false};
   while (ending.exchange(true))
-    platform_yield();
+    os_yield();
   fflush(stdout);
   fputs("revname-log: out of memory\n", stderr);
   std::_Exit(LOG_OUT_OF_MEMORY);
@@ -80,14 +83,14 @@ void use_resolver_timing(int try_ms, int tries) {
     options += " timeout:" + std::to_string((try_ms + 999) / 1000);
   if (tries)
     options += " attempts:" + std::to_string(tries);
-  system_set_environment("RES_OPTIONS", options.c_str());
+  os_set_environment("RES_OPTIONS", options.c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::set_new_handler(out_of_memory);
-  platform_setup_binary_output();
+  os_setup_binary_output();
   log_command command;
   log_filter_options& options = command.filter;
   options.verify = true;
@@ -95,7 +98,7 @@ int main(int argc, char** argv) {
   options.cache_days = DEFAULT_CACHE_DAYS;
   // Shown by default where a person watches the error stream and the
   // output goes elsewhere (revname-log <big.log >named.log).
-  options.progress = platform_is_terminal(2) && !platform_is_terminal(1);
+  options.progress = os_is_terminal(2) && !os_is_terminal(1);
   if (int status = parse_log_command(argc, argv, &command))
     return status;
   if (command.what == log_command::HELP) {
@@ -118,7 +121,7 @@ int main(int argc, char** argv) {
   settings.tries = command.tries;
   use_resolver_timing(command.timeout_ms, command.tries);
   // SIGUSR1 writes the counts so far, as dd's does.
-  options.stats_asked = platform_stats_asked;
+  options.stats_asked = os_stats_asked;
   std::vector<std::unique_ptr<lookup_engine>> engines;
   std::vector<lookup_engine*> engine_list;
   bool made = true;
@@ -127,22 +130,22 @@ int main(int argc, char** argv) {
     engine_list.push_back(engines.back().get());
     made = made && engines.back();
   }
-  if (!made || platform_catch_stop_signals() != 0) {
+  if (!made || !os_catch_stop_signals()) {
     fputs("revname-log: cannot start\n", stderr);
     return LOG_CANNOT_START;
   }
   if (!options.concurrency)
     options.concurrency = engines.front()->default_concurrency();
-  if (platform_socket_start() != 0) {
+  if (os_socket_start() != 0) {
     fputs("revname-log: the socket layer did not start\n", stderr);
     return LOG_CANNOT_START;
   }
-  int64_t started = platform_clock_ms();
+  int64_t started = os_clock_ms();
   log_filter_counts counts;
   int status = filter_logs(command.paths.data(), static_cast<int>(command.paths.size()), options,
                            engine_list, &counts);
   if (command.stats && status != LOG_CANNOT_START)
-    write_log_stats(stderr, counts, options, (platform_clock_ms() - started) / 1000.0);
-  platform_socket_stop();
+    write_log_stats(stderr, counts, options, (os_clock_ms() - started) / 1000.0);
+  os_socket_stop();
   return status;
 }

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "os/platform.h"
-
 void grouped(uint64_t value, char* text, size_t size) {
   char digits[32];
   int count = snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(value));

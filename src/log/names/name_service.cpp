@@ -17,7 +17,7 @@
 
 #include "log/cache/cache_file.h"
 #include "log/names/host_name.h"
-#include "os/platform.h"
+#include "os/clock.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ name_service::name_service(lookup_engine* engine, int concurrency, bool verify,
       addresses_(random_hash_key()),
       forwards_(random_hash_key()),
       name_kept_ms_(NAME_KEPT_MS),
-      clock_ms_(platform_clock_ms) {}
+      clock_ms_(os_clock_ms) {}
 
 name_service::~name_service() = default;
 

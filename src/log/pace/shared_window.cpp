@@ -2,13 +2,13 @@
 
 shared_window::shared_window(int bound, bool fixed, int services)
     : window_(bound, fixed),
-      lock_(services > 1 ? platform_lock_create() : nullptr),
+      lock_(services > 1 ? os_lock_create() : nullptr),
       services_(services > 1 ? services : 1),
       size_(window_.size()) {}
 
 shared_window::~shared_window() {
   if (lock_)
-    platform_lock_destroy(lock_);
+    os_lock_destroy(lock_);
 }
 
 // Work on the window, under its lock when it is shared: a lookup_window is
@@ -19,7 +19,7 @@ void shared_window::locked(Work work) {
     work();
     return;
   }
-  platform_lock_guard held(lock_);
+  os_lock_guard held(lock_);
   work();
 }
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "log/pace/lookup_window.h"
-#include "os/platform.h"
+#include "os/locks.h"
 
 class shared_window {
  public:
@@ -96,7 +96,7 @@ class shared_window {
   void change(Change change);
 
   lookup_window window_;  // under lock_
-  platform_lock* lock_;   // null for one service
+  os_lock* lock_;         // null for one service
   int services_;
   std::atomic<int> size_;
   std::atomic<bool> drops_shown_{false};

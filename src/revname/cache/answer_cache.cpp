@@ -19,8 +19,10 @@
 #include <new>
 
 #include "net/keyed_hash.h"
-#include "os/platform.h"
-#include "os/system.h"
+#include "os/clock.h"
+#include "os/locks.h"
+#include "os/lookups.h"
+#include "os/threads.h"
 
 namespace {
 
@@ -31,7 +33,7 @@ const int64_t TRY_AGAIN_AFTER_MS = 60 * 1000;
 // once as temporary, as each one holds a thread and a socket.
 const int MAX_ABANDONED_LOOKUPS = 256;
 
-// Stack asked for a lookup thread; the system layer raises it to what
+// Stack asked for a lookup thread; src/os raises it to what
 // its resolver needs.
 const size_t LOOKUP_STACK_SIZE = 4096;
 
@@ -64,7 +66,7 @@ struct cache_shard;
 struct lookup_job {
   cache_shard* shard;
   cache_entry* entry;
-  system_semaphore* done;  // posted once for each waiter when the entry's state moves on
+  os_semaphore* done;  // posted once for each waiter when the entry's state moves on
   int64_t deadline_ms;
   // The lookup thread and the callers waiting. Taken under the shard's
   // lock while the entry waits for the job, and so while the lookup
@@ -77,7 +79,7 @@ struct lookup_job {
 // One part of the cache, and the lock that its entries and their jobs
 // are read and written under.
 struct cache_shard {
-  system_lock* lock;
+  os_lock* lock;
   cache_entry** buckets;
   size_t bucket_count;
   size_t entry_count;
@@ -91,7 +93,7 @@ cache_shard* cache_shards() {
   static cache_shard* shards = [] {
     cache_shard* made = static_cast<cache_shard*>(calloc(SHARD_COUNT, sizeof(cache_shard)));
     for (size_t i = 0; made && i < SHARD_COUNT; ++i) {
-      made[i].lock = system_lock_create();
+      made[i].lock = os_lock_create();
       if (!made[i].lock)
         made = nullptr;  // left to the end of the process, as the cache is
     }
@@ -137,7 +139,7 @@ cache_entry* existing_entry(cache_shard* cache, size_t hash, const unsigned char
 
 // Whether the entry holds a temporary failure that has not yet run out.
 bool failure_stands(const cache_entry* entry) {
-  return entry->state == ENTRY_TRY_AGAIN && system_clock_ms() < entry->retry_at_ms;
+  return entry->state == ENTRY_TRY_AGAIN && os_clock_ms() < entry->retry_at_ms;
 }
 
 // Doubles the buckets once the entries outnumber them: 0 when done, -1
@@ -186,18 +188,18 @@ cache_entry* find_entry(cache_shard* cache, size_t hash, const unsigned char* ke
 }
 
 // Puts what the system's lookup answered into the entry; takes name.
-void store_answer(cache_entry* entry, int answer, char* name) {
-  if (answer == SYSTEM_NAME && name) {
+void store_answer(cache_entry* entry, os_lookup_answer answer, char* name) {
+  if (answer == os_lookup_answer::name && name) {
     entry->state = ENTRY_NAME;
     entry->name = name;
     return;
   }
   free(name);
-  if (answer == SYSTEM_NO_NAME) {
+  if (answer == os_lookup_answer::no_name) {
     entry->state = ENTRY_NO_NAME;
   } else {
     entry->state = ENTRY_TRY_AGAIN;
-    entry->retry_at_ms = system_clock_ms() + TRY_AGAIN_AFTER_MS;
+    entry->retry_at_ms = os_clock_ms() + TRY_AGAIN_AFTER_MS;
   }
 }
 
@@ -205,7 +207,7 @@ void store_answer(cache_entry* entry, int answer, char* name) {
 void drop_job(lookup_job* job) {
   if (job->holders.fetch_sub(1, std::memory_order_acq_rel) > 1)
     return;
-  system_semaphore_destroy(job->done);
+  os_semaphore_destroy(job->done);
   delete job;
 }
 
@@ -219,7 +221,7 @@ int finish_job(lookup_job* job) {
 
 void wake_waiters(lookup_job* job, int waiters) {
   for (int i = 0; i < waiters; ++i)
-    system_semaphore_post(job->done);
+    os_semaphore_post(job->done);
 }
 
 // Runs the system's lookup of a job and publishes its answer, or, when
@@ -228,16 +230,16 @@ void run_lookup(void* argument) {
   lookup_job* job = static_cast<lookup_job*>(argument);
   cache_entry* entry = job->entry;
   char* name = nullptr;
-  int answer = system_reverse_lookup(entry->key, entry->key_length, &name);
+  os_lookup_answer answer = os_reverse_lookup(entry->key, entry->key_length, &name);
 
-  system_lock_guard held(job->shard->lock);
+  os_lock_guard held(job->shard->lock);
   int waiters = 0;
   if (!job->abandoned) {
     store_answer(entry, answer, name);
     waiters = finish_job(job);
   } else {
     abandoned_lookups.fetch_sub(1);
-    if (answer != SYSTEM_TRY_AGAIN && entry->state == ENTRY_TRY_AGAIN)
+    if (answer != os_lookup_answer::try_again && entry->state == ENTRY_TRY_AGAIN)
       store_answer(entry, answer, name);
     else
       free(name);
@@ -250,27 +252,27 @@ void run_lookup(void* argument) {
 // Starts a lookup of the entry, which the caller then waits for: the new
 // job (with the caller as one of its holders), or null when none can run.
 // Called with the shard's lock held by `held`; may release it for a while.
-lookup_job* start_lookup(cache_shard* shard, cache_entry* entry, system_lock_guard* held) {
+lookup_job* start_lookup(cache_shard* shard, cache_entry* entry, os_lock_guard* held) {
   if (abandoned_lookups.load() >= MAX_ABANDONED_LOOKUPS)
     return nullptr;
   lookup_job* job = new (std::nothrow) lookup_job();
   if (!job)
     return nullptr;
-  job->done = system_semaphore_create();
+  job->done = os_semaphore_create();
   if (!job->done) {
     delete job;
     return nullptr;
   }
   job->shard = shard;
   job->entry = entry;
-  job->deadline_ms = system_clock_ms() + system_lookup_deadline_ms();
+  job->deadline_ms = os_clock_ms() + os_lookup_deadline_ms();
   job->holders.store(2, std::memory_order_relaxed);
   entry->state = ENTRY_IN_FLIGHT;
   entry->job = job;
   // A start may make a new thread, which is slow, so other callers are
   // let in meanwhile; they find the entry in flight and wait for it.
   held->release();
-  int started = platform_start_thread(run_lookup, job, LOOKUP_STACK_SIZE);
+  int started = os_start_thread(run_lookup, job, LOOKUP_STACK_SIZE);
   if (!started)
     run_lookup(job);  // no thread to spare: look it up here, with no deadline
   held->acquire();
@@ -280,17 +282,17 @@ lookup_job* start_lookup(cache_shard* shard, cache_entry* entry, system_lock_gua
 // Waits for the job until the entry moves on or the deadline passes, in
 // which case the lookup is abandoned and the entry fails for a while.
 // Called with the shard's lock held by `held`.
-void wait_for_lookup(lookup_job* job, system_lock_guard* held) {
+void wait_for_lookup(lookup_job* job, os_lock_guard* held) {
   cache_entry* entry = job->entry;
   while (entry->job == job) {
     ++job->waiters;
     held->release();
-    int timed_out = system_semaphore_wait(job->done, job->deadline_ms);
+    bool timed_out = os_semaphore_wait(job->done, job->deadline_ms);
     held->acquire();
     if (timed_out && entry->job == job) {
       job->abandoned = true;
       abandoned_lookups.fetch_add(1);
-      store_answer(entry, SYSTEM_TRY_AGAIN, nullptr);
+      store_answer(entry, os_lookup_answer::try_again, nullptr);
       // Every waiter but this one; a wake-up left over is released with the job.
       int others = finish_job(job) - 1;
       held->release();
@@ -317,7 +319,7 @@ char* cached_reverse_lookup(const unsigned char* address, int length) {
   cache_shard* shard = shard_of(address, length, &hash);
   if (!shard)
     return nullptr;
-  system_lock_guard held(shard->lock);
+  os_lock_guard held(shard->lock);
   cache_entry* entry = find_entry(shard, hash, address, length);
   char* copy = nullptr;
   while (entry) {
@@ -343,6 +345,6 @@ char* cached_reverse_lookup(const unsigned char* address, int length) {
 
 }  // namespace
 
-char* platform_reverse_lookup(const unsigned char address[4]) {
+char* os_cached_reverse_lookup(const unsigned char address[4]) {
   return cached_reverse_lookup(address, 4);
 }
