@@ -8,13 +8,11 @@ source=$1
 work=$(mktemp -d "${TMPDIR:-/tmp}/revname-configure.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "configure test: $1" >&2; exit 1; }
-mkdir "$work/empty"
 
-# Each library hidden from CMake in turn: its header is looked for in an
-# empty folder.
-for case in "CARES libc-ares-dev" "SQLITE libsqlite3-dev"; do
+# Each library hidden from CMake in turn, as if it were not installed.
+for case in "CARES libc-ares-dev Cares" "SQLITE libsqlite3-dev SQLite3"; do
   set -- $case
-  if cmake -S "$source" -B "$work/$1" -D"$1_INCLUDE_DIR=$work/empty" -DREVNAME_TESTS=OFF \
+  if cmake -S "$source" -B "$work/$1" -DCMAKE_DISABLE_FIND_PACKAGE_$3=ON -DREVNAME_TESTS=OFF \
       >"$work/$1.log" 2>&1; then
     fail "configure without $2 succeeded"
   fi

@@ -4,7 +4,7 @@
 #   install_dependencies.sh [PACKAGE...]   (extra packages to make sure of)
 set -eu
 
-needed="time gnuplot-nox valgrind cmake make g++ libgtest-dev libc-ares-dev libsqlite3-dev sqlite3 unbound python3 iproute2 util-linux mount dnsmasq-base groff-base man-db dpkg-dev lintian $*"
+needed="time gnuplot-nox valgrind cmake make g++ libgtest-dev libc-ares-dev libsqlite3-dev sqlite3 unbound python3 iproute2 util-linux mount dnsmasq-base groff-base man-db dpkg-dev lintian clang-tidy $*"
 missing=""
 for package in $needed; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then

@@ -254,6 +254,8 @@ read_result line_reader::take(const char* bytes, size_t count) {
         carry_ = larger;
         carry_size_ = size;
       }
+      // piece is at least 1, so carry_ was made above when it was null
+      // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker)
       memcpy(carry_ + carried_, bytes + at, piece);
       carried_ += piece;
       if (end) {

@@ -4,7 +4,8 @@
 
 void query_rate::limit(long per_second, int64_t now_ms) {
   per_ms_ = per_second > 0 ? static_cast<double>(per_second) / 1000 : 0;
-  most_tokens_ = per_second / 20 > 1 ? static_cast<double>(per_second / 20) : 1;
+  long burst = per_second / 20;  // whole queries
+  most_tokens_ = burst > 1 ? static_cast<double>(burst) : 1;
   tokens_ = most_tokens_;
   last_ms_ = now_ms;
 }

@@ -146,8 +146,7 @@ bool parse_ipv6_text(const char* text, size_t length, unsigned char address[16])
         return false;
       groups[count++] = static_cast<unsigned>(tail[0] << 8 | tail[1]);
       groups[count++] = static_cast<unsigned>(tail[2] << 8 | tail[3]);
-      at = length;
-      break;
+      break;  // the rest of the text was the IPv4 part
     }
     unsigned value = 0;
     size_t digits = 0;

@@ -146,6 +146,8 @@ bool failure_stands(const cache_entry* entry) {
 // when there was no memory (the table then stays as it is, only slower).
 int grow_buckets(cache_shard* cache) {
   size_t count = cache->bucket_count ? cache->bucket_count * 2 : 64;
+  // an array of pointers: their size is meant
+  // NOLINTNEXTLINE(bugprone-sizeof-expression)
   cache_entry** buckets = static_cast<cache_entry**>(calloc(count, sizeof(cache_entry*)));
   if (!buckets)
     return -1;
