@@ -194,7 +194,7 @@ TEST(AresEngine, LooksUpAndChecksNamesThroughTheSocketsItIsGiven) {
 
 int answered = 0;
 void count_answer(void*, const engine_answer* answer) {
-  if (answer->status == ENGINE_FOUND)
+  if (answer->status == engine_status::found)
     ++answered;
 }
 

@@ -52,33 +52,34 @@ TEST(JsonField, TheValueAtAPathOfAValidObjectOnly) {
     json_find found;
     std::string value;  // the value's raw bytes when found
   } cases[] = {
-      {"{\"a\":{\"b\":\"192.0.2.10\"}}", JSON_FOUND, "\"192.0.2.10\""},
-      {" { \"a\" : { \"b\" : \"v\" } } trailing text", JSON_FOUND, "\"v\""},
-      {"{\"a\":{\"b\":12.5e3}}", JSON_FOUND, "12.5e3"},
+      {"{\"a\":{\"b\":\"192.0.2.10\"}}", json_find::found, "\"192.0.2.10\""},
+      {" { \"a\" : { \"b\" : \"v\" } } trailing text", json_find::found, "\"v\""},
+      {"{\"a\":{\"b\":12.5e3}}", json_find::found, "12.5e3"},
       // Escaped quotes and braces inside strings do not end them.
-      {"{\"s\":\"x\\\"}{\",\"a\":{\"n\":[1,{\"b\":0}],\"b\":\"v\"}}", JSON_FOUND, "\"v\""},
+      {"{\"s\":\"x\\\"}{\",\"a\":{\"n\":[1,{\"b\":0}],\"b\":\"v\"}}", json_find::found, "\"v\""},
       // The first of a key that appears twice.
-      {"{\"a\":{\"b\":\"first\",\"b\":\"second\"}}", JSON_FOUND, "\"first\""},
-      {"{\"a\":{\"c\":1}}", JSON_NO_FIELD, ""},
-      {"{\"a\":[{\"b\":\"v\"}]}", JSON_NO_FIELD, ""},  // an array on the way
-      {"{\"a\":\"b\"}", JSON_NO_FIELD, ""},
-      {"{\"a\":{\"b\":\"v\"}", JSON_NOT_AN_OBJECT, ""},  // cut short
-      {"{\"a\":{\"b\":\"v\"},}", JSON_NOT_AN_OBJECT, ""},
-      {"{\"a\":{\"b\":01}}", JSON_NOT_AN_OBJECT, ""},
-      {"{\"a\":{\"b\":\"v\x01\"}}", JSON_NOT_AN_OBJECT, ""},  // a raw control byte
-      {std::string("{\"a\":{\"b\":\"v\0\"}}", 15), JSON_NOT_AN_OBJECT, ""},
-      {"{\"a\":{\"b\":\"\\x\"}}", JSON_NOT_AN_OBJECT, ""},  // no such escape
-      {"[{\"a\":{\"b\":\"v\"}}]", JSON_NOT_AN_OBJECT, ""},
-      {"", JSON_NOT_AN_OBJECT, ""},
-      {deep, JSON_NOT_AN_OBJECT, ""},  // deeper than the bound
+      {"{\"a\":{\"b\":\"first\",\"b\":\"second\"}}", json_find::found, "\"first\""},
+      {"{\"a\":{\"c\":1}}", json_find::no_field, ""},
+      {"{\"a\":[{\"b\":\"v\"}]}", json_find::no_field, ""},  // an array on the way
+      {"{\"a\":\"b\"}", json_find::no_field, ""},
+      {"{\"a\":{\"b\":\"v\"}", json_find::not_an_object, ""},  // cut short
+      {"{\"a\":{\"b\":\"v\"},}", json_find::not_an_object, ""},
+      {"{\"a\":{\"b\":01}}", json_find::not_an_object, ""},
+      {"{\"a\":{\"b\":\"v\x01\"}}", json_find::not_an_object, ""},  // a raw control byte
+      {std::string("{\"a\":{\"b\":\"v\0\"}}", 15), json_find::not_an_object, ""},
+      {"{\"a\":{\"b\":\"\\x\"}}", json_find::not_an_object, ""},  // no such escape
+      {"[{\"a\":{\"b\":\"v\"}}]", json_find::not_an_object, ""},
+      {"", json_find::not_an_object, ""},
+      {deep, json_find::not_an_object, ""},  // deeper than the bound
       // UTF-8 and \u escapes in other fields.
-      {"{\"t\":\"caf\xc3\xa9 \\u00e9 \\ud83d\\ude00\",\"a\":{\"b\":\"v\"}}", JSON_FOUND, "\"v\""},
+      {"{\"t\":\"caf\xc3\xa9 \\u00e9 \\ud83d\\ude00\",\"a\":{\"b\":\"v\"}}", json_find::found,
+       "\"v\""},
   };
   for (const auto& c : cases) {
     json_value_span value;
     json_find found = find_json_value(c.line.data(), c.line.size(), path, &value);
     EXPECT_EQ(c.found, found) << c.line;
-    if (found == JSON_FOUND && c.found == JSON_FOUND) {
+    if (found == json_find::found && c.found == json_find::found) {
       EXPECT_EQ(c.value, c.line.substr(value.start, value.end - value.start)) << c.line;
     }
   }
@@ -94,10 +95,10 @@ TEST(JsonField, TabsCrAndLfAreWhiteSpaceBetweenEveryTokenAndOtherBytesAreNot) {
     const char* space;
     json_find found;
   } cases[] = {
-      {" ", JSON_FOUND},          {"\t", JSON_FOUND},
-      {"\r", JSON_FOUND},         {"\n", JSON_FOUND},
-      {" \t\r\n", JSON_FOUND},    {"\f", JSON_NOT_AN_OBJECT},        // JSON has only the four
-      {"\v", JSON_NOT_AN_OBJECT}, {"\xc2\xa0", JSON_NOT_AN_OBJECT},  // a no-break space
+      {" ", json_find::found},          {"\t", json_find::found},
+      {"\r", json_find::found},         {"\n", json_find::found},
+      {" \t\r\n", json_find::found},    {"\f", json_find::not_an_object},  // JSON has only the four
+      {"\v", json_find::not_an_object}, {"\xc2\xa0", json_find::not_an_object},  // a no-break space
   };
   for (const auto& c : cases) {
     std::string line;
@@ -110,7 +111,7 @@ TEST(JsonField, TabsCrAndLfAreWhiteSpaceBetweenEveryTokenAndOtherBytesAreNot) {
     json_value_span value;
     json_find found = find_json_value(line.data(), line.size(), path, &value);
     EXPECT_EQ(c.found, found) << line;
-    if (found == JSON_FOUND) {
+    if (found == json_find::found) {
       EXPECT_EQ("\"v\"", line.substr(value.start, value.end - value.start)) << line;
     }
   }

@@ -97,15 +97,15 @@ TEST(LogFilter, LinesComeOutInInputOrderWhateverOrderTheAnswersComeIn) {
       "no address\r\n"
       "10.0.0.2 second\n"
       "10.0.0.3 third, with no line end";
-  ASSERT_EQ(READ_OK, filter.take(input.data(), input.size()));
-  ASSERT_EQ(READ_OK, filter.end_input());
+  ASSERT_EQ(read_result::ok, filter.take(input.data(), input.size()));
+  ASSERT_EQ(read_result::ok, filter.end_input());
   ASSERT_TRUE(engine.wait_asked(3));
-  engine.answer_later("10.0.0.3", ENGINE_FOUND, {"c.example"});
-  engine.answer_later("10.0.0.2", ENGINE_NONE);
+  engine.answer_later("10.0.0.3", engine_status::found, {"c.example"});
+  engine.answer_later("10.0.0.2", engine_status::none);
   ASSERT_TRUE(eventually([&] { return engine.pending().size() == 1; }));
   // The later lines are done, the first is not: nothing may be written.
   EXPECT_EQ("", output.written());
-  engine.answer_later("10.0.0.1", ENGINE_FOUND, {"a.example"});
+  engine.answer_later("10.0.0.1", engine_status::found, {"a.example"});
   log_filter_counts counts;
   filter.finish(&counts);
   EXPECT_EQ(
@@ -125,14 +125,14 @@ TEST(LogFilter, ALinesAddressesAreNamedTogetherWhenTheLastAnswerComes) {
   log_filter filter(options(true), {&engine}, &output);
   ASSERT_TRUE(filter.start());
   const std::string input = "from 10.0.0.1 to [::1]:80 via 10.0.0.2:443.\n";
-  ASSERT_EQ(READ_OK, filter.take(input.data(), input.size()));
+  ASSERT_EQ(read_result::ok, filter.take(input.data(), input.size()));
   ASSERT_TRUE(engine.wait_asked(3));
-  engine.answer_later("10.0.0.2", ENGINE_FOUND, {"b.example"});
+  engine.answer_later("10.0.0.2", engine_status::found, {"b.example"});
   ASSERT_TRUE(eventually([&] { return !is_pending(&engine, "10.0.0.2"); }));
   EXPECT_EQ("", output.written());
-  engine.answer_later("10.0.0.1", ENGINE_FOUND, {"a.example"});
+  engine.answer_later("10.0.0.1", engine_status::found, {"a.example"});
   // The IPv6 address's key is its first four bytes, dotted.
-  engine.answer_later("0.0.0.0", ENGINE_NONE);
+  engine.answer_later("0.0.0.0", engine_status::none);
   log_filter_counts counts;
   filter.finish(&counts);
   EXPECT_EQ("from a.example to [::1]:80 via b.example:443.\n", output.written());
@@ -159,8 +159,8 @@ TEST(LogFilter, SeveralEnginesAskEachAddressOnceAndLinesStayInOrder) {
     expected += named + "\n";
   }
   const int DISTINCT = 14 + (LINES + 2) / 3;
-  ASSERT_EQ(READ_OK, filter.take(input.data(), input.size()));
-  ASSERT_EQ(READ_OK, filter.end_input());
+  ASSERT_EQ(read_result::ok, filter.take(input.data(), input.size()));
+  ASSERT_EQ(read_result::ok, filter.end_input());
   auto asked = [&] {
     int sum = 0;
     for (fake_engine& engine : engines)
@@ -187,9 +187,10 @@ TEST(LogFilter, SeveralEnginesAskEachAddressOnceAndLinesStayInOrder) {
       if (it->key == "10.0.0.1")
         continue;
       if (it->key.compare(0, 7, "10.0.1.") == 0)
-        engines[e].answer_later(it->key, ENGINE_NONE);
+        engines[e].answer_later(it->key, engine_status::none);
       else
-        engines[e].answer_later(it->key, ENGINE_FOUND, {"n" + it->key.substr(7) + ".example"});
+        engines[e].answer_later(it->key, engine_status::found,
+                                {"n" + it->key.substr(7) + ".example"});
     }
   }
   ASSERT_TRUE(eventually([&] {
@@ -201,7 +202,7 @@ TEST(LogFilter, SeveralEnginesAskEachAddressOnceAndLinesStayInOrder) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ("", output.written());
   engines[resolver_of(reinterpret_cast<const unsigned char*>("\x0a\x00\x00\x01"), 4, 3)]
-      .answer_later("10.0.0.1", ENGINE_FOUND, {"n1.example"});
+      .answer_later("10.0.0.1", engine_status::found, {"n1.example"});
   log_filter_counts counts;
   filter.finish(&counts);
   EXPECT_EQ(expected, output.written());
@@ -217,7 +218,7 @@ TEST(LogFilter, LinesWithNoAddressGoOutAtOnceAndInBatches) {
   std::string input;
   for (int i = 0; i < 1000; ++i)
     input += "line " + std::to_string(i) + "\n";
-  ASSERT_EQ(READ_OK, filter.take(input.data(), input.size()));
+  ASSERT_EQ(read_result::ok, filter.take(input.data(), input.size()));
   // Written and flushed while the input goes on.
   EXPECT_TRUE(eventually([&] { return output.written() == input && output.flushes() > 0; }));
   log_filter_counts counts;
@@ -274,7 +275,8 @@ TEST(LogFilter, TheWindowHoldsNoMoreThanItsBounds) {
       std::string key = "10.0.0." + std::to_string(i);
       ASSERT_TRUE(eventually([&] { return is_pending(&engine_of(i), key); }))
           << c.what << " " << key;
-      engine_of(i).answer_later(key, ENGINE_FOUND, {"host" + std::to_string(i) + ".example"});
+      engine_of(i).answer_later(key, engine_status::found,
+                                {"host" + std::to_string(i) + ".example"});
       char line[40];
       snprintf(line, sizeof line, "host%d.example%*s 123456789\n", i, i < 10 ? 2 : 1, "");
       expected += line;
@@ -297,9 +299,9 @@ TEST(LogFilter, AStopLetsTheLookupsGoAndWritesEveryLineRead) {
       "10.0.0.1 answered\n"
       "10.0.0.2 and 10.0.0.1 half answered\n"
       "10.0.0.3 never answered\n";
-  ASSERT_EQ(READ_OK, filter.take(input.data(), input.size()));
+  ASSERT_EQ(read_result::ok, filter.take(input.data(), input.size()));
   ASSERT_TRUE(engine.wait_asked(3));
-  engine.answer_later("10.0.0.1", ENGINE_FOUND, {"a.example"});
+  engine.answer_later("10.0.0.1", engine_status::found, {"a.example"});
   ASSERT_TRUE(eventually([&] { return engine.pending().size() == 2; }));
   filter.stop();
   log_filter_counts counts;
@@ -318,13 +320,13 @@ TEST(LogFilter, AFailedWriteStopsTheReadingAndIsKept) {
   log_filter filter(options(), {&engine}, &output);
   ASSERT_TRUE(filter.start());
   const std::string line = "no address\n";
-  read_result result = READ_OK;
+  read_result result = read_result::ok;
   // The reader hears of the failure at its next hand after the writer met it.
   ASSERT_TRUE(eventually([&] {
     result = filter.take(line.data(), line.size());
-    return result != READ_OK;
+    return result != read_result::ok;
   }));
-  EXPECT_EQ(READ_OUTPUT_FAILED, result);
+  EXPECT_EQ(read_result::output_failed, result);
   log_filter_counts counts;
   filter.finish(&counts);
   EXPECT_EQ(ENOSPC, filter.output_error());
@@ -369,7 +371,7 @@ TEST(LogFilter, AStopAskedWhileTheRunWaitsStopsItFromEveryState) {
     fake_output output;
     log_filter filter(options(), {&engine}, &output, {2, 1 << 20}, nullptr, fake_stop_asked);
     ASSERT_TRUE(filter.start()) << c.what;
-    read_result last = READ_OK;
+    read_result last = read_result::ok;
     std::thread reader([&] {
       const std::string input = "10.0.0.1 a\n10.0.0.2 b\n";
       filter.take(input.data(), input.size());
@@ -381,9 +383,9 @@ TEST(LogFilter, AStopAskedWhileTheRunWaitsStopsItFromEveryState) {
     if (c.input_ended) {
       // The window takes the third line once the first is written.
       ASSERT_TRUE(engine.wait_asked(2)) << c.what;
-      engine.answer_later("10.0.0.1", ENGINE_FOUND, {"a.example"});
+      engine.answer_later("10.0.0.1", engine_status::found, {"a.example"});
       reader.join();
-      EXPECT_EQ(READ_OK, last) << c.what;
+      EXPECT_EQ(read_result::ok, last) << c.what;
     } else {
       ASSERT_TRUE(engine.wait_asked(2)) << c.what;
     }
@@ -391,7 +393,7 @@ TEST(LogFilter, AStopAskedWhileTheRunWaitsStopsItFromEveryState) {
     if (!c.input_ended) {
       reader.join();
       // The line handed once stopped is written as read, never asked.
-      EXPECT_EQ(READ_OUTPUT_FAILED, last) << c.what;
+      EXPECT_EQ(read_result::output_failed, last) << c.what;
     }
     log_filter_counts counts;
     filter.finish(&counts);

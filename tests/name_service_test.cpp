@@ -58,7 +58,7 @@ class NameServiceTest : public ::testing::Test {
 
   // Answers the pending lookup of key (oldest first) with names or
   // addresses; false when none is pending.
-  bool answer(const std::string& key, int status, std::vector<std::string> names = {},
+  bool answer(const std::string& key, engine_status status, std::vector<std::string> names = {},
               std::vector<unsigned char> addresses = {}) {
     return engine->answer(key, status, std::move(names), std::move(addresses));
   }
@@ -76,7 +76,7 @@ TEST_F(NameServiceTest, AnAddressIsLookedUpOnceAndItsWaitersShareTheAnswer) {
   ask(service, A);
   ask(service, A);
   EXPECT_TRUE(service->busy());
-  ASSERT_TRUE(answer("10.0.0.1", ENGINE_FOUND, {"a.example"}));
+  ASSERT_TRUE(answer("10.0.0.1", engine_status::found, {"a.example"}));
   ask(service, A);  // known now: answered at once
   EXPECT_FALSE(service->busy());
   EXPECT_EQ(1, engine->reverse_asked());
@@ -91,13 +91,14 @@ TEST_F(NameServiceTest, AnAddressIsLookedUpOnceAndItsWaitersShareTheAnswer) {
 TEST_F(NameServiceTest, TheFirstNameWhoseForwardAnswerHoldsTheAddressIsGiven) {
   name_service* service = make(10, true);
   ask(service, A);
-  ASSERT_TRUE(answer("10.0.0.1", ENGINE_FOUND, {"forged.example", "Gone.example", "good.example"}));
+  ASSERT_TRUE(
+      answer("10.0.0.1", engine_status::found, {"forged.example", "Gone.example", "good.example"}));
   // One name at a time, in answer order.
   ASSERT_EQ(1u, engine->pending().size());
-  ASSERT_TRUE(answer("forged.example", ENGINE_FOUND, {}, {10, 9, 9, 9}));
-  ASSERT_TRUE(answer("Gone.example", ENGINE_NONE));
+  ASSERT_TRUE(answer("forged.example", engine_status::found, {}, {10, 9, 9, 9}));
+  ASSERT_TRUE(answer("Gone.example", engine_status::none));
   EXPECT_TRUE(answers.empty());
-  ASSERT_TRUE(answer("good.example", ENGINE_FOUND, {}, {10, 0, 0, 7, 10, 0, 0, 1}));
+  ASSERT_TRUE(answer("good.example", engine_status::found, {}, {10, 0, 0, 7, 10, 0, 0, 1}));
   ASSERT_EQ(1u, answers.size());
   EXPECT_EQ("good.example", answers[0].second);
   name_service_counts counts = service->counts();
@@ -109,12 +110,12 @@ TEST_F(NameServiceTest, ANameSharedByAddressesIsAskedForwardOnceWithoutCase) {
   name_service* service = make(10, true);
   ask(service, A);
   ask(service, B);
-  ASSERT_TRUE(answer("10.0.0.1", ENGINE_FOUND, {"shared.example"}));
-  ASSERT_TRUE(answer("10.0.0.2", ENGINE_FOUND, {"SHARED.example"}));
+  ASSERT_TRUE(answer("10.0.0.1", engine_status::found, {"shared.example"}));
+  ASSERT_TRUE(answer("10.0.0.2", engine_status::found, {"SHARED.example"}));
   EXPECT_EQ(1, engine->forward_asked());
-  ASSERT_TRUE(answer("shared.example", ENGINE_FOUND, {}, {10, 0, 0, 2, 10, 0, 0, 1}));
+  ASSERT_TRUE(answer("shared.example", engine_status::found, {}, {10, 0, 0, 2, 10, 0, 0, 1}));
   ask(service, C);
-  ASSERT_TRUE(answer("10.0.0.3", ENGINE_FOUND, {"Shared.Example"}));
+  ASSERT_TRUE(answer("10.0.0.3", engine_status::found, {"Shared.Example"}));
   EXPECT_EQ(1, engine->forward_asked());
   // Each address keeps the spelling of its own PTR name; C is not among
   // the name's addresses.
@@ -128,8 +129,8 @@ TEST_F(NameServiceTest, ANameSharedByAddressesIsAskedForwardOnceWithoutCase) {
 TEST_F(NameServiceTest, AFailedForwardLookupLeavesTheAddressAndIsNotKept) {
   name_service* service = make(10, true);
   ask(service, A);
-  ASSERT_TRUE(answer("10.0.0.1", ENGINE_FOUND, {"a.example"}));
-  ASSERT_TRUE(answer("a.example", ENGINE_TRY_AGAIN));
+  ASSERT_TRUE(answer("10.0.0.1", engine_status::found, {"a.example"}));
+  ASSERT_TRUE(answer("a.example", engine_status::try_again));
   ASSERT_EQ(1u, answers.size());
   EXPECT_EQ("(none)", answers[0].second);
   name_service_counts counts = service->counts();
@@ -147,14 +148,14 @@ TEST_F(NameServiceTest, NoMoreThanConcurrencyReverseLookupsInFlightAndTheRestInO
   for (const auto& address : addresses)
     ask(service, address);
   EXPECT_EQ(2, engine->reverse_asked());
-  ASSERT_TRUE(answer("10.1.0.2", ENGINE_NONE));
-  ASSERT_TRUE(answer("10.1.0.1", ENGINE_FOUND, {"one.example"}));
+  ASSERT_TRUE(answer("10.1.0.2", engine_status::none));
+  ASSERT_TRUE(answer("10.1.0.1", engine_status::found, {"one.example"}));
   EXPECT_EQ(4, engine->reverse_asked());
   // The waiting ones are asked in the order they came.
   EXPECT_EQ("10.1.0.3", engine->pending()[0].key);
   EXPECT_EQ("10.1.0.4", engine->pending()[1].key);
   while (!engine->pending().empty())
-    answer(engine->pending()[0].key, ENGINE_NONE);
+    answer(engine->pending()[0].key, engine_status::none);
   EXPECT_EQ(2, engine->most_in_flight());
   EXPECT_EQ(6u, answers.size());
   EXPECT_FALSE(service->busy());
@@ -169,36 +170,36 @@ TEST_F(NameServiceTest, TheLeastRecentlyUsedAnswerGoesFirstPastTheBound) {
   name_service* service = make(10, false);
   service->bound(2);
   ask(service, A);
-  ASSERT_TRUE(answer("10.0.0.1", ENGINE_FOUND, {"a.example"}));
+  ASSERT_TRUE(answer("10.0.0.1", engine_status::found, {"a.example"}));
   ask(service, B);
-  ASSERT_TRUE(answer("10.0.0.2", ENGINE_NONE));
+  ASSERT_TRUE(answer("10.0.0.2", engine_status::none));
   ask(service, A);  // A is now used more recently than B
   ask(service, C);
-  ASSERT_TRUE(answer("10.0.0.3", ENGINE_FOUND, {"c.example"}));
+  ASSERT_TRUE(answer("10.0.0.3", engine_status::found, {"c.example"}));
   EXPECT_EQ(3, engine->reverse_asked());
   ask(service, A);  // kept
   EXPECT_EQ(3, engine->reverse_asked());
   ask(service, B);  // let go: asked again
   EXPECT_EQ(4, engine->reverse_asked());
-  ASSERT_TRUE(answer("10.0.0.2", ENGINE_FOUND, {"b.example"}));
+  ASSERT_TRUE(answer("10.0.0.2", engine_status::found, {"b.example"}));
   EXPECT_EQ("b.example", answers.back().second);
   name_service_counts counts = service->counts();
   EXPECT_EQ(2u, counts.evicted);  // B, then C (the oldest when B came back)
   ask(service, C);
   EXPECT_EQ(5, engine->reverse_asked());
-  ASSERT_TRUE(answer("10.0.0.3", ENGINE_NONE));
+  ASSERT_TRUE(answer("10.0.0.3", engine_status::none));
 }
 
 TEST_F(NameServiceTest, AnswersAgeAndAreAskedAgain) {
   const int64_t hour = 3600 * 1000;
   struct {
     const char* what;
-    int status;
+    engine_status status;
     int64_t still_kept, asked_again;  // ages at which it is kept, and asked again
   } cases[] = {
-      {"a name", ENGINE_FOUND, 6 * 24 * hour, 8 * 24 * hour},
-      {"no name", ENGINE_NONE, 23 * hour, 25 * hour},
-      {"a temporary failure", ENGINE_TRY_AGAIN, 59 * 1000, 61 * 1000},
+      {"a name", engine_status::found, 6 * 24 * hour, 8 * 24 * hour},
+      {"no name", engine_status::none, 23 * hour, 25 * hour},
+      {"a temporary failure", engine_status::try_again, 59 * 1000, 61 * 1000},
   };
   for (const auto& c : cases) {
     fresh_engine();
@@ -213,7 +214,7 @@ TEST_F(NameServiceTest, AnswersAgeAndAreAskedAgain) {
     fake_now_ms = c.asked_again;
     ask(service, A);
     EXPECT_EQ(2, engine->reverse_asked()) << c.what;
-    answer("10.0.0.1", ENGINE_NONE);
+    answer("10.0.0.1", engine_status::none);
   }
 }
 
@@ -237,7 +238,7 @@ TEST_F(NameServiceTest, QueriesGoOutAtTheRateWithTheChecksAndResendsCounted) {
   // lookups wait until it is paid.
   for (int i = 0; i < 3; ++i) {
     std::string key = "10.2.0." + std::to_string(i);
-    ASSERT_TRUE(answer(key, ENGINE_FOUND, {"h" + std::to_string(i) + ".example"}));
+    ASSERT_TRUE(answer(key, engine_status::found, {"h" + std::to_string(i) + ".example"}));
   }
   EXPECT_EQ(3, engine->forward_asked());
   fake_now_ms = 10;
@@ -251,7 +252,7 @@ TEST_F(NameServiceTest, QueriesGoOutAtTheRateWithTheChecksAndResendsCounted) {
   service->run(0);
   EXPECT_EQ(22, engine->reverse_asked());
   while (!engine->pending().empty())
-    answer(engine->pending()[0].key, ENGINE_NONE);
+    answer(engine->pending()[0].key, engine_status::none);
 }
 
 TEST_F(NameServiceTest, ForwardAnswersAreBoundAndAgeToo) {
@@ -260,16 +261,16 @@ TEST_F(NameServiceTest, ForwardAnswersAreBoundAndAgeToo) {
   fake_now_ms = 0;
   service->bound(1);
   ask(service, A);
-  ASSERT_TRUE(answer("10.0.0.1", ENGINE_FOUND, {"a.example"}));
-  ASSERT_TRUE(answer("a.example", ENGINE_FOUND, {}, {10, 0, 0, 1}));
+  ASSERT_TRUE(answer("10.0.0.1", engine_status::found, {"a.example"}));
+  ASSERT_TRUE(answer("a.example", engine_status::found, {}, {10, 0, 0, 1}));
   ask(service, B);
-  ASSERT_TRUE(answer("10.0.0.2", ENGINE_FOUND, {"b.example"}));
-  ASSERT_TRUE(answer("b.example", ENGINE_FOUND, {}, {10, 0, 0, 2}));
+  ASSERT_TRUE(answer("10.0.0.2", engine_status::found, {"b.example"}));
+  ASSERT_TRUE(answer("b.example", engine_status::found, {}, {10, 0, 0, 2}));
   EXPECT_EQ("b.example", answers.back().second);
   // a.example was let go for b.example: A's name is asked forward again.
   ask(service, A);
-  ASSERT_TRUE(answer("10.0.0.1", ENGINE_FOUND, {"a.example"}));
-  EXPECT_TRUE(answer("a.example", ENGINE_FOUND, {}, {10, 0, 0, 1}));
+  ASSERT_TRUE(answer("10.0.0.1", engine_status::found, {"a.example"}));
+  EXPECT_TRUE(answer("a.example", engine_status::found, {}, {10, 0, 0, 1}));
   EXPECT_EQ(3, engine->forward_asked());
   EXPECT_EQ("a.example", answers.back().second);
 }
@@ -291,9 +292,9 @@ TEST_F(NameServiceTest, AnAnswerFromTheFileStandsInMemoryForTheTimeItHasLeftTher
   ask(first, A);
   ask(first, B);
   ask(first, C);
-  ASSERT_TRUE(answer("10.0.0.1", ENGINE_FOUND, {"a.example"}));
-  ASSERT_TRUE(answer("10.0.0.2", ENGINE_NONE));
-  ASSERT_TRUE(answer("10.0.0.3", ENGINE_TRY_AGAIN));
+  ASSERT_TRUE(answer("10.0.0.1", engine_status::found, {"a.example"}));
+  ASSERT_TRUE(answer("10.0.0.2", engine_status::none));
+  ASSERT_TRUE(answer("10.0.0.3", engine_status::try_again));
   first->close_file();
   // A later run, ten seconds before A's name is a week old: B's "no name"
   // is past its day, C's failure was never kept.
@@ -316,9 +317,9 @@ TEST_F(NameServiceTest, AnAnswerFromTheFileStandsInMemoryForTheTimeItHasLeftTher
   fake_now_ms = 10000;
   ask(second, A);
   EXPECT_EQ(3, engine->reverse_asked() - reverse_before);
-  answer("10.0.0.1", ENGINE_NONE);
-  answer("10.0.0.2", ENGINE_NONE);
-  answer("10.0.0.3", ENGINE_NONE);
+  answer("10.0.0.1", engine_status::none);
+  answer("10.0.0.2", engine_status::none);
+  answer("10.0.0.3", engine_status::none);
   second->close_file();
   for (const char* end : {"", "-wal", "-shm"})
     remove((path + end).c_str());
@@ -330,20 +331,20 @@ TEST_F(NameServiceTest, ARefusalIsAskedAgainAWindowOfAnswersLaterAFewTimesAtMost
   ask(service, A);
   ask(service, B);  // wait for a slot
   ask(service, C);
-  ASSERT_TRUE(engine->fail("10.0.0.1", ENGINE_REFUSED));
+  ASSERT_TRUE(engine->fail("10.0.0.1", engine_failure::refused));
   // B takes the slot; A goes again once a window of answers has come,
   // before C, which waits still.
   ASSERT_EQ(2, engine->reverse_asked());
-  ASSERT_TRUE(answer("10.0.0.2", ENGINE_FOUND, {"b.example"}));
+  ASSERT_TRUE(answer("10.0.0.2", engine_status::found, {"b.example"}));
   ASSERT_EQ(3, engine->reverse_asked());
   ASSERT_EQ("10.0.0.1", engine->pending().at(0).key);
-  ASSERT_TRUE(engine->fail("10.0.0.1", ENGINE_REFUSED));
-  ASSERT_TRUE(answer("10.0.0.3", ENGINE_FOUND, {"c.example"}));
+  ASSERT_TRUE(engine->fail("10.0.0.1", engine_failure::refused));
+  ASSERT_TRUE(answer("10.0.0.3", engine_status::found, {"c.example"}));
   EXPECT_EQ(5, engine->reverse_asked());
   // Nothing else waits now: each failure is asked again at once, four
   // times in all, then the address stays unnamed.
   for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(engine->fail("10.0.0.1", ENGINE_REFUSED)) << i;
+    ASSERT_TRUE(engine->fail("10.0.0.1", engine_failure::refused)) << i;
   EXPECT_EQ(7, engine->reverse_asked());
   EXPECT_FALSE(service->busy());
   EXPECT_EQ("(none)", answers.back().second);
@@ -351,7 +352,7 @@ TEST_F(NameServiceTest, ARefusalIsAskedAgainAWindowOfAnswersLaterAFewTimesAtMost
   // A lookup that got no answer was sent again by the engine already.
   const unsigned char D[4] = {10, 0, 0, 4};
   ask(service, D);
-  ASSERT_TRUE(engine->fail("10.0.0.4", ENGINE_NO_ANSWER));
+  ASSERT_TRUE(engine->fail("10.0.0.4", engine_failure::no_answer));
   EXPECT_EQ(8, engine->reverse_asked());
   EXPECT_FALSE(service->busy());
   EXPECT_EQ(2u, service->counts().failed);
@@ -360,8 +361,8 @@ TEST_F(NameServiceTest, ARefusalIsAskedAgainAWindowOfAnswersLaterAFewTimesAtMost
 TEST_F(NameServiceTest, AbandonedLookupsAnswerTheirWaitersWithNoNameAndTheEngineRunsNoMore) {
   name_service* service = make(1, true);
   ask(service, A);
-  ask(service, B);                                               // waits for a slot
-  ASSERT_TRUE(answer("10.0.0.1", ENGINE_FOUND, {"a.example"}));  // now checking forward
+  ask(service, B);                                                       // waits for a slot
+  ASSERT_TRUE(answer("10.0.0.1", engine_status::found, {"a.example"}));  // now checking forward
   ask(service, C);
   service->abandon();
   EXPECT_FALSE(service->busy());
@@ -395,7 +396,7 @@ TEST_F(NameServiceTest, QueriesTheEngineSendsAgainAreChargedToTheRate) {
   service->run(0);
   EXPECT_EQ(6, engine->reverse_asked());
   while (!engine->pending().empty())
-    answer(engine->pending()[0].key, ENGINE_NONE);
+    answer(engine->pending()[0].key, engine_status::none);
 }
 
 TEST_F(NameServiceTest, TheEngineIsToldTheRoomTheWindowLeavesEachRun) {
@@ -439,7 +440,7 @@ TEST_F(NameServiceTest, AnAnswerEndsASilentSpellAndNewLookupsAreAllSentAgain) {
   // silent, and only four probes are out (the 32nd lookup and three new
   // ones); the other new ones are settled unasked.
   for (int i = 0; i < 31; ++i)
-    ASSERT_TRUE(engine->fail("10.4.0." + std::to_string(i), ENGINE_NO_ANSWER)) << i;
+    ASSERT_TRUE(engine->fail("10.4.0." + std::to_string(i), engine_failure::no_answer)) << i;
   address[2] = 1;
   for (int i = 0; i < 8; ++i) {
     address[3] = static_cast<unsigned char>(i);
@@ -449,7 +450,7 @@ TEST_F(NameServiceTest, AnAnswerEndsASilentSpellAndNewLookupsAreAllSentAgain) {
   EXPECT_EQ(5u, service->counts().not_asked);
   // The last lookup of the spell is answered: the server is there, and
   // every new lookup is sent, within the window (halved once: 16).
-  ASSERT_TRUE(answer("10.4.0.31", ENGINE_NONE));
+  ASSERT_TRUE(answer("10.4.0.31", engine_status::none));
   address[2] = 2;
   for (int i = 0; i < 10; ++i) {
     address[3] = static_cast<unsigned char>(i);
@@ -458,7 +459,7 @@ TEST_F(NameServiceTest, AnAnswerEndsASilentSpellAndNewLookupsAreAllSentAgain) {
   EXPECT_EQ(45, engine->reverse_asked());
   EXPECT_EQ(5u, service->counts().not_asked);
   while (!engine->pending().empty())
-    answer(engine->pending()[0].key, ENGINE_NONE);
+    answer(engine->pending()[0].key, engine_status::none);
 }
 
 TEST_F(NameServiceTest, TheServerIsTakenForDownOnlyOnceItsProbesWentUnansweredToo) {
@@ -480,14 +481,14 @@ TEST_F(NameServiceTest, TheServerIsTakenForDownOnlyOnceItsProbesWentUnansweredTo
     service->use_clock(fake_clock);
     unsigned char address[4] = {10, 6, 0, 0};
     ask(service, address);
-    ASSERT_TRUE(answer("10.6.0.0", ENGINE_NONE));
+    ASSERT_TRUE(answer("10.6.0.0", engine_status::none));
     for (int i = 1; i <= 16; ++i) {
       address[3] = static_cast<unsigned char>(i);
       ask(service, address);
     }
     fake_now_ms = c.silent_ms;
     for (int i = 1; i <= 16; ++i)
-      ASSERT_TRUE(engine->fail("10.6.0." + std::to_string(i), ENGINE_NO_ANSWER)) << i;
+      ASSERT_TRUE(engine->fail("10.6.0." + std::to_string(i), engine_failure::no_answer)) << i;
     address[2] = 1;
     for (int i = 0; i < 8; ++i) {
       address[3] = static_cast<unsigned char>(i);
@@ -496,20 +497,20 @@ TEST_F(NameServiceTest, TheServerIsTakenForDownOnlyOnceItsProbesWentUnansweredTo
     EXPECT_EQ(17 + c.asked, engine->reverse_asked());
     EXPECT_EQ(c.not_asked, service->counts().not_asked);
     while (!engine->pending().empty())
-      answer(engine->pending()[0].key, ENGINE_NONE);
+      answer(engine->pending()[0].key, engine_status::none);
   }
 }
 
 TEST_F(NameServiceTest, AForwardCheckTheServerRefusedIsAskedAgainAndItsAnswerHolds) {
   name_service* service = make(10, true);
   ask(service, A);
-  ASSERT_TRUE(answer("10.0.0.1", ENGINE_FOUND, {"a.example"}));
+  ASSERT_TRUE(answer("10.0.0.1", engine_status::found, {"a.example"}));
   ASSERT_EQ(1, engine->forward_asked());
   // Refused once; nothing else waits, so it is asked again at once.
-  ASSERT_TRUE(engine->fail("a.example", ENGINE_REFUSED));
+  ASSERT_TRUE(engine->fail("a.example", engine_failure::refused));
   EXPECT_TRUE(answers.empty());
   ASSERT_EQ(2, engine->forward_asked());
-  ASSERT_TRUE(answer("a.example", ENGINE_FOUND, {}, {10, 0, 0, 1}));
+  ASSERT_TRUE(answer("a.example", engine_status::found, {}, {10, 0, 0, 1}));
   ASSERT_EQ(1u, answers.size());
   EXPECT_EQ("a.example", answers[0].second);
   EXPECT_EQ(1, engine->reverse_asked());
@@ -518,15 +519,16 @@ TEST_F(NameServiceTest, AForwardCheckTheServerRefusedIsAskedAgainAndItsAnswerHol
 
 TEST_F(NameServiceTest, ServerFailuresInABurstAreAZonesAndAreNotAskedAgainWhereRefusalsNarrow) {
   struct {
-    int failure;
+    engine_failure failure;
     int window_after;
     int reverse_asked;
   } cases[] = {
-      {ENGINE_SERVER_FAILED, 64, 40},  // a broken zone's lookups: the server is not at its limit
-      {ENGINE_REFUSED, 48, 50},        // a quarter off, and each refused one asked again
+      {engine_failure::server_failed, 64,
+       40},                               // a broken zone's lookups: the server is not at its limit
+      {engine_failure::refused, 48, 50},  // a quarter off, and each refused one asked again
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.failure);
+    SCOPED_TRACE(static_cast<int>(c.failure));
     fresh_engine();
     name_service* service = make(64, false);
     unsigned char address[4] = {10, 5, 0, 0};
@@ -537,7 +539,7 @@ TEST_F(NameServiceTest, ServerFailuresInABurstAreAZonesAndAreNotAskedAgainWhereR
     for (int i = 0; i < 10; ++i)
       ASSERT_TRUE(engine->fail("10.5.0." + std::to_string(i), c.failure));
     for (int i = 10; i < 40; ++i)
-      ASSERT_TRUE(answer("10.5.0." + std::to_string(i), ENGINE_NONE));
+      ASSERT_TRUE(answer("10.5.0." + std::to_string(i), engine_status::none));
     EXPECT_EQ(c.window_after, service->window());
     EXPECT_EQ(c.reverse_asked, engine->reverse_asked());
   }
@@ -554,9 +556,9 @@ TEST_F(NameServiceTest, OverAnEngineThatSendsAgainOnlyDroppedQueriesNarrowTheWin
   // A dead zone's lookups get no answer while the others do: that is the
   // zone's failure, not the server's load.
   for (int i = 0; i < 10; ++i)
-    ASSERT_TRUE(engine->fail("10.5.0." + std::to_string(i), ENGINE_NO_ANSWER));
+    ASSERT_TRUE(engine->fail("10.5.0." + std::to_string(i), engine_failure::no_answer));
   for (int i = 10; i < 40; ++i)
-    ASSERT_TRUE(answer("10.5.0." + std::to_string(i), ENGINE_NONE));
+    ASSERT_TRUE(answer("10.5.0." + std::to_string(i), engine_status::none));
   EXPECT_EQ(64, service->window());
   EXPECT_EQ(10u, service->counts().unanswered);
   // Late queries, an eighth of the window, whose resends the server

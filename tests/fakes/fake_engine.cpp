@@ -43,33 +43,34 @@ void fake_engine::hand(const asked_lookup& lookup, const scripted& answer) {
   lookup.done(lookup.context, &given);
 }
 
-bool fake_engine::answer(const std::string& key, int status, std::vector<std::string> names,
-                         std::vector<unsigned char> addresses) {
+bool fake_engine::answer(const std::string& key, engine_status status,
+                         std::vector<std::string> names, std::vector<unsigned char> addresses) {
   asked_lookup lookup;
   {
     std::lock_guard<std::mutex> held(mutex_);
     if (!take_pending(key, &lookup))
       return false;
   }
-  hand(lookup, {key, status, std::move(names), std::move(addresses), ENGINE_FAILED});
+  hand(lookup, {key, status, std::move(names), std::move(addresses), engine_failure::failed});
   return true;
 }
 
-bool fake_engine::fail(const std::string& key, int failure) {
+bool fake_engine::fail(const std::string& key, engine_failure failure) {
   asked_lookup lookup;
   {
     std::lock_guard<std::mutex> held(mutex_);
     if (!take_pending(key, &lookup))
       return false;
   }
-  hand(lookup, {key, ENGINE_TRY_AGAIN, {}, {}, failure});
+  hand(lookup, {key, engine_status::try_again, {}, {}, failure});
   return true;
 }
 
-void fake_engine::answer_later(const std::string& key, int status, std::vector<std::string> names,
+void fake_engine::answer_later(const std::string& key, engine_status status,
+                               std::vector<std::string> names,
                                std::vector<unsigned char> addresses) {
   std::lock_guard<std::mutex> held(mutex_);
-  later_.push_back({key, status, std::move(names), std::move(addresses), ENGINE_FAILED});
+  later_.push_back({key, status, std::move(names), std::move(addresses), engine_failure::failed});
   changed_.notify_all();
 }
 

@@ -80,16 +80,16 @@ class fake_engine : public lookup_engine {
   // Answers the oldest pending lookup of key now, on the calling thread,
   // with names (reverse) or addresses of 4 bytes each (forward): false
   // when none is pending.
-  bool answer(const std::string& key, int status, std::vector<std::string> names = {},
+  bool answer(const std::string& key, engine_status status, std::vector<std::string> names = {},
               std::vector<unsigned char> addresses = {});
 
-  // Fails the oldest pending lookup of key now (ENGINE_TRY_AGAIN, for
+  // Fails the oldest pending lookup of key now (engine_status::try_again, for
   // the reason given): false when none is pending.
-  bool fail(const std::string& key, int failure);
+  bool fail(const std::string& key, engine_failure failure);
 
   // Answers the lookup of key from the next run, once it has been asked.
-  void answer_later(const std::string& key, int status, std::vector<std::string> names = {},
-                    std::vector<unsigned char> addresses = {});
+  void answer_later(const std::string& key, engine_status status,
+                    std::vector<std::string> names = {}, std::vector<unsigned char> addresses = {});
 
   // Waits until `count` lookups have been asked in all, for up to a few
   // seconds: whether they were.
@@ -110,10 +110,10 @@ class fake_engine : public lookup_engine {
  private:
   struct scripted {
     std::string key;
-    int status;
+    engine_status status;
     std::vector<std::string> names;
     std::vector<unsigned char> addresses;
-    int failure;
+    engine_failure failure;
   };
   void note_asked(asked_lookup lookup);
   // Takes the pending lookup of key, with the lock held: false when none.

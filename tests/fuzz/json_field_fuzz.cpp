@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(parse_json_path(PATHS[data[0] % 5], &path) == 1, "a path that parses");
   std::string line(reinterpret_cast<const char*>(data + 1), size - 1);
   json_value_span value;
-  if (find_json_value(line.data(), line.size(), path, &value) == JSON_FOUND) {
+  if (find_json_value(line.data(), line.size(), path, &value) == json_find::found) {
     check(value.start < value.end && value.end <= line.size(), "a value inside the line");
     char first = line[value.start];
     check(first == '"' || first == '{' || first == '[' || first == '-' || first == 't' ||
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "a name rendered");
     std::string named = line.substr(0, value.start) + text + line.substr(value.end);
     json_value_span again;
-    check(find_json_value(named.data(), named.size(), path, &again) == JSON_FOUND,
+    check(find_json_value(named.data(), named.size(), path, &again) == json_find::found,
           "the rewritten line is still an object with the field");
     check(named.substr(again.start, again.end - again.start) == text, "the name found there");
   }
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(start <= end && end <= line.size(), "a place inside the line");
     std::string named = line.substr(0, start) + text + line.substr(end);
     json_value_span found;
-    check(find_json_value(named.data(), named.size(), path, &found) == JSON_FOUND,
+    check(find_json_value(named.data(), named.size(), path, &found) == json_find::found,
           "the member is there afterwards");
     check(found.is_string && found.text == "h.example", "with the name as its value");
   }

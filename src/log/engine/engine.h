@@ -12,29 +12,29 @@
 #include <vector>
 
 // How a lookup ended.
-enum engine_status {
-  ENGINE_FOUND = 0,      // names, or addresses, were found
-  ENGINE_NONE = 1,       // a definite answer that there are none
-  ENGINE_TRY_AGAIN = 2,  // no answer for now (time-out, server failure, no server)
+enum class engine_status {
+  found,      // names, or addresses, were found
+  none,       // a definite answer that there are none
+  try_again,  // no answer for now (time-out, server failure, no server)
 };
 
-// Why a lookup is ENGINE_TRY_AGAIN, for callers that follow the server.
-enum engine_failure {
-  ENGINE_FAILED = 0,         // no server, no memory, or no reason known
-  ENGINE_NO_ANSWER = 1,      // the server did not answer in time
-  ENGINE_SERVER_FAILED = 2,  // the server answered SERVFAIL: it could not find out
-  ENGINE_REFUSED = 3,        // REFUSED, unreachable, or a failure not told apart from one
+// Why a lookup is engine_status::try_again, for callers that follow the server.
+enum class engine_failure {
+  failed,         // no server, no memory, or no reason known
+  no_answer,      // the server did not answer in time
+  server_failed,  // the server answered SERVFAIL: it could not find out
+  refused,        // REFUSED, unreachable, or a failure not told apart from one
 };
 
 // An answer, valid during the call of engine_done that hands it over.
 // Reverse: names[0 .. count) in answer order. Forward: count addresses of
 // the length asked for, one after the other in addresses.
 struct engine_answer {
-  int status;  // an engine_status
+  engine_status status;
   int count;
   const char* const* names;
   const unsigned char* addresses;
-  int failure;  // ENGINE_TRY_AGAIN: an engine_failure
+  engine_failure failure;  // for engine_status::try_again
 };
 
 typedef void (*engine_done)(void* context, const engine_answer* answer);

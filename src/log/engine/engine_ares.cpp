@@ -87,11 +87,11 @@ struct engine_query {
   int type;  // DNS_TYPE_PTR, _A or _AAAA
   unsigned char address[16];
   int length;
-  std::string name;      // forward: the name asked for
-  const char* next_way;  // the next of the lookup order to try
-  bool try_again;        // a way failed for now
-  int failure;           // why, an engine_failure
-  int status;
+  std::string name;        // forward: the name asked for
+  const char* next_way;    // the next of the lookup order to try
+  bool try_again;          // a way failed for now
+  engine_failure failure;  // why it is to be tried again
+  engine_status status;
   // Its queries over DNS: the first sent and any sent again when the answer
   // was late, each answered (or given up) by c-ares on its own, and told
   // apart by the send it was (so that an answer's round trip is measured
@@ -159,7 +159,7 @@ class ares_engine : public lookup_engine {
   // A definite answer came to query number `index` of a lookup.
   void note_answer(engine_query* query, int index, int64_t now);
   engine_query* new_query(int type, int length, engine_done done, void* context);
-  void finish(engine_query* query, int status);
+  void finish(engine_query* query, engine_status status);
   void next_way(engine_query* query);
   void hand_out_ready();
   void send_query(engine_query* query);
@@ -277,9 +277,10 @@ void ares_engine::watch_socket(void* self, ares_socket_t fd, int read, int write
     watched.push_back({static_cast<socket_handle>(fd), read != 0, write != 0});
 }
 
-void ares_engine::finish(engine_query* query, int status) {
+void ares_engine::finish(engine_query* query, engine_status status) {
   // Sent again and never answered: a dead zone's lookup, not a drop.
-  if (status == ENGINE_TRY_AGAIN && query->failure == ENGINE_NO_ANSWER && query->sent_again > 0)
+  if (status == engine_status::try_again && query->failure == engine_failure::no_answer &&
+      query->sent_again > 0)
     ++not_for_drops_;
   if (query->live) {
     query->live = false;
@@ -394,11 +395,11 @@ void ares_engine::dns_answered(void* argument, int status, int, unsigned char* p
   if (status == ARES_SUCCESS) {
     if (read_dns_answer(packet, static_cast<size_t>(length), query->type, &query->records) &&
         (!query->records.names.empty() || !query->records.addresses.empty())) {
-      engine->finish(query, ENGINE_FOUND);
+      engine->finish(query, engine_status::found);
       return;
     }
   } else if (status == ARES_ECANCELLED) {
-    engine->finish(query, ENGINE_TRY_AGAIN);
+    engine->finish(query, engine_status::try_again);
     return;
   } else if (!definite) {
     // Time-out, server failure, refused, no server: the other queries of
@@ -409,10 +410,11 @@ void ares_engine::dns_answered(void* argument, int status, int, unsigned char* p
     // queries at once). c-ares tells them apart only when it leaves the
     // answer's code to us; otherwise it gives ECONNREFUSED for both, as
     // for a packet the server's host refused.
-    query->failure = status == ARES_ETIMEOUT                                  ? ENGINE_NO_ANSWER
-                     : status == ARES_ESERVFAIL                               ? ENGINE_SERVER_FAILED
-                     : status == ARES_EREFUSED || status == ARES_ECONNREFUSED ? ENGINE_REFUSED
-                                                                              : ENGINE_FAILED;
+    query->failure = status == ARES_ETIMEOUT    ? engine_failure::no_answer
+                     : status == ARES_ESERVFAIL ? engine_failure::server_failed
+                     : status == ARES_EREFUSED || status == ARES_ECONNREFUSED
+                         ? engine_failure::refused
+                         : engine_failure::failed;
     if (query->queries_out > 0)
       return;
   }
@@ -430,14 +432,14 @@ void ares_engine::next_way(engine_query* query) {
                                                    static_cast<size_t>(query->length)));
         if (found != hosts_.names.end()) {
           query->records.names.push_back(found->second);
-          finish(query, ENGINE_FOUND);
+          finish(query, engine_status::found);
           return;
         }
       } else {
         auto found = hosts_.addresses.find(hosts_name_key(query->name, query->length));
         if (found != hosts_.addresses.end()) {
           query->records.addresses = found->second;
-          finish(query, ENGINE_FOUND);
+          finish(query, engine_status::found);
           return;
         }
       }
@@ -446,7 +448,7 @@ void ares_engine::next_way(engine_query* query) {
       return;
     }
   }
-  finish(query, query->try_again ? ENGINE_TRY_AGAIN : ENGINE_NONE);
+  finish(query, query->try_again ? engine_status::try_again : engine_status::none);
 }
 
 bool ares_engine::start(int concurrency) {
@@ -545,8 +547,8 @@ engine_query* ares_engine::new_query(int type, int length, engine_done done, voi
   query->length = length;
   query->next_way = lookup_order_;
   query->try_again = false;
-  query->failure = ENGINE_FAILED;
-  query->status = ENGINE_TRY_AGAIN;
+  query->failure = engine_failure::failed;
+  query->status = engine_status::try_again;
   query->queries_out = 0;
   query->sent_again = 0;
   query->live = false;

@@ -101,10 +101,10 @@ void run_lookup(void* argument) {
   drop(query);
 }
 
-int engine_status_of(os_lookup_answer system_answer) {
-  return system_answer == os_lookup_answer::name      ? ENGINE_FOUND
-         : system_answer == os_lookup_answer::no_name ? ENGINE_NONE
-                                                      : ENGINE_TRY_AGAIN;
+engine_status engine_status_of(os_lookup_answer system_answer) {
+  return system_answer == os_lookup_answer::name      ? engine_status::found
+         : system_answer == os_lookup_answer::no_name ? engine_status::none
+                                                      : engine_status::try_again;
 }
 
 class system_engine : public lookup_engine {
@@ -175,7 +175,7 @@ void system_engine::unlink_waiting(system_query* query) {
 }
 
 // Hands out an answer that came at now_ms.
-void hand_out(system_query* query, int status, int64_t now_ms) {
+void hand_out(system_query* query, engine_status status, int64_t now_ms) {
   engine_answer answer;
   answer.status = status;
   answer.count = 0;
@@ -185,11 +185,11 @@ void hand_out(system_query* query, int status, int64_t now_ms) {
   // refused or stayed silent through its own tries alike: one that took
   // a whole try to say so heard nothing.
   bool silent = query->abandoned || now_ms - query->asked_ms >= SHORTEST_TRY_MS;
-  answer.failure = silent ? ENGINE_NO_ANSWER : ENGINE_REFUSED;
+  answer.failure = silent ? engine_failure::no_answer : engine_failure::refused;
   // (what the lookup wrote is read only when it answered: a thread given
   // up on may still be writing it)
   const char* names[1] = {nullptr};
-  if (status == ENGINE_FOUND) {
+  if (status == engine_status::found) {
     names[0] = query->found_name;
     answer.count = query->forward ? query->address_count : 1;
     answer.names = names;
@@ -297,7 +297,7 @@ void system_engine::run(int64_t wait_ms) {
   for (system_query* query = given_up; query;) {
     system_query* next = query->next_answered;
     unlink_waiting(query);
-    hand_out(query, ENGINE_TRY_AGAIN, now);
+    hand_out(query, engine_status::try_again, now);
     drop(query);
     query = next;
   }

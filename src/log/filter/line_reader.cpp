@@ -91,7 +91,7 @@ bool line_reader::find_json_address(const char* text, size_t length, const json_
   address_span span;
   // The value's own bytes must be the address: one written with escapes
   // is left alone.
-  if (find_json_value(text, length, rule.path, &value) != JSON_FOUND || !value.is_string ||
+  if (find_json_value(text, length, rule.path, &value) != json_find::found || !value.is_string ||
       memchr(text + value.start, '\\', value.end - value.start) ||
       !address_in_value(text, value.start + 1, value.end - 1, &span))
     return false;
@@ -193,7 +193,7 @@ bool line_reader::skipped_address(const name_request& request) const {
 read_result line_reader::take_line(const char* bytes, size_t length) {
   pending_line* line = store_->make(bytes, length);
   if (!line)
-    return READ_NO_MEMORY;
+    return read_result::no_memory;
   add(&lines_, 1);
   line_address addresses[MAX_LINE_ADDRESSES];
   size_t found = find_line_addresses(line->bytes, line_text_length(line->bytes, length), addresses);
@@ -230,11 +230,11 @@ read_result line_reader::take_line(const char* bytes, size_t length) {
   }
   add(&addresses_, found);
   batch_.add(line);
-  return READ_OK;
+  return read_result::ok;
 }
 
 read_result line_reader::hand_batch() {
-  return window_->hand(&batch_) ? READ_OK : READ_OUTPUT_FAILED;
+  return window_->hand(&batch_) ? read_result::ok : read_result::output_failed;
 }
 
 read_result line_reader::take(const char* bytes, size_t count) {
@@ -243,14 +243,14 @@ read_result line_reader::take(const char* bytes, size_t count) {
     const char* end = static_cast<const char*>(memchr(bytes + at, '\n', count - at));
     size_t piece = end ? static_cast<size_t>(end - (bytes + at)) + 1 : count - at;
     if (carried_ == 0 && end) {
-      if (take_line(bytes + at, piece) != READ_OK)
-        return READ_NO_MEMORY;
+      if (take_line(bytes + at, piece) != read_result::ok)
+        return read_result::no_memory;
     } else {
       if (carried_ + piece > carry_size_) {
         size_t size = (carried_ + piece) * 2;
         char* larger = static_cast<char*>(realloc(carry_, size));
         if (!larger)
-          return READ_NO_MEMORY;
+          return read_result::no_memory;
         carry_ = larger;
         carry_size_ = size;
       }
@@ -263,7 +263,7 @@ read_result line_reader::take(const char* bytes, size_t count) {
         carried_ = 0;
         if (carry_size_ > KEPT_CARRY_SIZE)
           let_go_of_carry();
-        if (taken != READ_OK)
+        if (taken != read_result::ok)
           return taken;
       }
     }
@@ -273,12 +273,12 @@ read_result line_reader::take(const char* bytes, size_t count) {
 }
 
 read_result line_reader::end_input() {
-  read_result result = READ_OK;
+  read_result result = read_result::ok;
   if (carried_ > 0)
     result = take_line(carry_, carried_);
   carried_ = 0;
   if (carry_size_ > KEPT_CARRY_SIZE)
     let_go_of_carry();
   read_result handed = hand_batch();
-  return result != READ_OK ? result : handed;
+  return result != read_result::ok ? result : handed;
 }

@@ -37,10 +37,10 @@ struct line_rules {
   const std::vector<address_range>* only;  // when not empty: the only ones asked
 };
 
-enum read_result {
-  READ_OK = 0,
-  READ_NO_MEMORY = 1,      // memory ran out: the line at hand is lost
-  READ_OUTPUT_FAILED = 2,  // the run stopped or the output failed: reading is of no use
+enum class read_result {
+  ok,
+  no_memory,      // memory ran out: the line at hand is lost
+  output_failed,  // the run stopped or the output failed: reading is of no use
 };
 
 class line_reader {

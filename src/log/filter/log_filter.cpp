@@ -237,11 +237,11 @@ void log_filter::finish(log_filter_counts* counts) {
 namespace {
 
 // How the reading of an input ended.
-enum input_end {
-  INPUT_READ,    // to its end
-  INPUT_FAILED,  // it could not be opened or read (a message says so)
-  INPUT_NO_MEMORY,
-  INPUT_STOPPED,  // a stop was asked, or the output failed
+enum class input_end {
+  read,    // to its end
+  failed,  // it could not be opened or read (a message says so)
+  no_memory,
+  stopped,  // a stop was asked, or the output failed
 };
 
 // Whether the run should end now: a signal came, or nothing more can be
@@ -256,35 +256,35 @@ input_end filter_input(log_filter* filter, const char* path, std::vector<char>* 
   int input = os_open_input(path);
   if (input < 0) {
     fprintf(stderr, "revname-log: %s: %s\n", shown, os_last_error_text());
-    return INPUT_FAILED;
+    return input_end::failed;
   }
-  input_end end = INPUT_READ;
-  read_result result = READ_OK;
+  input_end end = input_end::read;
+  read_result result = read_result::ok;
   for (;;) {
     long got = os_read_input(input, buffer->data(), buffer->size());
     if (got == OS_READ_STOPPED) {
-      end = INPUT_STOPPED;
+      end = input_end::stopped;
       break;
     }
     if (got < 0) {
       fprintf(stderr, "revname-log: %s: %s\n", shown, os_last_error_text());
-      end = INPUT_FAILED;
+      end = input_end::failed;
       break;
     }
     if (got == 0)
       break;
     result = filter->take(buffer->data(), static_cast<size_t>(got));
-    if (result != READ_OK)
+    if (result != read_result::ok)
       break;
   }
   // A last line without a line end is a line too.
-  if (result == READ_OK && end != INPUT_STOPPED)
+  if (result == read_result::ok && end != input_end::stopped)
     result = filter->end_input();
   os_close_input(input);
-  if (result == READ_NO_MEMORY)
-    return INPUT_NO_MEMORY;
-  if (result == READ_OUTPUT_FAILED)
-    return INPUT_STOPPED;
+  if (result == read_result::no_memory)
+    return input_end::no_memory;
+  if (result == read_result::output_failed)
+    return input_end::stopped;
   return end;
 }
 
@@ -316,17 +316,17 @@ int filter_logs(const char* const* paths, int count, const log_filter_options& o
   int status = LOG_DONE;
   for (int i = 0; i < count; ++i) {
     input_end end = filter_input(&filter, paths[i], &buffer);
-    if (end == INPUT_NO_MEMORY) {
+    if (end == input_end::no_memory) {
       fputs("revname-log: out of memory\n", stderr);
       status = LOG_OUT_OF_MEMORY;
       break;
     }
-    if (end == INPUT_STOPPED) {
+    if (end == input_end::stopped) {
       // Whatever ends the run, it ends the same way from here.
       filter.stop();
       break;
     }
-    if (end == INPUT_FAILED)
+    if (end == input_end::failed)
       status = LOG_INPUT_FAILED;
   }
   filter.finish(counts);

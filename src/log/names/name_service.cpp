@@ -40,17 +40,18 @@ const int64_t TRY_AGAIN_AFTER_MS = 60 * 1000;
 // stretch the time a lookup may take.
 const int MOST_ASKED_AGAIN = 4;
 
-bool failed_with(const engine_answer* answer, int failure) {
-  return answer->status == ENGINE_TRY_AGAIN && answer->failure == failure;
+bool failed_with(const engine_answer* answer, engine_failure failure) {
+  return answer->status == engine_status::try_again && answer->failure == failure;
 }
 
 bool may_ask_again(const engine_answer* answer, int asked) {
-  return failed_with(answer, ENGINE_REFUSED) && asked < MOST_ASKED_AGAIN;
+  return failed_with(answer, engine_failure::refused) && asked < MOST_ASKED_AGAIN;
 }
 
 // A temporary failure settled without a lookup: one not made while the
 // server answers nothing.
-const engine_answer FAILED_FOR_NOW = {ENGINE_TRY_AGAIN, 0, nullptr, nullptr, ENGINE_FAILED};
+const engine_answer FAILED_FOR_NOW = {engine_status::try_again, 0, nullptr, nullptr,
+                                      engine_failure::failed};
 
 // Lookups whose outcomes are weighed together for the warning.
 const uint64_t OUTCOMES_A_ROUND = 64;
@@ -97,7 +98,7 @@ name_service_counts name_service::counts() const {
 void name_service::note_outcome(const engine_answer* answer) {
   // Most of a run of lookups unanswered: said once, not once a line.
   ++outcomes_;
-  bool no_answer = failed_with(answer, ENGINE_NO_ANSWER);
+  bool no_answer = failed_with(answer, engine_failure::no_answer);
   if (no_answer) {
     ++recent_unanswered_;
     window_->lookup_unanswered();
@@ -109,8 +110,9 @@ void name_service::note_outcome(const engine_answer* answer) {
                 "lookups ask on\n",
                 engine_->server());
     }
-  } else if (answer->status != ENGINE_TRY_AGAIN || failed_with(answer, ENGINE_SERVER_FAILED) ||
-             failed_with(answer, ENGINE_REFUSED)) {
+  } else if (answer->status != engine_status::try_again ||
+             failed_with(answer, engine_failure::server_failed) ||
+             failed_with(answer, engine_failure::refused)) {
     window_->lookup_answered(clock_ms_());  // it is there
   }
   if (outcomes_ % OUTCOMES_A_ROUND == 0) {
@@ -129,9 +131,9 @@ void name_service::note_outcome(const engine_answer* answer) {
     }
     recent_unanswered_ = 0;
   }
-  if (answer->status != ENGINE_TRY_AGAIN) {
+  if (answer->status != engine_status::try_again) {
     window_->answered(clock_ms_());
-  } else if (answer->failure == ENGINE_NO_ANSWER) {
+  } else if (answer->failure == engine_failure::no_answer) {
     ++counts_.unanswered;
     // An engine that sends late queries again has said already which of
     // them the server dropped: a lookup that no query of which was
@@ -140,7 +142,7 @@ void name_service::note_outcome(const engine_answer* answer) {
     // such an engine a time-out is all there is to go by.
     if (!engine_->sends_again())
       window_->lost();
-  } else if (answer->failure == ENGINE_REFUSED) {
+  } else if (answer->failure == engine_failure::refused) {
     // (a refusal is the server's limit; a SERVFAIL is a zone's fault, and
     // leaves the window where it was)
     window_->refused();
@@ -311,9 +313,9 @@ void name_service::forward_answered(void* context, const engine_answer* answer) 
   }
   entry->asked_again = 0;
   entry->wait(nullptr);
-  if (answer->status == ENGINE_FOUND && answer->count > 0) {
+  if (answer->status == engine_status::found && answer->count > 0) {
     entry->keep_addresses(answer->addresses, answer->count);
-  } else if (answer->status == ENGINE_TRY_AGAIN) {
+  } else if (answer->status == engine_status::try_again) {
     entry->state = STATE_TRY_AGAIN;
     ++service->counts_.failed;
   } else {
@@ -343,7 +345,7 @@ void name_service::reverse_answered(void* context, const engine_answer* answer) 
     service->start_waiting();
     return;
   }
-  if (answer->status == ENGINE_FOUND && answer->count > 0) {
+  if (answer->status == engine_status::found && answer->count > 0) {
     // Only names of the form of host names go on, a final dot dropped;
     // unchecked, the first name alone.
     int given = service->verify_ ? answer->count : 1;
@@ -364,8 +366,8 @@ void name_service::reverse_answered(void* context, const engine_answer* answer) 
       service->go_on_checking(check);
     }
   } else {
-    service->settle(entry, answer->status == ENGINE_TRY_AGAIN ? STATE_TRY_AGAIN : STATE_NONE,
-                    nullptr);
+    service->settle(
+        entry, answer->status == engine_status::try_again ? STATE_TRY_AGAIN : STATE_NONE, nullptr);
   }
   service->start_waiting();
 }

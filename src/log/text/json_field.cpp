@@ -301,19 +301,19 @@ bool parse_json_path(const char* text, json_path* path) {
 json_find find_json_value(const char* text, size_t length, const json_path& path,
                           json_value_span* value) {
   if (!is_object_line(text, length))
-    return JSON_NOT_AN_OBJECT;
+    return json_find::not_an_object;
   size_t object, after;
   bool empty;
   if (!find_object(text, length, path, path.keys.size() - 1, &object) ||
       !find_member(text, length, object, path.keys.back(), &value->start, &value->end, &after,
                    &empty))
-    return JSON_NO_FIELD;
+    return json_find::no_field;
   value->is_string = text[value->start] == '"';
   if (value->is_string) {
     scanner scan = {text, length, value->start};
     scan.string(&value->text);
   }
-  return JSON_FOUND;
+  return json_find::found;
 }
 
 bool find_json_member_place(const char* text, size_t length, const json_path& path,

@@ -32,15 +32,15 @@ struct json_value_span {
 };
 
 // Why a line has no address at the path.
-enum json_find {
-  JSON_FOUND = 0,
-  JSON_NOT_AN_OBJECT = 1,  // not valid JSON, or not an object (or too deep)
-  JSON_NO_FIELD = 2,       // the path leads nowhere (a key missing, an array or a value on the way)
+enum class json_find {
+  found,
+  not_an_object,  // not valid JSON, or not an object (or too deep)
+  no_field,       // the path leads nowhere (a key missing, an array or a value on the way)
 };
 
 // Looks for path in the text of a line (without its line end): the text
 // must hold one valid JSON object, which any text may follow. The first
-// member of a key that appears twice is used. JSON_FOUND with *value set.
+// member of a key that appears twice is used. json_find::found with *value set.
 json_find find_json_value(const char* text, size_t length, const json_path& path,
                           json_value_span* value);
 
