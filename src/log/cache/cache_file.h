@@ -30,12 +30,11 @@ bool cache_file_available();
 cache_file* cache_file_open(const char* path, int64_t name_kept_s);
 
 // What the file holds of an address (length 4 or 16) for a checked or an
-// unchecked run at now_s (seconds since 1970): 1 when an answer stands,
-// *name set to its text (null: no name; valid until the next call) and
-// *left_s to the seconds it stands still; 0 when the file has none that
-// stands.
-int cache_file_find(cache_file* file, int64_t now_s, const unsigned char* address, int length,
-                    bool checked, const char** name, int64_t* left_s);
+// unchecked run at now_s (seconds since 1970): whether an answer stands,
+// with *name set to its text (null: no name; valid until the next call)
+// and *left_s to the seconds it stands still.
+bool cache_file_find(cache_file* file, int64_t now_s, const unsigned char* address, int length,
+                     bool checked, const char** name, int64_t* left_s);
 
 // Queues an answer learned at now_s (name null: a definite "no name"),
 // clock_ms on the caller's monotonic clock, to be written with others in

@@ -9,8 +9,9 @@ cache_file* cache_file_open(const char*, int64_t) {
   return nullptr;
 }
 
-int cache_file_find(cache_file*, int64_t, const unsigned char*, int, bool, const char**, int64_t*) {
-  return 0;
+bool cache_file_find(cache_file*, int64_t, const unsigned char*, int, bool, const char**,
+                     int64_t*) {
+  return false;
 }
 
 void cache_file_keep(cache_file*, int64_t, int64_t, const unsigned char*, int, bool, const char*) {}

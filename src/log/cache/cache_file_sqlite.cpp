@@ -98,16 +98,16 @@ void give_up(cache_file* file, const char* why) {
   file->queued.clear();
 }
 
-// 1 when a failed step means the file can no longer be trusted.
+// Whether a failed step means the file can no longer be trusted.
 bool is_damage(int status) {
   int primary = status & 0xff;
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_IOERR ||
          primary == SQLITE_FULL || primary == SQLITE_READONLY || primary == SQLITE_CANTOPEN;
 }
 
-// Makes a new, empty cache at path: 0 when made or when another process
-// made one first, -1 (warned) when it cannot be made.
-int make_cache(const char* path) {
+// Makes a new, empty cache at path: whether it was made (or another
+// process made one first); warned when not.
+bool make_cache(const char* path) {
   std::string made = path + std::string(".new-") + std::to_string(os_process_id());
   remove(made.c_str());  // a leftover of a process of ours that had this number
   sqlite3* db = nullptr;
@@ -131,7 +131,7 @@ int make_cache(const char* path) {
   if (status != SQLITE_OK) {
     remove(made.c_str());
     warn_no_cache(path, ("cannot be made: " + why).c_str());
-    return -1;
+    return false;
   }
   os_publish published = os_publish_file(made.c_str(), path);
   if (published != os_publish::done) {
@@ -139,22 +139,27 @@ int make_cache(const char* path) {
     remove(made.c_str());
     if (published == os_publish::failed) {
       warn_no_cache(path, (std::string("cannot be made: ") + strerror(error)).c_str());
-      return -1;
+      return false;
     }
   }
-  return 0;
+  return true;
 }
 
-// Reads the header of an existing file: 1 when it is a cache of this
-// version, 0 (warned) when it is not, or is not to be read; -1 when there
-// is no file of that name.
-int check_header(const char* path) {
+// What the header of a file says.
+enum class header_check {
+  ours,      // a cache of this version
+  not_ours,  // not a cache of this version, or not to be read (warned)
+  missing,   // no file of that name
+};
+
+// Reads the header of the file at path.
+header_check check_header(const char* path) {
   FILE* stream = fopen(path, "rb");
   if (!stream) {
     if (errno == ENOENT || errno == ENOTDIR)
-      return -1;
+      return header_check::missing;
     warn_no_cache(path, (std::string("cannot be read: ") + strerror(errno)).c_str());
-    return 0;
+    return header_check::not_ours;
   }
   unsigned char header[HEADER_SIZE];
   size_t got = fread(header, 1, sizeof header, stream);
@@ -162,7 +167,7 @@ int check_header(const char* path) {
   if (got != sizeof header || memcmp(header, "SQLite format 3", 16) != 0 ||
       read_big_endian(header + 68) != APPLICATION_ID) {
     warn_no_cache(path, "is not a cache of revname-log and is left as it is");
-    return 0;
+    return header_check::not_ours;
   }
   uint32_t version = read_big_endian(header + 60);
   if (version != static_cast<uint32_t>(CACHE_FILE_VERSION)) {
@@ -172,14 +177,14 @@ int check_header(const char* path) {
              "and is left as it is",
              version, CACHE_FILE_VERSION);
     warn_no_cache(path, why);
-    return 0;
+    return header_check::not_ours;
   }
-  return 1;
+  return header_check::ours;
 }
 
 // Opens a file whose header is ours, and checks that SQLite finds it
-// whole and with our table: 0 when ready, -1 (warned) when not.
-int open_checked(cache_file* file) {
+// whole and with our table: whether it is ready (warned when not).
+bool open_checked(cache_file* file) {
   const char* path = file->path.c_str();
   int status = sqlite3_open_v2(path, &file->db, SQLITE_OPEN_READWRITE, nullptr);
   if (status == SQLITE_OK)
@@ -197,7 +202,7 @@ int open_checked(cache_file* file) {
   sqlite3_finalize(check);
   if (status == SQLITE_OK && verdict != "ok") {
     warn_no_cache(path, "is damaged and is left as it is");
-    return -1;
+    return false;
   }
   if (status == SQLITE_OK)
     status = sqlite3_exec(file->db, "PRAGMA synchronous=NORMAL;PRAGMA cache_size=-4096;", nullptr,
@@ -215,10 +220,10 @@ int open_checked(cache_file* file) {
   if (status != SQLITE_OK) {
     std::string why = file->db ? sqlite3_errmsg(file->db) : sqlite3_errstr(status);
     warn_no_cache(path, ("cannot be used as a cache (" + why + ") and is left as it is").c_str());
-    return -1;
+    return false;
   }
   sqlite3_busy_timeout(file->db, WAIT_WHILE_RUNNING_MS);
-  return 0;
+  return true;
 }
 
 void release(cache_file* file) {
@@ -235,28 +240,28 @@ bool cache_file_available() {
 }
 
 cache_file* cache_file_open(const char* path, int64_t name_kept_s) {
-  int header = check_header(path);
-  if (header < 0 && make_cache(path) == 0) {
+  header_check header = check_header(path);
+  if (header == header_check::missing && make_cache(path)) {
     header = check_header(path);
-    if (header < 0)  // a name that leads nowhere, such as a dangling link
+    if (header == header_check::missing)  // a name that leads nowhere, such as a dangling link
       warn_no_cache(path, "cannot be made");
   }
-  if (header <= 0)
+  if (header != header_check::ours)
     return nullptr;
   cache_file* file = new cache_file;
   file->path = path;
   file->name_kept_s = name_kept_s;
-  if (open_checked(file) != 0) {
+  if (!open_checked(file)) {
     release(file);
     return nullptr;
   }
   return file;
 }
 
-int cache_file_find(cache_file* file, int64_t now_s, const unsigned char* address, int length,
-                    bool checked, const char** name, int64_t* left_s) {
+bool cache_file_find(cache_file* file, int64_t now_s, const unsigned char* address, int length,
+                     bool checked, const char** name, int64_t* left_s) {
   if (file->broken)
-    return 0;
+    return false;
   // The lookups until the next write go in one read transaction: a
   // statement of its own each would take and leave the file's locks.
   if (!file->reading)
@@ -266,7 +271,7 @@ int cache_file_find(cache_file* file, int64_t now_s, const unsigned char* addres
   sqlite3_bind_text(file->find, 1, text, -1, SQLITE_STATIC);
   sqlite3_bind_int(file->find, 2, checked ? 1 : 0);
   int status = sqlite3_step(file->find);
-  int found = 0;
+  bool found = false;
   if (status == SQLITE_ROW) {
     int type = sqlite3_column_type(file->find, 0);
     int64_t learned = sqlite3_column_int64(file->find, 1);
@@ -278,7 +283,7 @@ int cache_file_find(cache_file* file, int64_t now_s, const unsigned char* addres
       file->found = value ? reinterpret_cast<const char*>(value) : "";
       *name = type == SQLITE_NULL ? nullptr : file->found.c_str();
       *left_s = left < kept ? left : kept;  // learned "later" than now: no longer than its age
-      found = 1;
+      found = true;
     }
   } else if (status != SQLITE_DONE && is_damage(status)) {
     give_up(file, sqlite3_errmsg(file->db));

@@ -142,15 +142,15 @@ bool failure_stands(const cache_entry* entry) {
   return entry->state == ENTRY_TRY_AGAIN && os_clock_ms() < entry->retry_at_ms;
 }
 
-// Doubles the buckets once the entries outnumber them: 0 when done, -1
-// when there was no memory (the table then stays as it is, only slower).
-int grow_buckets(cache_shard* cache) {
+// Doubles the buckets once the entries outnumber them: whether it could
+// (with no memory the table stays as it is, only slower).
+bool grow_buckets(cache_shard* cache) {
   size_t count = cache->bucket_count ? cache->bucket_count * 2 : 64;
   // an array of pointers: their size is meant
   // NOLINTNEXTLINE(bugprone-sizeof-expression)
   cache_entry** buckets = static_cast<cache_entry**>(calloc(count, sizeof(cache_entry*)));
   if (!buckets)
-    return -1;
+    return false;
   for (size_t i = 0; i < cache->bucket_count; ++i) {
     cache_entry* entry = cache->buckets[i];
     while (entry) {
@@ -164,7 +164,7 @@ int grow_buckets(cache_shard* cache) {
   free(cache->buckets);
   cache->buckets = buckets;
   cache->bucket_count = count;
-  return 0;
+  return true;
 }
 
 // The entry of an address, made (in the ENTRY_TRY_AGAIN state, due at
@@ -173,7 +173,7 @@ cache_entry* find_entry(cache_shard* cache, size_t hash, const unsigned char* ke
   cache_entry* found = existing_entry(cache, hash, key, length);
   if (found)
     return found;
-  if (cache->entry_count >= cache->bucket_count && grow_buckets(cache) != 0 && !cache->buckets)
+  if (cache->entry_count >= cache->bucket_count && !grow_buckets(cache) && !cache->buckets)
     return nullptr;
   size_t at = bucket_of(hash, cache->bucket_count);
   cache_entry* entry = static_cast<cache_entry*>(calloc(1, sizeof(cache_entry)));
