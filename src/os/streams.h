@@ -56,6 +56,10 @@ bool os_stop_asked();
 // signal: never).
 bool os_stats_asked();
 
+// Whether the system has a signal that asks for the counts (POSIX's
+// SIGUSR1), so that a filter need not look for one where none can come.
+bool os_stats_can_be_asked();
+
 // Whether the standard output is a pipe or socket whose reader has gone,
 // so that a write could only fail; false where the system cannot tell
 // without a write (Windows).

@@ -91,6 +91,10 @@ bool os_catch_stop_signals() {
   return true;
 }
 
+bool os_stats_can_be_asked() {
+  return true;
+}
+
 bool os_stats_asked() {
   return stats_asked.exchange(0) != 0;
 }

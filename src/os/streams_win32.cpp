@@ -96,6 +96,10 @@ bool os_output_closed() {
   return false;
 }
 
+bool os_stats_can_be_asked() {
+  return false;
+}
+
 bool os_stats_asked() {
   return false;  // Windows has no such signal
 }

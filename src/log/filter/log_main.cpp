@@ -121,7 +121,8 @@ int main(int argc, char** argv) {
   settings.tries = command.tries;
   use_resolver_timing(command.timeout_ms, command.tries);
   // SIGUSR1 writes the counts so far, as dd's does.
-  options.stats_asked = os_stats_asked;
+  // (no thread watches for a signal that the system does not have)
+  options.stats_asked = os_stats_can_be_asked() ? os_stats_asked : nullptr;
   std::vector<std::unique_ptr<lookup_engine>> engines;
   std::vector<lookup_engine*> engine_list;
   bool made = true;
