@@ -129,17 +129,22 @@ class WinePlatform(Platform):
         """Makes one Wine prefix for the whole run, in a temporary folder."""
         if cls.prefix is None:
             os.environ.pop("DISPLAY", None)
-            cls.prefix = tempfile.TemporaryDirectory(prefix="revname-wine-")
-            os.environ.update(WINEPREFIX=cls.prefix.name, WINEDEBUG="-all")
             # Test classes side by side each make a prefix; Wine's first
-            # start of one failed now and then with several at once: tried
-            # again, as a run that Wine itself failed is.
-            for _ in range(3):
+            # start of one failed now and then with several at once (three
+            # quick tries in a row failed once in 169 entries): tried again
+            # in a new prefix, a little later each time, as a run that Wine
+            # itself failed is.
+            for attempt in range(5):
+                if cls.prefix is not None:
+                    subprocess.run(["wineserver", "-k"], stderr=subprocess.DEVNULL)
+                    cls.prefix.cleanup()
+                    time.sleep(attempt)
+                cls.prefix = tempfile.TemporaryDirectory(prefix="revname-wine-")
+                os.environ.update(WINEPREFIX=cls.prefix.name, WINEDEBUG="-all")
                 done = subprocess.run(["wineboot", "-i"], stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL, timeout=300)
                 if done.returncode == 0:
                     break
-                subprocess.run(["wineserver", "-k"], stderr=subprocess.DEVNULL)
             done.check_returncode()
             atexit.register(cls.stop)
 
