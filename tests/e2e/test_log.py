@@ -1077,6 +1077,13 @@ class Concurrency(LogTestCase):
         self.assertEqual(stated, self.slow.queries("most-pending"))
 
     def test_each_batch_through_a_pipe_is_asked_at_once(self):
+        # As above: answers late enough that a batch's lookups are all out
+        # before the first answer, even while the system resolver's
+        # threads of the first batch start under ThreadSanitizer beside
+        # other suites (300 ms let 69 of 100 out).
+        support.set_resolver_options("timeout:4 attempts:1")
+        self.slow.stop()
+        self.slow = self.serve(default="synth", delay_ms=1500, log=True)
         process = subprocess.Popen(self.log_command(self.WHOLE_WINDOW), stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.addCleanup(process.stdout.close)
