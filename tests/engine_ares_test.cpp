@@ -44,7 +44,7 @@ class in_process_sockets : public socket_layer {
   std::map<std::string, std::string> pointers;                  // reverse name -> name
   std::map<std::string, std::vector<unsigned char>> addresses;  // name -> IPv4
   int opened = 0, queries = 0;
-  bool drop_first_query = false;          // of each name, as a loaded server drops
+  int drop_first_queries = 0;             // of each name, as a loaded server drops
   std::set<std::string> never_answered;   // names whose queries are all dropped
   std::map<std::string, int> delays_ms;   // names answered that late, from a thread
   std::map<std::string, int> queries_of;  // queries by name
@@ -93,7 +93,7 @@ class in_process_sockets : public socket_layer {
     size_t after = 0;
     std::string name = question_name(query, &after);
     ++queries_of[name];
-    if ((drop_first_query && asked_.insert(name).second) || never_answered.count(name))
+    if (queries_of[name] <= drop_first_queries || never_answered.count(name))
       return static_cast<ssize_t>(query.size());
     std::vector<unsigned char> reply = answer(query);
     int peer = peers_[fd];
@@ -146,7 +146,6 @@ class in_process_sockets : public socket_layer {
     return reply;
   }
 
-  std::set<std::string> asked_;  // names asked so far
   std::vector<std::thread> late_answers_;
   std::map<int, int> peers_;  // the engine's end -> the server's end
   sockaddr_storage server_ = {};
@@ -154,6 +153,14 @@ class in_process_sockets : public socket_layer {
 };
 
 std::vector<std::string> given;
+
+// Two tries of 5 s, whatever the resolver's configuration says.
+engine_settings two_tries() {
+  engine_settings settings;
+  settings.try_ms = 5000;
+  settings.tries = 2;
+  return settings;
+}
 
 void record(void*, name_request*, const char* name) {
   given.push_back(name ? name : "(none)");
@@ -203,7 +210,8 @@ TEST(AresEngine, LateQueriesAreSentAgainOnlyAsTheWindowLeavesRoom) {
   in_process_sockets* server = sockets.get();
   for (int i = 1; i <= 7; ++i)
     server->pointers[std::to_string(i) + ".2.0.192.in-addr.arpa"] = "h.example";
-  std::unique_ptr<lookup_engine> engine = make_ares_engine(std::move(sockets), "/nonexistent");
+  std::unique_ptr<lookup_engine> engine =
+      make_ares_engine(std::move(sockets), "/nonexistent", two_tries());
   ASSERT_TRUE(engine->start(10));
   answered = 0;
   // One answered lookup measures the round trip: a late query is then
@@ -213,7 +221,7 @@ TEST(AresEngine, LateQueriesAreSentAgainOnlyAsTheWindowLeavesRoom) {
   for (int i = 0; i < 50 && answered < 1; ++i)
     engine->run(100);
   ASSERT_EQ(1, answered);
-  server->drop_first_query = true;
+  server->drop_first_queries = 1;
   engine->limit_queries_out(2);
   for (unsigned char last = 1; last <= 6; ++last) {
     const unsigned char address[4] = {192, 0, 2, last};
@@ -246,25 +254,46 @@ bool run_until_ended(lookup_engine* engine, int count, int seconds) {
   return ended >= count;
 }
 
-TEST(AresEngine, ALookupNeverAnsweredIsSentAgainWithinTheResolversFirstTryOnly) {
+// An engine over an in-process server, once one lookup has measured the
+// round trip (a moment).
+std::unique_ptr<lookup_engine> measured_engine(in_process_sockets** server) {
   auto sockets = std::unique_ptr<in_process_sockets>(new in_process_sockets);
-  in_process_sockets* server = sockets.get();
-  server->pointers["1.2.0.192.in-addr.arpa"] = "h.example";
-  server->never_answered.insert("9.2.0.192.in-addr.arpa");
-  std::unique_ptr<lookup_engine> engine = make_ares_engine(std::move(sockets), "/nonexistent");
-  ASSERT_TRUE(engine->start(10));
+  *server = sockets.get();
+  (*server)->pointers["1.2.0.192.in-addr.arpa"] = "h.example";
+  std::unique_ptr<lookup_engine> engine =
+      make_ares_engine(std::move(sockets), "/nonexistent", two_tries());
+  if (!engine->start(10))
+    return nullptr;
   ended = 0;
-  const unsigned char measured[4] = {192, 0, 2, 1}, silent[4] = {192, 0, 2, 9};
+  const unsigned char measured[4] = {192, 0, 2, 1};
   engine->ask_reverse(measured, 4, count_end, nullptr);
-  ASSERT_TRUE(run_until_ended(engine.get(), 1, 5));
+  if (!run_until_ended(engine.get(), 1, 5))
+    return nullptr;
+  return engine;
+}
+
+TEST(AresEngine, ALookupNeverAnsweredIsOverdueAtOnceAndSentAgainWithinTheResolversFirstTryOnly) {
+  in_process_sockets* server = nullptr;
+  std::unique_ptr<lookup_engine> engine = measured_engine(&server);
+  ASSERT_TRUE(engine);
+  server->never_answered.insert("9.2.0.192.in-addr.arpa");
+  const unsigned char silent[4] = {192, 0, 2, 9};
+  engine->ask_reverse(silent, 4, count_end, nullptr);
+  // Out far longer than the answers took (100 ms at least): overdue,
+  // before it is late.
+  engine->run(0);
+  EXPECT_EQ(0, engine->lookups_overdue());
+  usleep(150 * 1000);
+  engine->run(0);
+  EXPECT_EQ(1, engine->lookups_overdue());
   // The round trip being a moment, the query is sent again after 200,
   // 400, 800 and 1,600 ms, the last at 3 s, within the resolver's first
-  // try (ctest gives it 5 s; the next would go at 6.2 s), and never by
-  // c-ares itself: each query waits all of the resolver's tries.
-  engine->ask_reverse(silent, 4, count_end, nullptr);
+  // try of 5 s (the next would go at 6.2 s), and never by c-ares itself:
+  // each query waits all of the resolver's tries.
   EXPECT_FALSE(run_until_ended(engine.get(), 2, 4));
   EXPECT_EQ(5, server->queries_of["9.2.0.192.in-addr.arpa"]);
   EXPECT_EQ(4u, engine->queries_sent_again());
+  EXPECT_EQ(4u, engine->queries_gone_late());
   EXPECT_EQ(0u, engine->resends_answered_for_drops());
 }
 
@@ -281,7 +310,8 @@ TEST(AresEngine, AnAnswerWithinTheRoundTripsSpreadIsNotSentAgain) {
   // Twice the mean, within four times the spread of it.
   server->pointers["9.2.0.192.in-addr.arpa"] = "late.example";
   server->delays_ms["9.2.0.192.in-addr.arpa"] = 450;
-  std::unique_ptr<lookup_engine> engine = make_ares_engine(std::move(sockets), "/nonexistent");
+  std::unique_ptr<lookup_engine> engine =
+      make_ares_engine(std::move(sockets), "/nonexistent", two_tries());
   ASSERT_TRUE(engine->start(10));
   ended = 0;
   for (int i = 1; i <= 9; ++i) {
@@ -304,7 +334,8 @@ TEST(AresEngine, ASlowAnswerToAQuerySentAgainIsMeasuredAndTheResendCountedNeedle
     server->pointers[name] = "far.example";
     server->delays_ms[name] = 350;
   }
-  std::unique_ptr<lookup_engine> engine = make_ares_engine(std::move(sockets), "/nonexistent");
+  std::unique_ptr<lookup_engine> engine =
+      make_ares_engine(std::move(sockets), "/nonexistent", two_tries());
   ASSERT_TRUE(engine->start(10));
   ended = 0;
   for (int i = 1; i <= 5; ++i) {
@@ -327,19 +358,21 @@ TEST(AresEngine, AnAnswerToAQuerySentAgainInPlaceOfADroppedOneShowsADrop) {
   in_process_sockets* server = sockets.get();
   server->pointers["1.2.0.192.in-addr.arpa"] = "h.example";
   server->pointers["2.2.0.192.in-addr.arpa"] = "h.example";
-  std::unique_ptr<lookup_engine> engine = make_ares_engine(std::move(sockets), "/nonexistent");
+  std::unique_ptr<lookup_engine> engine =
+      make_ares_engine(std::move(sockets), "/nonexistent", two_tries());
   ASSERT_TRUE(engine->start(10));
   ended = 0;
   const unsigned char first[4] = {192, 0, 2, 1}, dropped[4] = {192, 0, 2, 2};
   engine->ask_reverse(first, 4, count_end, nullptr);
   ASSERT_TRUE(run_until_ended(engine.get(), 1, 5));
-  server->drop_first_query = true;
+  server->drop_first_queries = 1;
   engine->ask_reverse(dropped, 4, count_end, nullptr);
   ASSERT_TRUE(run_until_ended(engine.get(), 2, 5));
   EXPECT_EQ(1u, engine->queries_sent_again());
   EXPECT_EQ(0u, engine->queries_sent_needlessly());
   EXPECT_EQ(1u, engine->resends_answered_for_drops());
-  EXPECT_GT(engine->newest_late_sent_ms(), 0);
+  EXPECT_GT(engine->newest_dropped_sent_ms(), 0);
+  EXPECT_EQ(1u, engine->queries_gone_late());
 }
 
 }  // namespace

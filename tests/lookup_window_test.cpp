@@ -104,68 +104,126 @@ TEST(LookupWindow, AFixedWindowStaysAtItsBound) {
   EXPECT_EQ(3, small.size());
 }
 
-// A window at its bound of 1000, the resends having shown drops (or not).
-lookup_window full_window(bool drops_shown) {
+// A window at its bound of 1000.
+lookup_window full_window() {
   lookup_window window(1000, false);
   for (int i = 0; i < 1000; ++i)
     window.answered(window.size());
-  window.resends_settled(drops_shown ? 10 : 0, drops_shown ? 0 : 10);
   return window;
 }
 
-TEST(LookupWindow, LateQueriesNarrowItInABurstOnlyAndOnceForTheQueriesOutThen) {
-  lookup_window window = full_window(true);
+TEST(LookupWindow, DropsNarrowItInABurstOnlyAndOnceForTheQueriesOutThen) {
+  lookup_window window = full_window();
   ASSERT_EQ(1000, window.size());
-  // A link that loses one query in fifty, or a zone's few slow answers:
-  // never an eighth of a window's worth.
+  // A link that loses one query in fifty: never an eighth of a window's
+  // worth.
   for (int round = 0; round < 20; ++round) {
     for (int i = 0; i < 50; ++i)
       window.answered(window.size());
-    window.late_queries(1, round, round);
+    window.dropped(1, round, round);
   }
   EXPECT_EQ(1000, window.size());
   // A burst, an eighth of the answers, found at 1500: it halves then.
   for (int i = 0; i < 875; ++i)
     window.answered(1);  // (not in use: no growth)
-  window.late_queries(125, 1000, 1500);
+  window.dropped(125, 1000, 1500);
   EXPECT_EQ(500, window.size());
   // The rest of the burst, sent before 1500, found later still.
   for (int64_t sent : {1000, 1200, 1499})
-    window.late_queries(100, sent, 1600);
+    window.dropped(100, sent, 1600);
   EXPECT_EQ(500, window.size());
   // A burst of queries sent since it narrowed says something new.
   for (int i = 0; i < 200; ++i)
     window.answered(1);
-  window.late_queries(70, 1500, 1700);
+  window.dropped(70, 1500, 1700);
   EXPECT_EQ(250, window.size());
 }
 
-TEST(LookupWindow, LateQueriesDoNotNarrowItUnlessResendsShowTheServerDropping) {
-  // A dead zone's queries, and a far zone's, go late in bursts too; their
-  // resends go unanswered, or the first answer comes: no sign of load.
-  lookup_window window = full_window(false);
-  for (int64_t sent : {1000, 2000, 3000})
-    window.late_queries(500, sent, sent + 100);
+TEST(LookupWindow, LateQueriesNarrowItOnlyInABurstWhereResendsShowDrops) {
+  // A dead zone's lookups, a far zone's slow answers: late in bursts,
+  // while the others' answers keep coming, and their resends show no
+  // drops (unanswered too, or the first answer came).
+  lookup_window window = full_window();
+  window.grow_by_the_clock();
+  for (int64_t now = 1000; now < 5000; now += 100) {
+    window.late(300, now - 200, now);
+    for (int i = 0; i < 50; ++i)
+      window.answered(window.size(), now);
+  }
+  window.resends_settled(0, 100);
   EXPECT_EQ(1000, window.size());
-  // Resends answered in place of dropped queries: the next burst narrows it.
+  EXPECT_FALSE(window.drops_shown());
+  // Where the resends show drops, a burst is a server dropping what it
+  // cannot take: an eighth of the window late in a period halves it.
   window.resends_settled(10, 0);
-  window.late_queries(500, 4000, 4100);
+  EXPECT_TRUE(window.drops_shown());
+  window.answered(1, 5000);
+  window.late(60, 4900, 5050);
+  EXPECT_EQ(1000, window.size());
+  window.late(65, 4900, 5100);
   EXPECT_EQ(500, window.size());
+  // The rest of those out then say nothing new; those sent since do.
+  window.late(500, 5000, 5150);
+  EXPECT_EQ(500, window.size());
+  window.answered(1, 5200);
+  window.late(70, 5200, 5300);
+  EXPECT_EQ(250, window.size());
 }
 
-TEST(LookupWindow, ANarrowingWhoseLateQueriesProveNeedlessIsUndone) {
-  lookup_window window = full_window(true);
-  for (int i = 0; i < 875; ++i)
-    window.answered(1);
-  // A burst of 125, found in two parts: it narrows at the second.
-  window.late_queries(120, 1000, 1400);
-  window.late_queries(5, 1000, 1500);
-  ASSERT_EQ(500, window.size());
-  // Their first answers come after all: half of them undo it.
-  window.resends_settled(0, 62);
-  EXPECT_EQ(500, window.size());
-  window.resends_settled(0, 1);
-  EXPECT_EQ(1000, window.size());
+TEST(LookupWindow, SlowStartByTheClockDoublesEachPeriodInUseUntilLateOrFull) {
+  // Ten periods of 200 ms, each with `answers` answers while `out`
+  // lookups are out (`overdue` of them overdue) and `late` queries go late;
+  // the size at the end of each.
+  struct period {
+    int answers, out, overdue, late;
+  };
+  struct slow_start_case {
+    const char* what;
+    std::vector<period> periods;
+    std::vector<int> sizes;
+  } cases[] = {
+      // Answers after seconds, a few a period: doubles however few came.
+      {"slow answers", {{5, 256, 0, 0}, {5, 512, 0, 0}, {5, 1024, 0, 0}}, {512, 1024, 2048}},
+      // Half of it out at least, or it is not in use.
+      {"not in use", {{5, 100, 0, 0}, {5, 127, 0, 0}, {5, 128, 0, 0}}, {256, 256, 512}},
+      // A dead zone's lookups: no growth while an eighth out are overdue.
+      {"overdue", {{5, 256, 33, 0}, {5, 256, 32, 0}}, {256, 512}},
+      // Late queries, an eighth of the answers: slow start is over, at
+      // the size it has (the late ones were sent before it last doubled;
+      // after a period that showed nothing amiss, it grows by the answer
+      // too, here by 100).
+      {"late burst",
+       {{50, 256, 0, 0}, {50, 512, 0, 0}, {50, 1024, 0, 7}, {50, 1024, 0, 0}},
+       {512, 1024, 1124, 1124}},
+      // Or a sixteenth of the window, however many answers came.
+      {"late sixteenth", {{50, 256, 0, 0}, {300, 200, 0, 32}, {50, 512, 0, 0}}, {512, 512, 512}},
+      // One late query in many answers (a lost packet) does not end it.
+      {"a late query", {{50, 256, 0, 0}, {50, 512, 0, 1}}, {512, 1024}},
+      // A window of answers a period, then no half more when it doubled:
+      // the server's pipe is full at the size before.
+      // (then past slow start, it grows by the answer: not in use here)
+      {"full pipe",
+       {{300, 256, 0, 0}, {600, 512, 0, 0}, {700, 1024, 0, 0}, {700, 100, 0, 0}},
+       {512, 1024, 512, 512}},
+  };
+  for (const slow_start_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lookup_window window(100000, false);
+    window.grow_by_the_clock();
+    ASSERT_EQ(256, window.size());
+    std::vector<int> sizes;
+    int64_t now = 1000;
+    window.answered(1, now);  // the first period starts
+    for (const period& p : c.periods) {
+      window.late(p.late, now - 100, now + 100);
+      for (int i = 0; i < p.answers; ++i)
+        window.answered(p.out, now + 100 + i * 90 / p.answers, p.overdue);
+      now += 200;
+      window.answered(1, now);  // the next period: the last one's outcome
+      sizes.push_back(window.size());
+    }
+    EXPECT_EQ(c.sizes, sizes);
+  }
 }
 
 TEST(LookupWindow, ItAtMostDoublesInTheTimeALossTakesToShow) {

@@ -561,10 +561,14 @@ TEST_F(NameServiceTest, OverAnEngineThatSendsAgainOnlyDroppedQueriesNarrowTheWin
     ASSERT_TRUE(answer("10.5.0." + std::to_string(i), engine_status::none));
   EXPECT_EQ(64, service->window());
   EXPECT_EQ(10u, service->counts().unanswered);
-  // Late queries, an eighth of the window, whose resends the server
-  // answered in place of dropped ones: the load.
-  engine->settle_resends(10, 0);
-  engine->send_again(8, 1);
+  // Late queries alone, a dead zone's: no sign of load.
+  engine->send_again(20, 10);
+  engine->settle_resends(0, 10);
+  service->run(0);
+  EXPECT_EQ(64, service->window());
+  // Queries shown dropped, an eighth of the window (their resends answered
+  // in place of them): the load.
+  engine->settle_resends(8, 0, 1);
   service->run(0);
   EXPECT_EQ(32, service->window());
 }

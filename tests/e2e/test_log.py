@@ -1179,7 +1179,7 @@ class ThreadParts(LogTestCase):
                                  r"1 refused as not host names, 2 lookups failed, 0 answers let go, "
                                  r"[0-9.]+ s\n"
                                  r"revname-log: 1 lookups unanswered, 0 not made while the server "
-                                 r"answered nothing, 0 queries sent again \(0 needlessly: the first "
+                                 r"answered nothing, \d+ queries sent again \(0 needlessly: the first "
                                  r"answer came\), lookups in flight allowed 256 to 256, 256 at the end\n$")
 
     def test_a_memory_bound_smaller_than_the_thread_count_still_bounds(self):

@@ -47,8 +47,14 @@ class fake_engine : public lookup_engine {
   uint64_t queries_sent_again() const override {
     return sent_again_;
   }
-  int64_t newest_late_sent_ms() const override {
-    return newest_late_sent_ms_;
+  uint64_t queries_gone_late() const override {
+    return gone_late_;
+  }
+  int lookups_overdue() const override {
+    return overdue_;
+  }
+  int64_t newest_dropped_sent_ms() const override {
+    return newest_dropped_sent_ms_;
   }
   uint64_t resends_answered_for_drops() const override {
     return for_drops_;
@@ -58,18 +64,21 @@ class fake_engine : public lookup_engine {
   }
 
   // As an engine that sends late queries again would: from now on it says
-  // what its resends showed; `count` more sent again, the newest of the
-  // late ones sent at sent_ms; resends that showed drops, or none.
+  // what its resends showed; `count` more late and sent again, `overdue`
+  // of the lookups out overdue now; resends that showed drops (the newest
+  // query dropped sent at dropped_sent_ms), or none.
   void set_sends_again() {
     sends_again_ = true;
   }
-  void send_again(uint64_t count, int64_t sent_ms = 0) {
+  void send_again(uint64_t count, int overdue = 0) {
     sent_again_ += count;
-    newest_late_sent_ms_ = sent_ms;
+    gone_late_ += count;
+    overdue_ = overdue;
   }
-  void settle_resends(uint64_t dropped, uint64_t not_dropped) {
+  void settle_resends(uint64_t dropped, uint64_t not_dropped, int64_t dropped_sent_ms = 0) {
     for_drops_ += dropped;
     not_for_drops_ += not_dropped;
+    newest_dropped_sent_ms_ = dropped_sent_ms;
   }
 
   // The last limit_queries_out, or -1 before any.
@@ -129,8 +138,9 @@ class fake_engine : public lookup_engine {
   int64_t last_wait_ms_ = 0;
   int queries_out_limit_ = -1;
   bool sends_again_ = false;
-  uint64_t sent_again_ = 0, for_drops_ = 0, not_for_drops_ = 0;
-  int64_t newest_late_sent_ms_ = 0;
+  uint64_t sent_again_ = 0, gone_late_ = 0, for_drops_ = 0, not_for_drops_ = 0;
+  int overdue_ = 0;
+  int64_t newest_dropped_sent_ms_ = 0;
 };
 
 // Dotted text of 4 address bytes.

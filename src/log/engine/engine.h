@@ -92,10 +92,26 @@ class lookup_engine {
     return 0;
   }
 
-  // When the newest of the late queries found so far was sent (the
+  // Queries found unanswered past their resend wait so far, and when the
+  // newest of them was sent (the system's clock, milliseconds; 0 when none
+  // was).
+  virtual uint64_t queries_gone_late() const {
+    return 0;
+  }
+  virtual int64_t newest_late_sent_ms() const {
+    return 0;
+  }
+
+  // Lookups in flight for far longer than most answers take (see the
+  // engine's own account), for callers that follow the server.
+  virtual int lookups_overdue() const {
+    return 0;
+  }
+
+  // When the newest of the queries shown dropped so far was sent (the
   // system's clock, milliseconds), for callers that follow the server; 0
   // when none was.
-  virtual int64_t newest_late_sent_ms() const {
+  virtual int64_t newest_dropped_sent_ms() const {
     return 0;
   }
 

@@ -102,6 +102,7 @@ struct engine_query {
   query_send sends[MOST_SENDS];
   unsigned generation;  // moves on each use, so that a stale timer is known
   bool live;            // its last query is out and not late yet (counted in live_out_)
+  bool overdue;         // out far longer than most answers take (counted in overdue_)
   bool finished;        // its answer is decided (ready, or handed out)
   bool handed;          // handed out: reused once no query of it is out
   dns_records records;
@@ -131,6 +132,22 @@ struct resend_timer {
 const int64_t FIRST_RESEND_MS = 1000;  // before any round trip is known, as TCP waits
 const int64_t SOONEST_RESEND_MS = 200;
 const int MOST_SENT_AGAIN = MOST_SENDS - 1;
+// A lookup is overdue once out this many times the median round trip
+// (this long at least, above a loaded machine's scheduling delays): most
+// answers have come by then, and those that have not are a dead zone's,
+// a dropped query's or a far zone's, long before any is late.
+const int64_t OVERDUE_FACTOR = 4;
+const int64_t OVERDUE_LEAST_MS = 100;
+// Answers from many zones do not spread as TCP's round trips do: most come
+// from a cache at once, a few from far zones in tenfold the time, so the
+// smoothed mean and deviation, led by the many, call the few late. The
+// wait is also at least TAIL_FACTOR times a high percentile of the latest
+// round trips, found again every TAIL_EVERY samples (a partial sort of
+// TAIL_SAMPLES numbers), and on each of the first ones.
+const size_t TAIL_SAMPLES = 256;
+const size_t TAIL_EVERY = 32;
+const double TAIL_PERCENTILE = 0.99;
+const double TAIL_FACTOR = 1.5;
 
 class ares_engine : public lookup_engine {
  public:
@@ -167,6 +184,7 @@ class ares_engine : public lookup_engine {
   int64_t resend_wait_ms(const engine_query* query) const;
   void note_round_trip(int64_t sample_ms);
   void recycle(engine_query* query);
+  void count_overdue(int64_t now);
 
   std::unique_ptr<socket_layer> sockets_;
   std::string hosts_path_;
@@ -195,8 +213,17 @@ class ares_engine : public lookup_engine {
   // (a round trip on loopback may well measure 0 ms: known apart)
   bool rtt_known_ = false;
   double smoothed_rtt_ms_ = 0, rtt_deviation_ms_ = 0;
+  // The latest round trips (a ring once full), and the wait their tail asks.
+  std::vector<int64_t> round_trips_, tail_scratch_;
+  size_t round_trips_seen_ = 0;
+  int64_t tail_wait_ms_ = 0, median_ms_ = 0;
+  // Each lookup's first query (its due_ms: when it was sent), in the order
+  // sent, until it is overdue or its lookup ended; the lookups out overdue.
+  std::deque<resend_timer> first_sends_;
+  int overdue_ = 0;
   uint64_t sent_again_ = 0, sent_needlessly_ = 0, for_drops_ = 0, not_for_drops_ = 0;
-  int64_t newest_late_sent_ms_ = 0;
+  uint64_t gone_late_ = 0;
+  int64_t newest_dropped_sent_ms_ = 0, newest_late_sent_ms_ = 0;
   char server_[64] = "the name server";
 
  public:
@@ -206,8 +233,17 @@ class ares_engine : public lookup_engine {
   uint64_t queries_sent_again() const override {
     return sent_again_;
   }
+  uint64_t queries_gone_late() const override {
+    return gone_late_;
+  }
   int64_t newest_late_sent_ms() const override {
     return newest_late_sent_ms_;
+  }
+  int lookups_overdue() const override {
+    return overdue_;
+  }
+  int64_t newest_dropped_sent_ms() const override {
+    return newest_dropped_sent_ms_;
   }
   uint64_t queries_sent_needlessly() const override {
     return sent_needlessly_;
@@ -286,6 +322,10 @@ void ares_engine::finish(engine_query* query, engine_status status) {
     query->live = false;
     --live_out_;
   }
+  if (query->overdue) {
+    query->overdue = false;
+    --overdue_;
+  }
   query->status = status;
   query->finished = true;
   ready_.push_back(query);
@@ -297,6 +337,23 @@ void ares_engine::recycle(engine_query* query) {
 }
 
 void ares_engine::note_round_trip(int64_t sample_ms) {
+  if (round_trips_.size() < TAIL_SAMPLES)
+    round_trips_.push_back(sample_ms);
+  else
+    round_trips_[round_trips_seen_ % TAIL_SAMPLES] = sample_ms;
+  ++round_trips_seen_;
+  if (round_trips_seen_ <= TAIL_EVERY || round_trips_seen_ % TAIL_EVERY == 0) {
+    tail_scratch_ = round_trips_;
+    size_t at =
+        static_cast<size_t>(TAIL_PERCENTILE * static_cast<double>(tail_scratch_.size() - 1));
+    std::nth_element(tail_scratch_.begin(), tail_scratch_.begin() + static_cast<long>(at),
+                     tail_scratch_.end());
+    tail_wait_ms_ = static_cast<int64_t>(TAIL_FACTOR * static_cast<double>(tail_scratch_[at])) + 1;
+    size_t middle = tail_scratch_.size() / 2;
+    std::nth_element(tail_scratch_.begin(), tail_scratch_.begin() + static_cast<long>(middle),
+                     tail_scratch_.end());
+    median_ms_ = tail_scratch_[middle];
+  }
   if (!rtt_known_) {
     rtt_known_ = true;
     smoothed_rtt_ms_ = static_cast<double>(sample_ms);
@@ -311,6 +368,8 @@ void ares_engine::note_round_trip(int64_t sample_ms) {
 int64_t ares_engine::resend_wait_ms(const engine_query* query) const {
   int64_t wait = !rtt_known_ ? FIRST_RESEND_MS
                              : static_cast<int64_t>(smoothed_rtt_ms_ + 4 * rtt_deviation_ms_) + 1;
+  if (wait < tail_wait_ms_)
+    wait = tail_wait_ms_;
   if (wait < SOONEST_RESEND_MS)
     wait = SOONEST_RESEND_MS;
   return wait << query->sent_again;
@@ -325,7 +384,11 @@ void ares_engine::send_query(engine_query* query) {
   char reverse_name[REVERSE_NAME_SIZE];
   if (query->type == DNS_TYPE_PTR)
     reverse_question_name(query->address, query->length, reverse_name);
-  int64_t wait = resend_wait_ms(query);
+  // (before any round trip is known, looked at again as soon as one may
+  // be late: the answers meanwhile tell how long it should wait)
+  int64_t wait = rtt_known_ ? resend_wait_ms(query) : SOONEST_RESEND_MS << query->sent_again;
+  if (query->sent_again == 0)
+    first_sends_.push_back({now, query, query->generation});
   if (query->sent_again < MOST_SENT_AGAIN && now + wait < query->sent_ms[0] + try_ms_)
     timers_.push({now + wait, query, query->generation});
   if (!query->live) {
@@ -344,11 +407,20 @@ void ares_engine::resend_late(int64_t now) {
     engine_query* query = timer.query;
     if (query->generation != timer.generation || query->finished)
       continue;
+    // The first answers of a run are the quickest: a wait set then may
+    // have proved short since, as the later answers showed.
+    int64_t due = query->sent_ms[query->sent_again] + resend_wait_ms(query);
+    if (due > now) {
+      if (due < query->sent_ms[0] + try_ms_) {
+        timer.due_ms = due;
+        timers_.push(timer);
+      }
+      continue;
+    }
     query->live = false;  // late: out of the count, it waits for room
     --live_out_;
-    int64_t last_sent_ms = query->sent_ms[query->sent_again];
-    if (last_sent_ms > newest_late_sent_ms_)
-      newest_late_sent_ms_ = last_sent_ms;
+    ++gone_late_;
+    newest_late_sent_ms_ = std::max(newest_late_sent_ms_, query->sent_ms[query->sent_again]);
     late_.push_back(timer);
   }
   while (!late_.empty() && live_out_ < most_out_) {
@@ -360,6 +432,20 @@ void ares_engine::resend_late(int64_t now) {
     ++query->sent_again;
     ++sent_again_;
     send_query(query);
+  }
+}
+
+// Each lookup is looked at once, when the overdue time after its first
+// query has passed (the time as it is then).
+void ares_engine::count_overdue(int64_t now) {
+  int64_t before = now - std::max<int64_t>(OVERDUE_LEAST_MS, OVERDUE_FACTOR * median_ms_);
+  while (!first_sends_.empty() && first_sends_.front().due_ms <= before) {
+    resend_timer sent = first_sends_.front();
+    first_sends_.pop_front();
+    if (sent.query->generation == sent.generation && !sent.query->finished) {
+      sent.query->overdue = true;
+      ++overdue_;
+    }
   }
 }
 
@@ -376,6 +462,8 @@ void ares_engine::note_answer(engine_query* query, int index, int64_t now) {
     return;
   }
   ++for_drops_;
+  if (query->sent_ms[index - 1] > newest_dropped_sent_ms_)
+    newest_dropped_sent_ms_ = query->sent_ms[index - 1];
 }
 
 void ares_engine::dns_answered(void* argument, int status, int, unsigned char* packet, int length) {
@@ -551,7 +639,7 @@ engine_query* ares_engine::new_query(int type, int length, engine_done done, voi
   query->status = engine_status::try_again;
   query->queries_out = 0;
   query->sent_again = 0;
-  query->live = false;
+  query->live = query->overdue = false;
   ++query->generation;
   query->finished = query->handed = false;
   return query;
@@ -632,6 +720,7 @@ void ares_engine::run(int64_t wait_ms) {
   if (!processed)
     ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // the time-outs
   resend_late(os_clock_ms());
+  count_overdue(os_clock_ms());
   hand_out_ready();
 }
 

@@ -79,7 +79,10 @@ name_service::name_service(lookup_engine* engine, int concurrency, bool verify,
       addresses_(random_hash_key()),
       forwards_(random_hash_key()),
       name_kept_ms_(NAME_KEPT_MS),
-      clock_ms_(os_clock_ms) {}
+      clock_ms_(os_clock_ms) {
+  if (engine_->sends_again())
+    window_->grow_by_the_clock();
+}
 
 name_service::~name_service() = default;
 
@@ -610,19 +613,31 @@ void name_service::run(int64_t wait_ms) {
   // What the queries sent again showed: whether the server drops queries.
   uint64_t for_drops = engine_->resends_answered_for_drops();
   uint64_t not_for_drops = engine_->resends_not_for_drops();
+  int64_t now = clock_ms_();
   if (for_drops > for_drops_seen_ || not_for_drops > not_for_drops_seen_) {
     window_->resends_settled(static_cast<int>(for_drops - for_drops_seen_),
                              static_cast<int>(not_for_drops - not_for_drops_seen_));
+    if (for_drops > for_drops_seen_)
+      window_->dropped(static_cast<int>(for_drops - for_drops_seen_),
+                       engine_->newest_dropped_sent_ms(), now);
     for_drops_seen_ = for_drops;
     not_for_drops_seen_ = not_for_drops;
   }
-  // Queries sent again were late: the server may be dropping them; and
-  // they count against the rate.
+  uint64_t gone_late = engine_->queries_gone_late();
+  if (gone_late > gone_late_seen_) {
+    window_->late(static_cast<int>(gone_late - gone_late_seen_), engine_->newest_late_sent_ms(),
+                  now);
+    gone_late_seen_ = gone_late;
+  }
+  int overdue = engine_->lookups_overdue();
+  if (overdue != overdue_seen_) {
+    window_->overdue_changed(overdue - overdue_seen_);
+    overdue_seen_ = overdue;
+  }
+  // Queries sent again count against the rate.
   uint64_t sent_again = engine_->queries_sent_again();
   if (sent_again > sent_again_seen_) {
     rate_.spend(sent_again - sent_again_seen_);
-    window_->late_queries(static_cast<int>(sent_again - sent_again_seen_),
-                          engine_->newest_late_sent_ms(), clock_ms_());
     sent_again_seen_ = sent_again;
   }
   start_waiting();

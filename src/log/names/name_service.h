@@ -171,7 +171,11 @@ class name_service {
   std::unique_ptr<shared_window> own_window_;  // when none is shared
   shared_window* window_;
   query_rate rate_;
+  // What the engine had told at the last run: its counts go up, and the
+  // window takes the difference.
   uint64_t sent_again_seen_ = 0, for_drops_seen_ = 0, not_for_drops_seen_ = 0;
+  uint64_t gone_late_seen_ = 0;
+  int overdue_seen_ = 0;
   uint64_t outcomes_ = 0, recent_unanswered_ = 0;
   bool warned_ = false, silent_warned_ = false;
   bool starting_ = false;  // within start_waiting

@@ -3,15 +3,17 @@
 namespace {
 
 const double FIRST_SIZE = 256;
-// Slow start grows by this much an answer: the window triples each round
-// trip, so that a server that takes thousands at once gets them in a few.
+// Slow start by the answer grows by this much an answer: the window
+// triples each round trip, so that a server that takes thousands at once
+// gets them in a few.
 const double SLOW_START_STEP = 2;
 const double SMALLEST_SIZE = 4;
-// What a loss leaves of the window, and what a burst of refusals leaves.
+// What a burst of drops (or a loss) leaves of the window, and what a burst
+// of refusals leaves.
 const double AFTER_LOSS = 0.5;
 const double AFTER_REFUSALS = 0.75;
 // The weight of each resend's outcome in the evidence that the server
-// drops queries, and the evidence that lets late queries narrow the window.
+// drops queries, and the evidence that says it does.
 const double EVIDENCE_WEIGHT = 1.0 / 8;
 // A dropped query is known only a resend wait (200 ms at least) after it
 // was sent, where a loopback server answers in a millisecond: meanwhile
@@ -19,12 +21,21 @@ const double EVIDENCE_WEIGHT = 1.0 / 8;
 // server takes by that at most.
 const int64_t GROWTH_PERIOD_MS = 200;
 const double GROWTH_IN_A_PERIOD = 2;
+// By the clock, slow start ends once a doubling brought less than this
+// much more answers in the period after it, where the period before held
+// a window of them at least (the server's pipe is full, as BBR finds it).
+const double FULL_PIPE_GROWTH = 1.25;
+// It grows in no period in which more than one lookup out in this many
+// was overdue: through a recursive server, a dead zone's lookups wait
+// there for seconds, and too many of them at once make it drop the others.
+const int OVERDUE_SHARE = 8;
 
 }  // namespace
 
 lookup_window::lookup_window(int bound, bool fixed) : bound_(bound > 0 ? bound : 1), fixed_(fixed) {
   size_ = fixed_ || bound_ < FIRST_SIZE ? bound_ : FIRST_SIZE;
   threshold_ = bound_;
+  period_base_ = last_period_base_ = size_;
   smallest_ = largest_ = static_cast<int>(size_);
 }
 
@@ -45,28 +56,78 @@ void lookup_window::shrink(double factor) {
   if (size_ > bound_)
     size_ = bound_;
   threshold_ = size_;
-  size_before_late_ = 0;  // a later narrowing stands on its own
   since_shrink_ = 0;
   shrunk_at_ = static_cast<int>(size_);
-  epoch_answers_ = epoch_failures_ = epoch_late_ = 0;
+  epoch_answers_ = epoch_failures_ = 0;
+  drop_epoch_answers_ = epoch_dropped_ = late_since_shrink_ = 0;
   period_base_ = size_;
   note_size();
 }
 
-void lookup_window::answered(int in_flight, int64_t now_ms) {
+void lookup_window::next_period(int64_t now_ms) {
+  if (now_ms < 0 || now_ms - period_start_ms_ < GROWTH_PERIOD_MS)
+    return;
+  bool clean = false;
+  if (by_the_clock_ && in_slow_start()) {
+    bool late_burst = period_late_ >= 2 &&
+                      (8 * period_late_ >= period_answers_ || 16 * period_late_ >= period_base_);
+    bool pipe_full = last_period_grew_ && last_period_answers_ >= last_period_base_ &&
+                     period_answers_ < FULL_PIPE_GROWTH * last_period_answers_;
+    if (late_burst && !pipe_full) {
+      threshold_ = size_;  // (the late queries were sent before it last doubled)
+    } else if (pipe_full) {
+      if (last_period_base_ < size_)
+        size_ = last_period_base_ < SMALLEST_SIZE ? SMALLEST_SIZE : last_period_base_;
+      threshold_ = size_;
+      note_size();
+    } else if (period_in_use_ && !period_overdue_) {
+      double doubled =
+          GROWTH_IN_A_PERIOD * period_base_ < bound_ ? GROWTH_IN_A_PERIOD * period_base_ : bound_;
+      if (doubled > size_)
+        size_ = doubled;
+      clean = true;
+      note_size();
+    }
+  }
+  last_period_base_ = period_base_;
+  last_period_answers_ = period_answers_;
+  last_period_grew_ = size_ > period_base_;
+  last_period_clean_ = clean;
+  period_base_ = size_;
+  period_start_ms_ = now_ms;
+  period_answers_ = period_late_ = 0;
+  period_in_use_ = period_overdue_ = false;
+}
+
+void lookup_window::answered(int in_flight, int64_t now_ms, int overdue) {
   ++since_shrink_;
   if (++epoch_answers_ >= size_)
-    epoch_answers_ = epoch_failures_ = epoch_late_ = 0;
-  if (fixed_ || 2 * in_flight < size_)
-    return;
-  if (now_ms >= 0 && now_ms - period_start_ms_ >= GROWTH_PERIOD_MS) {
-    period_start_ms_ = now_ms;
-    period_base_ = size_;
+    epoch_answers_ = epoch_failures_ = 0;
+  // (drops are shown a resend wait after they happened, in bursts: their
+  // epoch spans a period too, however many answers came meanwhile)
+  if (++drop_epoch_answers_ >= size_ &&
+      (now_ms < 0 || now_ms - drop_epoch_start_ms_ >= GROWTH_PERIOD_MS)) {
+    drop_epoch_answers_ = epoch_dropped_ = 0;
+    drop_epoch_start_ms_ = now_ms;
   }
+  if (fixed_)
+    return;
+  next_period(now_ms);
+  ++period_answers_;
+  if (OVERDUE_SHARE * overdue > in_flight)
+    period_overdue_ = true;
+  if (2 * in_flight < size_ || period_overdue_)
+    return;
+  period_in_use_ = true;
+  // (by the clock, it doubles at the period's end; within one only after
+  // a period that showed nothing amiss, as the overdue lookups are known
+  // only a while after they were sent)
+  if (by_the_clock_ && now_ms >= 0 && in_slow_start() && !last_period_clean_)
+    return;
   double most = now_ms >= 0 && GROWTH_IN_A_PERIOD * period_base_ < bound_
                     ? GROWTH_IN_A_PERIOD * period_base_
                     : bound_;
-  double grown = size_ + (size_ < threshold_ ? SLOW_START_STEP : 1 / size_);
+  double grown = size_ + (in_slow_start() ? SLOW_START_STEP : 1 / size_);
   if (grown <= most)
     size_ = grown;
   else if (most > size_)
@@ -78,20 +139,35 @@ void lookup_window::lost() {
   shrink(AFTER_LOSS);
 }
 
-void lookup_window::late_queries(int count, int64_t sent_ms, int64_t now_ms) {
+void lookup_window::dropped(int count, int64_t sent_ms, int64_t now_ms) {
   if (fixed_ || sent_ms < shrunk_ms_)
     return;
-  epoch_late_ += count;
-  if (epoch_late_ < 2 || epoch_late_ * 8 < size_ || drop_evidence_ < EVIDENCE_SHOWN)
+  epoch_dropped_ += count;
+  if (epoch_dropped_ < 2 || epoch_dropped_ * 8 < size_)
     return;
-  double before = size_;
-  int burst = epoch_late_;
   since_shrink_ = shrunk_at_;  // narrows now, whatever the count of answers says
   shrink(AFTER_LOSS);
-  size_before_late_ = before;
-  late_that_narrowed_ = burst;
-  needless_since_ = 0;
   shrunk_ms_ = now_ms;
+}
+
+void lookup_window::late(int count, int64_t sent_ms, int64_t now_ms) {
+  if (fixed_)
+    return;
+  next_period(now_ms);
+  period_late_ += count;
+  if (sent_ms < shrunk_ms_)
+    return;
+  late_since_shrink_ += count;
+  // A burst of late queries where the resends show the server dropping:
+  // it drops nearly all past what it takes, and the lookups it does take
+  // keep it full, so that few resends get through to show each drop; it
+  // halves at once, as TCP does at a time-out. (A dead zone's lookups go
+  // late in bursts too, but their resends show no drops.)
+  if (8 * late_since_shrink_ >= size_ && 8 * period_late_ >= size_ && drops_shown()) {
+    since_shrink_ = shrunk_at_;
+    shrink(AFTER_LOSS);
+    shrunk_ms_ = now_ms;
+  }
 }
 
 void lookup_window::resends_settled(int dropped, int not_dropped) {
@@ -99,17 +175,6 @@ void lookup_window::resends_settled(int dropped, int not_dropped) {
     drop_evidence_ += (1 - drop_evidence_) * EVIDENCE_WEIGHT;
   for (int i = 0; i < not_dropped; ++i)
     drop_evidence_ -= drop_evidence_ * EVIDENCE_WEIGHT;
-  if (size_before_late_ <= 0)
-    return;
-  needless_since_ += not_dropped;
-  if (2 * needless_since_ < late_that_narrowed_)
-    return;
-  // The narrowing was needless: back to where it was.
-  size_ = size_before_late_ < bound_ ? size_before_late_ : bound_;
-  threshold_ = size_ > threshold_ ? size_ : threshold_;
-  size_before_late_ = 0;
-  period_base_ = size_;
-  note_size();
 }
 
 void lookup_window::refused() {
@@ -120,5 +185,5 @@ void lookup_window::refused() {
     return;
   }
   if (++epoch_answers_ >= size_)
-    epoch_answers_ = epoch_failures_ = epoch_late_ = 0;
+    epoch_answers_ = epoch_failures_ = 0;
 }

@@ -1,14 +1,23 @@
 // How many lookups may be in flight, found at run time: the servers users
 // have take a bounded number of queries at once (dnsmasq forwards 150,
 // unbound drops past about a thousand a thread) and say so by dropping
-// queries or answering REFUSED. The window follows them as
-// congestion control does: it starts modestly, triples each round trip of
-// answers while none is lost (slow start), then grows by one a round trip,
-// and halves at once when a query goes unanswered, at most once a window of
-// answers; a burst of refusals narrows it by a quarter (a refusal
-// comes at once, from a server at its limit, where a loss is found late:
-// through dnsmasq, which refuses past 150 at once, halving left the window
-// well below what it takes). It never exceeds its bound.
+// queries or answering REFUSED. The window follows them as congestion
+// control does: it starts modestly, grows fast while none is lost (slow
+// start), then by one a round trip; it
+// halves when queries are shown dropped in a burst, at most once for the
+// queries out then; a burst of refusals narrows it by a quarter (a refusal
+// comes at once, from a server at its limit: through dnsmasq, which
+// refuses past 150 at once, halving left the window well below what it
+// takes). It never exceeds its bound.
+//
+// Answers from the internet do not come at one pace: a cache answers in a
+// millisecond, a far zone in seconds, a dead zone never. So only what the
+// server shows of its load narrows the window: a query dropped (a resend
+// of it was answered in place of it), a refusal, or (over an engine that
+// tells no late query apart) a lookup lost. A late query alone is a name's
+// delay, its zone's silence or a packet lost on the way, and narrows
+// nothing; a burst of them ends slow start (see late).
+//
 // It grows only while it is in use (a run of sparse lookups says nothing
 // of what the server takes at once), and once narrowed it narrows again
 // only after a window's worth of answers: a server that answers nothing is
@@ -29,32 +38,47 @@ class lookup_window {
     return static_cast<int>(size_);
   }
 
-  // An answer came (a name, or a definite none), while in_flight lookups
-  // (its own among them) were out, at now_ms (the clock's milliseconds;
-  // negative: no clock, and no bound on its growth in time).
-  void answered(int in_flight, int64_t now_ms = -1);
+  // Makes slow start go by the clock, for an engine that tells late
+  // queries (see late): the window doubles each period in which it was
+  // in use, however few answers came in it (answers that take seconds come
+  // a few a period, and growth by the answer would take minutes to fill a
+  // window), and goes back to its size one period before when the
+  // doubling brought late queries or no more answers.
+  void grow_by_the_clock() {
+    by_the_clock_ = true;
+  }
 
-  // A lookup ended unanswered (the resolver's time-out).
+  // An answer came (a name, or a definite none), while in_flight lookups
+  // (its own among them) were out, `overdue` of them out far longer than
+  // most answers take, at now_ms (the clock's milliseconds; negative: no
+  // clock, and no bound on its growth in time). It grows while in use
+  // (half of it out), in no period in which an eighth of the lookups out
+  // were overdue.
+  void answered(int in_flight, int64_t now_ms = -1, int overdue = 0);
+
+  // A lookup ended unanswered (the resolver's time-out), over an engine
+  // that does not tell drops apart: it halves, once a window of answers.
   void lost();
 
+  // `count` queries were shown dropped (a later query of their lookup was
+  // answered), the newest sent at sent_ms, found at now_ms: the window
+  // halves when an eighth of a window or more were in a window of answers
+  // that spans a period (two at least), once for the queries out then (those sent before it last
+  // narrowed say nothing of its new size, as in TCP's recovery).
+  void dropped(int count, int64_t sent_ms, int64_t now_ms);
+
   // `count` queries went unanswered past their resend wait, the newest
-  // sent at sent_ms (the clock's milliseconds), found at now_ms. A loaded
-  // server drops queries in a burst, where a link's random loss or a
-  // zone's slow answers make one late now and then: the window halves when
-  // an eighth of a window of answers or more were late (two at least),
-  // once for the queries out then (those sent before it last narrowed say
-  // nothing of its new size, as in TCP's recovery), and only while the
-  // queries sent again show that the server drops them (see
-  // resends_settled): a dead zone's or a far zone's late queries are no
-  // sign of load.
-  void late_queries(int count, int64_t sent_ms, int64_t now_ms);
+  // sent at sent_ms, found at now_ms. In slow start by the clock, a period
+  // whose late queries were an eighth of its answers or a sixteenth of the
+  // window (two at least) ends it: the doubling went past what the server
+  // answers in time. An eighth of the window late in a period halves it,
+  // once for the queries out then, while drops_shown.
+  void late(int count, int64_t sent_ms, int64_t now_ms);
 
   // What the queries sent again showed: `dropped` were answered in place
   // of the query before them (the server dropped it), `not_dropped` were
   // needless (the first query's answer came) or their lookups got no
-  // answer at all (a dead zone's). When most of the queries whose lateness
-  // last narrowed the window prove needless, the narrowing is undone (as
-  // TCP's spurious-timeout detection does).
+  // answer at all (a dead zone's); kept as evidence for drops_shown.
   void resends_settled(int dropped, int not_dropped);
 
   // The server refused a lookup (REFUSED, or a failure not told apart from
@@ -79,28 +103,38 @@ class lookup_window {
   // Narrows to factor times the size, once a window of answers.
   void shrink(double factor);
   void note_size();
+  // Moves to the period holding now_ms, if it is a new one.
+  void next_period(int64_t now_ms);
+  bool in_slow_start() const {
+    return size_ < threshold_;
+  }
 
   double size_;
   double threshold_;  // slow start below it
   double bound_;
   bool fixed_;
-  // Answers and server failures in the current window's worth of answers,
-  // and answers and failures since the last halving (one halving a window
-  // of them).
-  int epoch_answers_ = 0, epoch_failures_ = 0, epoch_late_ = 0;
+  bool by_the_clock_ = false;
+  // Answers and server failures in the current window's worth of
+  // answers; answers and drops shown in a window's worth that spans a
+  // period at least.
+  int epoch_answers_ = 0, epoch_failures_ = 0;
+  int drop_epoch_answers_ = 0, epoch_dropped_ = 0;
+  int64_t drop_epoch_start_ms_ = INT64_MIN / 2;
+  int late_since_shrink_ = 0;
   // How much the resends lately say that the server drops queries, from 0
-  // to 1 (a moving average over their outcomes), and what the last
-  // narrowing on late queries may undo.
+  // to 1 (a moving average over their outcomes).
   double drop_evidence_ = 0;
   static constexpr double EVIDENCE_SHOWN = 0.5;
-  double size_before_late_ = 0;  // 0: nothing to undo
-  int late_that_narrowed_ = 0, needless_since_ = 0;
   int since_shrink_ = 0;
   int shrunk_at_ = 0;
-  int64_t shrunk_ms_ = INT64_MIN;  // when a lost query last narrowed it
+  int64_t shrunk_ms_ = INT64_MIN;  // when drops last narrowed it
   // Its growth in time: at most twice its size at the start of a period.
+  // By the clock, what the period and the one before it saw.
   int64_t period_start_ms_ = INT64_MIN / 2;
-  double period_base_ = 0;
+  double period_base_ = 0, last_period_base_ = 0;
+  int period_answers_ = 0, period_late_ = 0, last_period_answers_ = 0;
+  bool period_in_use_ = false, period_overdue_ = false;
+  bool last_period_grew_ = false, last_period_clean_ = false;
   int smallest_, largest_;
 };
 

@@ -33,16 +33,27 @@ void shared_window::change(Change change) {
   });
 }
 
+void shared_window::grow_by_the_clock() {
+  locked([this] { window_.grow_by_the_clock(); });
+}
+
 void shared_window::answered(int64_t now_ms) {
-  change([&] { window_.answered(in_flight_.load(std::memory_order_relaxed), now_ms); });
+  change([&] {
+    window_.answered(in_flight_.load(std::memory_order_relaxed), now_ms,
+                     overdue_.load(std::memory_order_relaxed));
+  });
 }
 
 void shared_window::lost() {
   change([this] { window_.lost(); });
 }
 
-void shared_window::late_queries(int count, int64_t sent_ms, int64_t now_ms) {
-  change([&] { window_.late_queries(count, sent_ms, now_ms); });
+void shared_window::dropped(int count, int64_t sent_ms, int64_t now_ms) {
+  change([&] { window_.dropped(count, sent_ms, now_ms); });
+}
+
+void shared_window::late(int count, int64_t sent_ms, int64_t now_ms) {
+  change([&] { window_.late(count, sent_ms, now_ms); });
 }
 
 void shared_window::resends_settled(int dropped, int not_dropped) {

@@ -46,10 +46,18 @@ class shared_window {
     in_flight_.fetch_sub(1, std::memory_order_relaxed);
   }
 
+  // Lookups out overdue (see lookup_engine::lookups_overdue) grew or fell
+  // by delta, from any service's thread.
+  void overdue_changed(int delta) {
+    overdue_.fetch_add(delta, std::memory_order_relaxed);
+  }
+
   // As lookup_window's, from any service's thread.
+  void grow_by_the_clock();
   void answered(int64_t now_ms);
   void lost();
-  void late_queries(int count, int64_t sent_ms, int64_t now_ms);
+  void dropped(int count, int64_t sent_ms, int64_t now_ms);
+  void late(int count, int64_t sent_ms, int64_t now_ms);
   bool drops_shown() const {
     return drops_shown_.load(std::memory_order_relaxed);
   }
@@ -100,7 +108,7 @@ class shared_window {
   int services_;
   std::atomic<int> size_;
   std::atomic<bool> drops_shown_{false};
-  std::atomic<int> in_flight_{0};
+  std::atomic<int> in_flight_{0}, overdue_{0};
   std::atomic<uint64_t> unanswered_in_a_row_{0};
   std::atomic<int64_t> last_answer_ms_{INT64_MIN / 2};
   std::atomic<bool> warned_of_load_{false}, warned_of_silence_{false};
