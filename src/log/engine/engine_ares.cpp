@@ -438,6 +438,8 @@ void ares_engine::resend_late(int64_t now) {
 // Each lookup is looked at once, when the overdue time after its first
 // query has passed (the time as it is then).
 void ares_engine::count_overdue(int64_t now) {
+  if (round_trips_seen_ == 0)
+    return;  // (nothing is known to take long yet)
   int64_t before = now - std::max<int64_t>(OVERDUE_LEAST_MS, OVERDUE_FACTOR * median_ms_);
   while (!first_sends_.empty() && first_sends_.front().due_ms <= before) {
     resend_timer sent = first_sends_.front();
