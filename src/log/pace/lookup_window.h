@@ -3,12 +3,11 @@
 // unbound drops past about a thousand a thread) and say so by dropping
 // queries or answering REFUSED. The window follows them as congestion
 // control does: it starts modestly, grows fast while none is lost (slow
-// start), then by one a round trip; it
-// halves when queries are shown dropped in a burst, at most once for the
-// queries out then; a burst of refusals narrows it by a quarter (a refusal
-// comes at once, from a server at its limit: through dnsmasq, which
-// refuses past 150 at once, halving left the window well below what it
-// takes). It never exceeds its bound.
+// start), then by one a round trip; it halves when queries are shown
+// dropped in a burst, at most once for the queries out then; a burst of
+// refusals narrows it by a quarter (a refusal comes at once, from a server
+// at its limit: through dnsmasq, which refuses past 150 at once, halving
+// left the window well below what it takes). It never exceeds its bound.
 //
 // Answers from the internet do not come at one pace: a cache answers in a
 // millisecond, a far zone in seconds, a dead zone never. So only what the
@@ -16,7 +15,8 @@
 // of it was answered in place of it), a refusal, or (over an engine that
 // tells no late query apart) a lookup lost. A late query alone is a name's
 // delay, its zone's silence or a packet lost on the way, and narrows
-// nothing; a burst of them ends slow start (see late).
+// nothing; a burst of them ends slow start, and narrows it only where the
+// resends show the server dropping (see late).
 //
 // It grows only while it is in use (a run of sparse lookups says nothing
 // of what the server takes at once), and once narrowed it narrows again
