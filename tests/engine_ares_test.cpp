@@ -205,7 +205,7 @@ void count_answer(void*, const engine_answer* answer) {
     ++answered;
 }
 
-TEST(AresEngine, LateQueriesAreSentAgainOnlyAsTheWindowLeavesRoom) {
+TEST(AresEngine, LateQueriesAreSentAgainOneAnAnswerWithinTheWindow) {
   auto sockets = std::unique_ptr<in_process_sockets>(new in_process_sockets);
   in_process_sockets* server = sockets.get();
   for (int i = 1; i <= 7; ++i)
@@ -231,9 +231,10 @@ TEST(AresEngine, LateQueriesAreSentAgainOnlyAsTheWindowLeavesRoom) {
   EXPECT_EQ(7, sent);
   usleep(250 * 1000);
   engine->run(0);
-  // Six are late at once; two go out again, the rest as those answer.
-  EXPECT_EQ(sent + 2, server->queries);
-  EXPECT_EQ(2u, engine->queries_sent_again());
+  // Six are late at once; with none out, one goes out again, and the rest
+  // one an answer (each answer frees the server's room for one).
+  EXPECT_EQ(sent + 1, server->queries);
+  EXPECT_EQ(1u, engine->queries_sent_again());
   for (int i = 0; i < 100 && answered < 7; ++i)
     engine->run(100);
   EXPECT_EQ(7, answered);

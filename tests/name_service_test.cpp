@@ -573,4 +573,20 @@ TEST_F(NameServiceTest, OverAnEngineThatSendsAgainOnlyDroppedQueriesNarrowTheWin
   EXPECT_EQ(32, service->window());
 }
 
+TEST_F(NameServiceTest, NewLookupsWaitWhileTheEnginesResendsWaitForRoom) {
+  // A server that drops what it cannot take: each answer frees room for
+  // one query there, and a late one sent again takes it before a new one.
+  name_service* service = make(64, false);
+  engine->set_resends_waiting(1);
+  unsigned char address[4] = {10, 6, 0, 0};
+  for (int i = 0; i < 10; ++i) {
+    address[3] = static_cast<unsigned char>(i);
+    ask(service, address);
+  }
+  EXPECT_EQ(0, engine->reverse_asked());
+  engine->set_resends_waiting(0);
+  service->run(0);
+  EXPECT_EQ(10, engine->reverse_asked());
+}
+
 }  // namespace

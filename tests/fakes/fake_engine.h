@@ -53,6 +53,13 @@ class fake_engine : public lookup_engine {
   int lookups_overdue() const override {
     return overdue_;
   }
+  int resends_waiting() const override {
+    return resends_waiting_;
+  }
+  // Late queries of the engine waiting for room to be sent again.
+  void set_resends_waiting(int count) {
+    resends_waiting_ = count;
+  }
   int64_t newest_dropped_sent_ms() const override {
     return newest_dropped_sent_ms_;
   }
@@ -139,7 +146,7 @@ class fake_engine : public lookup_engine {
   int queries_out_limit_ = -1;
   bool sends_again_ = false;
   uint64_t sent_again_ = 0, gone_late_ = 0, for_drops_ = 0, not_for_drops_ = 0;
-  int overdue_ = 0;
+  int overdue_ = 0, resends_waiting_ = 0;
   int64_t newest_dropped_sent_ms_ = 0;
 };
 

@@ -102,6 +102,12 @@ class lookup_engine {
     return 0;
   }
 
+  // Late queries waiting to be sent again: while some do, a new lookup
+  // would take the room at the server that they wait for.
+  virtual int resends_waiting() const {
+    return 0;
+  }
+
   // Lookups in flight for far longer than most answers take (see the
   // engine's own account), for callers that follow the server.
   virtual int lookups_overdue() const {

@@ -208,7 +208,8 @@ class ares_engine : public lookup_engine {
   // became late; queries out and not late, and how many may be.
   std::deque<resend_timer> late_;
   int live_out_ = 0, most_out_ = std::numeric_limits<int>::max();
-  int try_ms_ = 5000;  // the resolver's first try, within which queries are sent again
+  int resend_credit_ = 0;  // answers since late queries began to wait
+  int try_ms_ = 5000;      // the resolver's first try, within which queries are sent again
   int64_t longest_wait_ms_ = 5000;
   // (a round trip on loopback may well measure 0 ms: known apart)
   bool rtt_known_ = false;
@@ -238,6 +239,9 @@ class ares_engine : public lookup_engine {
   }
   int64_t newest_late_sent_ms() const override {
     return newest_late_sent_ms_;
+  }
+  int resends_waiting() const override {
+    return static_cast<int>(late_.size());
   }
   int lookups_overdue() const override {
     return overdue_;
@@ -423,16 +427,26 @@ void ares_engine::resend_late(int64_t now) {
     newest_late_sent_ms_ = std::max(newest_late_sent_ms_, query->sent_ms[query->sent_again]);
     late_.push_back(timer);
   }
-  while (!late_.empty() && live_out_ < most_out_) {
+  // (clocked by the answers, as TCP's retransmissions are by its acks:
+  // each answer frees the server's room for one, and a resend sent while
+  // the server is full is dropped again)
+  while (!late_.empty() && live_out_ < most_out_ && (resend_credit_ > 0 || live_out_ == 0)) {
     resend_timer timer = late_.front();
     late_.pop_front();
     engine_query* query = timer.query;
     if (query->generation != timer.generation || query->finished)
       continue;
+    if (resend_credit_ > 0)
+      --resend_credit_;
     ++query->sent_again;
     ++sent_again_;
     send_query(query);
   }
+  while (!late_.empty() && (late_.front().query->generation != late_.front().generation ||
+                            late_.front().query->finished))
+    late_.pop_front();
+  if (late_.empty())
+    resend_credit_ = 0;
 }
 
 // Each lookup is looked at once, when the overdue time after its first
@@ -458,6 +472,8 @@ void ares_engine::count_overdue(int64_t now) {
 // answer to a later one, that the queries before it were lost.
 void ares_engine::note_answer(engine_query* query, int index, int64_t now) {
   note_round_trip(now - query->sent_ms[index]);
+  if (!late_.empty())
+    ++resend_credit_;
   if (index == 0) {
     sent_needlessly_ += static_cast<uint64_t>(query->sent_again);
     not_for_drops_ += static_cast<uint64_t>(query->sent_again);

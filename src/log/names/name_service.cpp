@@ -421,7 +421,8 @@ bool name_service::server_down() const {
 }
 
 bool name_service::has_room() const {
-  return in_flight_ < (server_silent() ? SILENT_PROBES : window_->share());
+  return in_flight_ < (server_silent() ? SILENT_PROBES : window_->share()) &&
+         engine_->resends_waiting() == 0;
 }
 
 bool name_service::may_send() {
