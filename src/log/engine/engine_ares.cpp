@@ -116,6 +116,10 @@ struct resend_timer {
   bool operator<(const resend_timer& other) const {
     return due_ms > other.due_ms;  // the soonest first in a priority queue
   }
+  // Whether its lookup has ended, or its query was reused, since it was set.
+  bool stale() const {
+    return query->generation != generation || query->finished;
+  }
 };
 
 // A query unanswered after a few round trips is sent again, well before
@@ -408,9 +412,9 @@ void ares_engine::resend_late(int64_t now) {
   while (!timers_.empty() && timers_.top().due_ms <= now) {
     resend_timer timer = timers_.top();
     timers_.pop();
-    engine_query* query = timer.query;
-    if (query->generation != timer.generation || query->finished)
+    if (timer.stale())
       continue;
+    engine_query* query = timer.query;
     // The first answers of a run are the quickest: a wait set then may
     // have proved short since, as the later answers showed.
     int64_t due = query->sent_ms[query->sent_again] + resend_wait_ms(query);
@@ -433,17 +437,16 @@ void ares_engine::resend_late(int64_t now) {
   while (!late_.empty() && live_out_ < most_out_ && (resend_credit_ > 0 || live_out_ == 0)) {
     resend_timer timer = late_.front();
     late_.pop_front();
-    engine_query* query = timer.query;
-    if (query->generation != timer.generation || query->finished)
+    if (timer.stale())
       continue;
+    engine_query* query = timer.query;
     if (resend_credit_ > 0)
       --resend_credit_;
     ++query->sent_again;
     ++sent_again_;
     send_query(query);
   }
-  while (!late_.empty() && (late_.front().query->generation != late_.front().generation ||
-                            late_.front().query->finished))
+  while (!late_.empty() && late_.front().stale())
     late_.pop_front();
   if (late_.empty())
     resend_credit_ = 0;
@@ -458,7 +461,7 @@ void ares_engine::count_overdue(int64_t now) {
   while (!first_sends_.empty() && first_sends_.front().due_ms <= before) {
     resend_timer sent = first_sends_.front();
     first_sends_.pop_front();
-    if (sent.query->generation == sent.generation && !sent.query->finished) {
+    if (!sent.stale()) {
       sent.query->overdue = true;
       ++overdue_;
     }

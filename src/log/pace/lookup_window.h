@@ -42,8 +42,9 @@ class lookup_window {
   // queries (see late): the window doubles each period in which it was
   // in use, however few answers came in it (answers that take seconds come
   // a few a period, and growth by the answer would take minutes to fill a
-  // window), and goes back to its size one period before when the
-  // doubling brought late queries or no more answers.
+  // window); slow start ends where it is when a period brought late
+  // queries in a burst, and goes back to the size one period before when
+  // the doubling brought no more answers.
   void grow_by_the_clock() {
     by_the_clock_ = true;
   }
@@ -63,8 +64,9 @@ class lookup_window {
   // `count` queries were shown dropped (a later query of their lookup was
   // answered), the newest sent at sent_ms, found at now_ms: the window
   // halves when an eighth of a window or more were in a window of answers
-  // that spans a period (two at least), once for the queries out then (those sent before it last
-  // narrowed say nothing of its new size, as in TCP's recovery).
+  // that spans a period (two at least), once for the queries out then
+  // (those sent before it last narrowed say nothing of its new size, as in
+  // TCP's recovery).
   void dropped(int count, int64_t sent_ms, int64_t now_ms);
 
   // `count` queries went unanswered past their resend wait, the newest
