@@ -232,6 +232,33 @@ class EarlyEnds(CacheTestCase):
         self.assertEqual(len(self.CLIENTS) - len(kept), len(set(asked)))
         self.assertFalse({support.reverse_name(a) for a in kept} & set(asked))
 
+    def test_another_process_cannot_take_the_file_over_while_a_run_uses_it(self):
+        # Every lookup thread has a connection of its own to the file, and
+        # the run holds the file's locks for them all. A process that took
+        # itself for the file's only user could leave write-ahead logging,
+        # or take the log away as it closed, and what the run wrote after
+        # would be lost without a word (a few hundred of four runs' answers,
+        # now and then, when they shared a file).
+        process = self.start()
+        half = len(self.log()) // 2
+        process.stdin.write(self.log()[:half])
+        process.stdin.flush()
+        first = process.stdout.read1(4096)
+        other = sqlite3.connect(self.cache, isolation_level=None, timeout=0)
+        try:
+            mode = other.execute("PRAGMA journal_mode=DELETE").fetchone()[0]
+        except sqlite3.OperationalError as error:
+            mode = str(error)
+        finally:
+            other.close()
+        process.stdin.write(self.log()[half:])
+        process.stdin.close()
+        out = process.stdout.read()
+        process.stderr.read()
+        self.assertEqual((0, "database is locked"), (process.wait(timeout=60), mode))
+        self.assertEqual(len(self.CLIENTS), (first + out).count(b"\n"))
+        self.assert_file_holds_what_was_learned(first + out)
+
     def test_after_its_reader_has_gone(self):
         if self.platform.name != "posix":
             self.skipTest("a closed pipe is POSIX's")

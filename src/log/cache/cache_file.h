@@ -29,6 +29,13 @@ bool cache_file_available();
 // it was).
 cache_file* cache_file_open(const char* path, int64_t name_kept_s);
 
+// Opens one more connection to the cache that `first` has open, for
+// another thread of this process; null when it cannot be used (warned).
+// The header is not read again: closing a descriptor of the file's own
+// would end the locks SQLite holds on it for every connection of the
+// process, and another process could then take the write-ahead log away.
+cache_file* cache_file_open_another(const cache_file* first);
+
 // What the file holds of an address (length 4 or 16) for a checked or an
 // unchecked run at now_s (seconds since 1970): whether an answer stands,
 // with *name set to its text (null: no name; valid until the next call)

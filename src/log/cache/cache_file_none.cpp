@@ -9,6 +9,10 @@ cache_file* cache_file_open(const char*, int64_t) {
   return nullptr;
 }
 
+cache_file* cache_file_open_another(const cache_file*) {
+  return nullptr;
+}
+
 bool cache_file_find(cache_file*, int64_t, const unsigned char*, int, bool, const char**,
                      int64_t*) {
   return false;

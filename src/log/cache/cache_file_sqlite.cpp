@@ -182,24 +182,33 @@ header_check check_header(const char* path) {
   return header_check::ours;
 }
 
+// What SQLite's quick check finds of an open file ("ok": whole); *status
+// is set to SQLite's code when the check could not run.
+std::string quick_check(sqlite3* db, int* status) {
+  sqlite3_stmt* check = nullptr;
+  std::string verdict;
+  *status = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &check, nullptr);
+  if (*status == SQLITE_OK && sqlite3_step(check) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(check, 0);
+    verdict = text ? reinterpret_cast<const char*>(text) : "";
+  } else if (*status == SQLITE_OK) {
+    *status = sqlite3_errcode(db);
+  }
+  sqlite3_finalize(check);
+  return verdict;
+}
+
 // Opens a file whose header is ours, and checks that SQLite finds it
-// whole and with our table: whether it is ready (warned when not).
-bool open_checked(cache_file* file) {
+// whole (unless `whole_already`: another connection found it so) and with
+// our table: whether it is ready (warned when not).
+bool open_checked(cache_file* file, bool whole_already) {
   const char* path = file->path.c_str();
   int status = sqlite3_open_v2(path, &file->db, SQLITE_OPEN_READWRITE, nullptr);
   if (status == SQLITE_OK)
     status = sqlite3_busy_timeout(file->db, WAIT_AT_END_MS);
-  sqlite3_stmt* check = nullptr;
-  std::string verdict;
-  if (status == SQLITE_OK)
-    status = sqlite3_prepare_v2(file->db, "PRAGMA quick_check", -1, &check, nullptr);
-  if (status == SQLITE_OK && sqlite3_step(check) == SQLITE_ROW) {
-    const unsigned char* text = sqlite3_column_text(check, 0);
-    verdict = text ? reinterpret_cast<const char*>(text) : "";
-  } else if (status == SQLITE_OK) {
-    status = sqlite3_errcode(file->db);
-  }
-  sqlite3_finalize(check);
+  std::string verdict = "ok";
+  if (status == SQLITE_OK && !whole_already)
+    verdict = quick_check(file->db, &status);
   if (status == SQLITE_OK && verdict != "ok") {
     warn_no_cache(path, "is damaged and is left as it is");
     return false;
@@ -251,7 +260,18 @@ cache_file* cache_file_open(const char* path, int64_t name_kept_s) {
   cache_file* file = new cache_file;
   file->path = path;
   file->name_kept_s = name_kept_s;
-  if (!open_checked(file)) {
+  if (!open_checked(file, false)) {
+    release(file);
+    return nullptr;
+  }
+  return file;
+}
+
+cache_file* cache_file_open_another(const cache_file* first) {
+  cache_file* file = new cache_file;
+  file->path = first->path;
+  file->name_kept_s = first->name_kept_s;
+  if (!open_checked(file, true)) {
     release(file);
     return nullptr;
   }

@@ -137,8 +137,10 @@ bool log_filter::make_resolvers() {
   // Each resolver looks up a part of the addresses: a part of the memory
   // and of the rate is its. The cache file is opened once for each, as
   // SQLite lets connections of one process share a file as it does those
-  // of several; a file that cannot be used has been warned of by the first.
+  // of several, but only the first reads its header; a file that cannot be
+  // used has been warned of by the first.
   bool file_usable = options_.cache_path != nullptr;
+  cache_file* first_file = nullptr;
   for (size_t i = 0; i < count; ++i) {
     std::unique_ptr<line_resolver> resolver(new (std::nothrow) line_resolver(
         &line_window_, static_cast<int>(i), engines_[i], options_.concurrency,
@@ -152,7 +154,10 @@ bool log_filter::make_resolvers() {
     if (options_.hosts_path)
       names->use_hosts(&hosts_);
     if (file_usable) {
-      cache_file* file = cache_file_open(options_.cache_path, options_.cache_days * 24 * 3600LL);
+      cache_file* file =
+          first_file ? cache_file_open_another(first_file)
+                     : cache_file_open(options_.cache_path, options_.cache_days * 24 * 3600LL);
+      first_file = first_file ? first_file : file;
       names->use_file(file, options_.now_s);
       file_usable = file != nullptr;
     }
