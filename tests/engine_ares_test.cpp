@@ -255,14 +255,16 @@ bool run_until_ended(lookup_engine* engine, int count, int seconds) {
   return ended >= count;
 }
 
-// An engine over an in-process server, once one lookup has measured the
-// round trip (a moment).
-std::unique_ptr<lookup_engine> measured_engine(in_process_sockets** server) {
+// An engine over an in-process server with the given tries of 5 s, once
+// one lookup has measured the round trip (a moment).
+std::unique_ptr<lookup_engine> measured_engine(in_process_sockets** server, int tries = 2) {
   auto sockets = std::unique_ptr<in_process_sockets>(new in_process_sockets);
   *server = sockets.get();
   (*server)->pointers["1.2.0.192.in-addr.arpa"] = "h.example";
+  engine_settings settings = two_tries();
+  settings.tries = tries;
   std::unique_ptr<lookup_engine> engine =
-      make_ares_engine(std::move(sockets), "/nonexistent", two_tries());
+      make_ares_engine(std::move(sockets), "/nonexistent", settings);
   if (!engine->start(10))
     return nullptr;
   ended = 0;
@@ -273,29 +275,46 @@ std::unique_ptr<lookup_engine> measured_engine(in_process_sockets** server) {
   return engine;
 }
 
-TEST(AresEngine, ALookupNeverAnsweredIsOverdueAtOnceAndSentAgainWithinTheResolversFirstTryOnly) {
-  in_process_sockets* server = nullptr;
-  std::unique_ptr<lookup_engine> engine = measured_engine(&server);
-  ASSERT_TRUE(engine);
-  server->never_answered.insert("9.2.0.192.in-addr.arpa");
-  const unsigned char silent[4] = {192, 0, 2, 9};
-  engine->ask_reverse(silent, 4, count_end, nullptr);
-  // Out far longer than the answers took (100 ms at least): overdue,
-  // before it is late.
-  engine->run(0);
-  EXPECT_EQ(0, engine->lookups_overdue());
-  usleep(150 * 1000);
-  engine->run(0);
-  EXPECT_EQ(1, engine->lookups_overdue());
-  // The round trip being a moment, the query is sent again after 200,
-  // 400, 800 and 1,600 ms, the last at 3 s, within the resolver's first
-  // try of 5 s (the next would go at 6.2 s), and never by c-ares itself:
-  // each query waits all of the resolver's tries.
-  EXPECT_FALSE(run_until_ended(engine.get(), 2, 4));
-  EXPECT_EQ(5, server->queries_of["9.2.0.192.in-addr.arpa"]);
-  EXPECT_EQ(4u, engine->queries_sent_again());
-  EXPECT_EQ(4u, engine->queries_gone_late());
-  EXPECT_EQ(0u, engine->resends_answered_for_drops());
+TEST(AresEngine, ALookupNeverAnsweredIsOverdueAtOnceAndSentAsOftenAsTheResolversTriesSoon) {
+  struct {
+    int tries;
+    bool past_tries;  // the server shown dropping queries
+    int queries;      // sent for the lookup in all
+  } cases[] = {
+      {1, false, 1},  // one try: never sent again, and the engine says so
+      {2, false, 2},
+      // The round trip being a moment, sent again after 200 and 400 ms
+      {3, false, 3},
+      // and after 800 and 1,600 ms, the last at 3 s, within the first try
+      // of 5 s: the next would go at 6.2 s
+      {8, false, 5},
+      // past the tries while drops are shown, as often
+      {2, true, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tries + 100 * c.past_tries);
+    in_process_sockets* server = nullptr;
+    std::unique_ptr<lookup_engine> engine = measured_engine(&server, c.tries);
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(c.tries > 1, engine->sends_again());
+    engine->send_past_tries(c.past_tries);
+    server->never_answered.insert("9.2.0.192.in-addr.arpa");
+    const unsigned char silent[4] = {192, 0, 2, 9};
+    engine->ask_reverse(silent, 4, count_end, nullptr);
+    // Out far longer than the answers took (100 ms at least): overdue,
+    // before it is late.
+    engine->run(0);
+    EXPECT_EQ(0, engine->lookups_overdue());
+    usleep(150 * 1000);
+    engine->run(0);
+    EXPECT_EQ(1, engine->lookups_overdue());
+    // Never sent again by c-ares itself: each query waits all of the
+    // resolver's tries.
+    EXPECT_FALSE(run_until_ended(engine.get(), 2, c.queries < 5 ? 1 : 4));
+    EXPECT_EQ(c.queries, server->queries_of["9.2.0.192.in-addr.arpa"]);
+    EXPECT_EQ(static_cast<uint64_t>(c.queries - 1), engine->queries_sent_again());
+    EXPECT_EQ(0u, engine->resends_answered_for_drops());
+  }
 }
 
 TEST(AresEngine, AnAnswerWithinTheRoundTripsSpreadIsNotSentAgain) {

@@ -417,15 +417,22 @@ TEST_F(NameServiceTest, TheEngineIsToldTheRoomTheWindowLeavesEachRun) {
   }
   // A window that follows the server narrows on a burst of late queries
   // (the resends having shown drops), and the engine hears of it at the
-  // next run.
+  // next run, as it hears that lookups may now be sent past their tries.
   name_service* service = make(64, false);
   service->run(0);
   EXPECT_EQ(64, engine->queries_out_limit());
+  EXPECT_FALSE(engine->past_tries_allowed());
   engine->settle_resends(10, 0);
   engine->send_again(8, 1);
   service->run(0);
   service->run(0);
   EXPECT_EQ(32, engine->queries_out_limit());
+  EXPECT_TRUE(engine->past_tries_allowed());
+  // Resends that show no drop (a dead zone's) end that.
+  engine->settle_resends(0, 20);
+  service->run(0);
+  service->run(0);
+  EXPECT_FALSE(engine->past_tries_allowed());
 }
 
 TEST_F(NameServiceTest, AnAnswerEndsASilentSpellAndNewLookupsAreAllSentAgain) {

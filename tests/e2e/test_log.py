@@ -489,6 +489,9 @@ class Faults(LogTestCase):
         # later (the reader's line records).
         lines = b"".join(b"10.%d.%d.%d x\n" % (i >> 16, (i >> 8) & 255, i & 255)
                          for i in range(3000000))
+        # (two tries, as Debian's resolver has: a query the loaded responder
+        # dropped is sent again, and no warning of unanswered lookups comes)
+        support.set_resolver_options("timeout:1 attempts:2")
         for megabytes in (120, 200):
             with self.subTest(megabytes=megabytes):
                 limit = megabytes << 20
@@ -905,7 +908,7 @@ class LoadedServers(LogTestCase):
 
     def test_it_narrows_to_what_the_server_takes_and_sends_dropped_queries_again_soon(self):
         self.skip_unless_sent_again()
-        support.set_resolver_options("timeout:30 attempts:1")
+        support.set_resolver_options("timeout:30 attempts:2")
         self.serve_limited(most_at_once=64)
         err, elapsed, (smallest, _, _) = self.run_clients(3000)
         # A dropped query that waited out the time-out would cost 30 s;
@@ -919,7 +922,7 @@ class LoadedServers(LogTestCase):
 
     def test_it_widens_again_once_the_limit_lifts(self):
         self.skip_unless_sent_again()
-        support.set_resolver_options("timeout:5 attempts:1")
+        support.set_resolver_options("timeout:5 attempts:2")
         self.serve_limited(most_at_once=32, limit_ms=3000)
         err, _, (smallest, _, last) = self.run_clients(20000)
         # Near the limit (it narrows a round trip after the resends show
@@ -967,14 +970,20 @@ class LoadedServers(LogTestCase):
 
     def test_a_dead_zone_among_live_ones_does_not_narrow_the_window(self):
         self.skip_unless_sent_again()
-        support.set_resolver_options("timeout:1 attempts:1")
+        support.set_resolver_options("timeout:1 attempts:2")
         self.server.stop()
         # One client in five never answered, the others after 20 ms.
         clients = [b"10.49.%d.%d" % (i // 250, i % 250) for i in range(2000)]
-        self.serve(["%s lost" % a.decode() for a in clients[::5]], default="synth", delay_ms=20)
+        server = self.serve(["%s lost" % a.decode() for a in clients[::5]], default="synth",
+                            delay_ms=20)
         started = time.monotonic()
         got = self.run_log("--stats", "--no-verify", stdin=b"".join(a + b" x\n" for a in clients))
         elapsed = time.monotonic() - started
+        server.stop()
+        # A dead client costs the server the resolver's two tries at most,
+        # as any client of it would cost (the build before sent it again
+        # within its first try whatever the tries: three times here).
+        self.assertLessEqual(server.queries(), 1600 + 2 * 400, got.err)
         expected = b"".join((a if i % 5 == 0 else support.synth_name(a)) + b" x\n"
                             for i, a in enumerate(clients))
         self.assertEqual((0, expected), (got.code, got.out))
@@ -986,12 +995,13 @@ class LoadedServers(LogTestCase):
         self.assertNotIn(b"most lookups get no answer", got.err)
         sizes = re.search(rb"allowed (\d+) to (\d+)", got.err)
         self.assertEqual(b"256", sizes.group(1), got.err)
-        # (about 2 s; the rest is room for a loaded machine)
-        self.assertLess(elapsed, 6, got.err)
+        # (about 7 s: the 400 dead lookups hold the window's room for their
+        # 3 s each; the rest is room for a loaded machine)
+        self.assertLess(elapsed, 15, got.err)
 
     def test_a_lame_zone_is_asked_once_and_leaves_the_window_where_it_was(self):
         self.skip_unless_sent_again()
-        support.set_resolver_options("timeout:1 attempts:1")
+        support.set_resolver_options("timeout:1 attempts:2")
         self.server.stop()
         # One client in five in a zone whose servers are broken: the
         # recursive server says SERVFAIL at once.
@@ -1167,6 +1177,9 @@ class ThreadParts(LogTestCase):
         log = (b"192.0.2.10 a\n192.0.2.10 b\n198.51.100.7 c\n203.0.113.9 d\n10.9.0.1 forged\n"
                b"10.9.0.6 servfail\n192.0.2.30 lost\n10.77.1.4 not a host name\nx\n"
                b"10.9.0.8 mixed case\n")
+        # (two tries, as Debian's resolver has: with one, no query is sent
+        # again, and the lost lookup's time-out is all there is to narrow on)
+        support.set_resolver_options("timeout:1 attempts:2")
         for threads in ("1", "4"):
             with self.subTest(threads=threads):
                 got = self.run_log("--stats", "--threads", threads, stdin=log)

@@ -38,6 +38,9 @@ class fake_engine : public lookup_engine {
   void limit_queries_out(int most) override {
     queries_out_limit_ = most;
   }
+  void send_past_tries(bool allowed) override {
+    past_tries_allowed_ = allowed;
+  }
   int64_t longest_wait_ms() const override {
     return 5000;
   }
@@ -91,6 +94,10 @@ class fake_engine : public lookup_engine {
   // The last limit_queries_out, or -1 before any.
   int queries_out_limit() const {
     return queries_out_limit_;
+  }
+  // The last send_past_tries.
+  bool past_tries_allowed() const {
+    return past_tries_allowed_;
   }
 
   // Answers the oldest pending lookup of key now, on the calling thread,
@@ -146,6 +153,7 @@ class fake_engine : public lookup_engine {
   int queries_out_limit_ = -1;
   bool sends_again_ = false;
   uint64_t sent_again_ = 0, gone_late_ = 0, for_drops_ = 0, not_for_drops_ = 0;
+  bool past_tries_allowed_ = false;
   int overdue_ = 0, resends_waiting_ = 0;
   int64_t newest_dropped_sent_ms_ = 0;
 };

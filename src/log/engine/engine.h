@@ -79,10 +79,19 @@ class lookup_engine {
     (void)most;
   }
 
-  // Whether the engine sends late queries again itself, and so tells a
-  // lost query apart (queries_lost) from a lookup that got no answer at
-  // all, which is then a name's or its zone's failure, not the server's
-  // load.
+  // Whether a late lookup that has used the resolver's tries may be sent
+  // again (a few times more, within its first try), for engines that send
+  // late queries again themselves: while the server is shown dropping
+  // queries a resend is what recovers each drop; otherwise a lookup is
+  // sent no more often than the resolver's tries allow.
+  virtual void send_past_tries(bool allowed) {
+    (void)allowed;
+  }
+
+  // Whether the engine sends late queries again itself (within the
+  // resolver's tries: not with one try), and so tells a dropped query
+  // apart from a lookup that got no answer at all, which is then a name's
+  // or its zone's failure, not the server's load.
   virtual bool sends_again() const {
     return false;
   }

@@ -125,9 +125,11 @@ struct resend_timer {
 // A query unanswered after a few round trips is sent again, well before
 // the resolver's time-out, which a dropped query would cost otherwise,
 // while within the resolver's first try: these are the lookup's tries, in
-// place of c-ares's own, and each query waits as long as all of c-ares's
-// tries would have (so that a far zone's slow answer still counts, and a
-// dead zone costs the server a few queries, not a few for each). The wait is the
+// place of c-ares's own and no more of them (a dead zone costs the server
+// the resolver's tries a name, as any client of it would) unless the
+// server is shown dropping queries, when a resend is what recovers each
+// drop; each query waits as long as all of c-ares's tries would have (so
+// that a far zone's slow answer still counts). The wait is the
 // smoothed round trip and four times its deviation (RFC 6298's rule, each
 // round trip measured from the query that was answered), between these
 // bounds, doubling for each query sent again: the least is well above a
@@ -173,6 +175,9 @@ class ares_engine : public lookup_engine {
   void limit_queries_out(int most) override {
     most_out_ = most;
   }
+  void send_past_tries(bool allowed) override {
+    past_tries_allowed_ = allowed;
+  }
 
  private:
   static void watch_socket(void* self, ares_socket_t fd, int read, int write);
@@ -211,9 +216,14 @@ class ares_engine : public lookup_engine {
   // Late queries waiting for room to be sent again, in the order they
   // became late; queries out and not late, and how many may be.
   std::deque<resend_timer> late_;
+  // Late queries whose lookups have used the resolver's tries, held while
+  // the server is not shown dropping queries, in the order they became late.
+  std::deque<resend_timer> past_tries_;
+  bool past_tries_allowed_ = false;
   int live_out_ = 0, most_out_ = std::numeric_limits<int>::max();
-  int resend_credit_ = 0;  // answers since late queries began to wait
-  int try_ms_ = 5000;      // the resolver's first try, within which queries are sent again
+  int resend_credit_ = 0;    // answers since late queries began to wait
+  int try_ms_ = 5000;        // the resolver's first try, within which queries are sent again
+  int most_sent_again_ = 0;  // the resolver's tries after the first
   int64_t longest_wait_ms_ = 5000;
   // (a round trip on loopback may well measure 0 ms: known apart)
   bool rtt_known_ = false;
@@ -233,7 +243,7 @@ class ares_engine : public lookup_engine {
 
  public:
   bool sends_again() const override {
-    return true;
+    return most_sent_again_ > 0;
   }
   uint64_t queries_sent_again() const override {
     return sent_again_;
@@ -429,17 +439,29 @@ void ares_engine::resend_late(int64_t now) {
     --live_out_;
     ++gone_late_;
     newest_late_sent_ms_ = std::max(newest_late_sent_ms_, query->sent_ms[query->sent_again]);
-    late_.push_back(timer);
+    bool past_tries = query->sent_again >= most_sent_again_ && !past_tries_allowed_;
+    (past_tries ? past_tries_ : late_).push_back(timer);
   }
   // (clocked by the answers, as TCP's retransmissions are by its acks:
   // each answer frees the server's room for one, and a resend sent while
   // the server is full is dropped again)
+  if (past_tries_allowed_ && !past_tries_.empty()) {
+    late_.insert(late_.begin(), past_tries_.begin(), past_tries_.end());
+    past_tries_.clear();
+  }
   while (!late_.empty() && live_out_ < most_out_ && (resend_credit_ > 0 || live_out_ == 0)) {
     resend_timer timer = late_.front();
     late_.pop_front();
     if (timer.stale())
       continue;
     engine_query* query = timer.query;
+    // (past the resolver's tries: while drops are shown, within the first try)
+    if (query->sent_again >= most_sent_again_ && !past_tries_allowed_) {
+      past_tries_.push_back(timer);
+      continue;
+    }
+    if (query->sent_again >= most_sent_again_ && now >= query->sent_ms[0] + try_ms_)
+      continue;
     if (resend_credit_ > 0)
       --resend_credit_;
     ++query->sent_again;
@@ -450,6 +472,9 @@ void ares_engine::resend_late(int64_t now) {
     late_.pop_front();
   if (late_.empty())
     resend_credit_ = 0;
+  while (!past_tries_.empty() &&
+         (past_tries_.front().stale() || now >= past_tries_.front().query->sent_ms[0] + try_ms_))
+    past_tries_.pop_front();
 }
 
 // Each lookup is looked at once, when the overdue time after its first
@@ -573,6 +598,7 @@ bool ares_engine::start(int concurrency) {
     try_ms_ = settings_.try_ms;
   if (settings_.tries > 0)
     tries = settings_.tries;
+  most_sent_again_ = std::max(0, std::min(MOST_SENT_AGAIN, tries - 1));
   // One query waits what the resolver's tries would in all, each try
   // twice the one before (c-ares's own way with one server).
   int64_t all_tries_ms = 0;

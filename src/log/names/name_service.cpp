@@ -610,6 +610,7 @@ void name_service::run(int64_t wait_ms) {
       wait_ms = due;
   }
   engine_->limit_queries_out(window_->share());
+  engine_->send_past_tries(window_->drops_shown());
   engine_->run(wait_ms);
   // What the queries sent again showed: whether the server drops queries.
   uint64_t for_drops = engine_->resends_answered_for_drops();
