@@ -407,7 +407,9 @@ void ares_engine::send_query(engine_query* query) {
   int64_t wait = rtt_known_ ? resend_wait_ms(query) : SOONEST_RESEND_MS << query->sent_again;
   if (query->sent_again == 0)
     first_sends_.push_back({now, query, query->generation});
-  if (query->sent_again < MOST_SENT_AGAIN && now + wait < query->sent_ms[0] + try_ms_)
+  // (with one try, nothing is sent again: no timer)
+  if (most_sent_again_ > 0 && query->sent_again < MOST_SENT_AGAIN &&
+      now + wait < query->sent_ms[0] + try_ms_)
     timers_.push({now + wait, query, query->generation});
   if (!query->live) {
     query->live = true;
