@@ -172,8 +172,8 @@ TEST(LookupWindow, LateQueriesNarrowItOnlyInABurstWhereResendsShowDrops) {
 
 TEST(LookupWindow, SlowStartByTheClockDoublesEachPeriodInUseUntilLateOrFull) {
   // Ten periods of 200 ms, each with `answers` answers while `out`
-  // lookups are out (`overdue` of them overdue) and `late` queries go late;
-  // the size at the end of each.
+  // lookups are out (`overdue` of them overdue) and `late` queries go late,
+  // the clock looked at in the middle of each; the size at the end of each.
   struct period {
     int answers, out, overdue, late;
   };
@@ -184,6 +184,9 @@ TEST(LookupWindow, SlowStartByTheClockDoublesEachPeriodInUseUntilLateOrFull) {
   } cases[] = {
       // Answers after seconds, a few a period: doubles however few came.
       {"slow answers", {{5, 256, 0, 0}, {5, 512, 0, 0}, {5, 1024, 0, 0}}, {512, 1024, 2048}},
+      // or none yet (the first come after 300 ms and more), while the
+      // lookups out fill it
+      {"no answer yet", {{0, 256, 0, 0}, {0, 512, 0, 0}, {0, 100, 0, 0}}, {512, 1024, 1024}},
       // Half of it out at least, or it is not in use.
       {"not in use", {{5, 100, 0, 0}, {5, 127, 0, 0}, {5, 128, 0, 0}}, {256, 256, 512}},
       // A dead zone's lookups: no growth while an eighth out are overdue.
@@ -216,6 +219,7 @@ TEST(LookupWindow, SlowStartByTheClockDoublesEachPeriodInUseUntilLateOrFull) {
     window.answered(1, now);  // the first period starts
     for (const period& p : c.periods) {
       window.late(p.late, now - 100, now + 100);
+      window.clock_passed(p.out, now + 50, p.overdue);
       for (int i = 0; i < p.answers; ++i)
         window.answered(p.out, now + 100 + i * 90 / p.answers, p.overdue);
       now += 200;

@@ -596,4 +596,32 @@ TEST_F(NameServiceTest, NewLookupsWaitWhileTheEnginesResendsWaitForRoom) {
   EXPECT_EQ(10, engine->reverse_asked());
 }
 
+TEST_F(NameServiceTest, ByTheClockTheWindowGrowsAtAPeriodsEndThoughNoAnswerCame) {
+  // Answers that take seconds: the lookups waiting for room look again
+  // when the period ends, and the window, full all the while, has doubled.
+  engine->set_sends_again();
+  fake_now_ms = 1000;
+  shared_window window(1000, false, 1);
+  services.emplace_back(
+      new name_service(engine, 1000, false, record_answer, nullptr, false, &window));
+  name_service* service = services.back().get();
+  service->use_clock(fake_clock);
+  unsigned char address[4] = {10, 7, 0, 0};
+  for (int i = 0; i < 600; ++i) {
+    address[2] = static_cast<unsigned char>(i / 250);
+    address[3] = static_cast<unsigned char>(i % 250);
+    ask(service, address);
+  }
+  EXPECT_EQ(256, engine->reverse_asked());
+  service->run(0);  // (the first period begins)
+  fake_now_ms += 50;
+  service->run(-1);
+  EXPECT_EQ(150, engine->last_wait_ms());
+  EXPECT_EQ(256, engine->reverse_asked());
+  fake_now_ms += 150;
+  service->run(0);
+  EXPECT_EQ(512, engine->reverse_asked());
+  EXPECT_EQ(512, service->window());
+}
+
 }  // namespace

@@ -64,6 +64,10 @@ const uint64_t SILENT_AFTER = 16;
 const int64_t SILENT_FOR_MS = 1000;
 const int SILENT_PROBES = 4;
 
+// How often the window is told the time when no answer comes: a period
+// of its growth by the clock ends no later than this after its time.
+const int64_t CLOCK_EVERY_MS = 20;
+
 }  // namespace
 
 name_service::name_service(lookup_engine* engine, int concurrency, bool verify,
@@ -609,6 +613,13 @@ void name_service::run(int64_t wait_ms) {
     if (wait_ms < 0 || due < wait_ms)
       wait_ms = due;
   }
+  // (by the clock, the window may grow at a period's end though no answer
+  // came: lookups waiting for room look again then)
+  if (!waiting_.empty()) {
+    int64_t left = window_->period_left_ms(clock_ms_());
+    if (left >= 0 && (wait_ms < 0 || left < wait_ms))
+      wait_ms = left;
+  }
   engine_->limit_queries_out(window_->share());
   engine_->send_past_tries(window_->drops_shown());
   engine_->run(wait_ms);
@@ -635,6 +646,12 @@ void name_service::run(int64_t wait_ms) {
   if (overdue != overdue_seen_) {
     window_->overdue_changed(overdue - overdue_seen_);
     overdue_seen_ = overdue;
+  }
+  // (every so often: answers tell it the time themselves, and the window
+  // is shared by the services' threads)
+  if (now - clock_seen_ms_ >= CLOCK_EVERY_MS) {
+    clock_seen_ms_ = now;
+    window_->clock_passed(now);
   }
   // Queries sent again count against the rate.
   uint64_t sent_again = engine_->queries_sent_again();

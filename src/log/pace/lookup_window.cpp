@@ -114,11 +114,8 @@ void lookup_window::answered(int in_flight, int64_t now_ms, int overdue) {
     return;
   next_period(now_ms);
   ++period_answers_;
-  if (OVERDUE_SHARE * overdue > in_flight)
-    period_overdue_ = true;
-  if (2 * in_flight < size_ || period_overdue_)
+  if (!note_use(in_flight, overdue))
     return;
-  period_in_use_ = true;
   // (by the clock, it doubles at the period's end; within one only after
   // a period that showed nothing amiss, as the overdue lookups are known
   // only a while after they were sent)
@@ -133,6 +130,31 @@ void lookup_window::answered(int in_flight, int64_t now_ms, int overdue) {
   else if (most > size_)
     size_ = most;
   note_size();
+}
+
+bool lookup_window::note_use(int in_flight, int overdue) {
+  if (OVERDUE_SHARE * overdue > in_flight)
+    period_overdue_ = true;
+  if (2 * in_flight < size_ || period_overdue_)
+    return false;
+  period_in_use_ = true;
+  return true;
+}
+
+void lookup_window::clock_passed(int in_flight, int64_t now_ms, int overdue) {
+  if (fixed_ || !by_the_clock_ || now_ms < 0)
+    return;
+  if (period_start_ms_ > INT64_MIN / 2)  // (the period under way, which may end now)
+    note_use(in_flight, overdue);
+  next_period(now_ms);
+  note_use(in_flight, overdue);
+}
+
+int64_t lookup_window::period_left_ms(int64_t now_ms) const {
+  if (fixed_ || !by_the_clock_)
+    return -1;
+  int64_t left = period_start_ms_ + GROWTH_PERIOD_MS - now_ms;
+  return left > 0 ? left : 0;
 }
 
 void lookup_window::lost() {

@@ -40,9 +40,9 @@ class lookup_window {
 
   // Makes slow start go by the clock, for an engine that tells late
   // queries (see late): the window doubles each period in which it was
-  // in use, however few answers came in it (answers that take seconds come
-  // a few a period, and growth by the answer would take minutes to fill a
-  // window); slow start ends where it is when a period brought late
+  // in use, however few answers came in it, or none (answers that take
+  // seconds come a few a period, and growth by the answer would take
+  // minutes to fill a window); slow start ends where it is when a period brought late
   // queries in a burst, and goes back to the size one period before when
   // the doubling brought no more answers.
   void grow_by_the_clock() {
@@ -56,6 +56,16 @@ class lookup_window {
   // (half of it out), in no period in which an eighth of the lookups out
   // were overdue.
   void answered(int in_flight, int64_t now_ms = -1, int overdue = 0);
+
+  // Time passed, by the clock, with in_flight lookups out (`overdue` of
+  // them overdue) at now_ms: a period ends when its time is up, whether
+  // answers came or not, and counts as in use if the window was then, so
+  // that it doubles while the first answers, seconds away, are awaited.
+  void clock_passed(int in_flight, int64_t now_ms, int overdue);
+
+  // Milliseconds until the current period ends (0: it has), or -1 when
+  // the window does not grow by the clock.
+  int64_t period_left_ms(int64_t now_ms) const;
 
   // A lookup ended unanswered (the resolver's time-out), over an engine
   // that does not tell drops apart: it halves, once a window of answers.
@@ -107,6 +117,9 @@ class lookup_window {
   void note_size();
   // Moves to the period holding now_ms, if it is a new one.
   void next_period(int64_t now_ms);
+  // Marks the period in use when half the window is out, and overdue when
+  // an eighth of the lookups out are: whether it is in use now.
+  bool note_use(int in_flight, int overdue);
   bool in_slow_start() const {
     return size_ < threshold_;
   }

@@ -44,6 +44,19 @@ void shared_window::answered(int64_t now_ms) {
   });
 }
 
+void shared_window::clock_passed(int64_t now_ms) {
+  change([&] {
+    window_.clock_passed(in_flight_.load(std::memory_order_relaxed), now_ms,
+                         overdue_.load(std::memory_order_relaxed));
+  });
+}
+
+int64_t shared_window::period_left_ms(int64_t now_ms) {
+  int64_t left = -1;
+  locked([&] { left = window_.period_left_ms(now_ms); });
+  return left;
+}
+
 void shared_window::lost() {
   change([this] { window_.lost(); });
 }

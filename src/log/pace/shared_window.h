@@ -55,6 +55,8 @@ class shared_window {
   // As lookup_window's, from any service's thread.
   void grow_by_the_clock();
   void answered(int64_t now_ms);
+  void clock_passed(int64_t now_ms);
+  int64_t period_left_ms(int64_t now_ms);
   void lost();
   void dropped(int count, int64_t sent_ms, int64_t now_ms);
   void late(int count, int64_t sent_ms, int64_t now_ms);
