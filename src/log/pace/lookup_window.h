@@ -42,9 +42,9 @@ class lookup_window {
   // queries (see late): the window doubles each period in which it was
   // in use, however few answers came in it, or none (answers that take
   // seconds come a few a period, and growth by the answer would take
-  // minutes to fill a window); slow start ends where it is when a period brought late
-  // queries in a burst, and goes back to the size one period before when
-  // the doubling brought no more answers.
+  // minutes to fill a window); slow start ends where it is when a period
+  // brought late queries in a burst, and goes back to the size one period
+  // before when the doubling brought no more answers.
   void grow_by_the_clock() {
     by_the_clock_ = true;
   }
