@@ -622,6 +622,13 @@ TEST_F(NameServiceTest, ByTheClockTheWindowGrowsAtAPeriodsEndThoughNoAnswerCame)
   service->run(0);
   EXPECT_EQ(512, engine->reverse_asked());
   EXPECT_EQ(512, service->window());
+  // Told the time 5 ms before the next period ends, it is told again
+  // 20 ms later, not at once and again at every run meanwhile.
+  fake_now_ms += 195;
+  service->run(0);
+  fake_now_ms += 5;
+  service->run(-1);
+  EXPECT_EQ(15, engine->last_wait_ms());
 }
 
 }  // namespace

@@ -614,9 +614,14 @@ void name_service::run(int64_t wait_ms) {
       wait_ms = due;
   }
   // (by the clock, the window may grow at a period's end though no answer
-  // came: lookups waiting for room look again then)
+  // came: lookups waiting for room look again once the window has been
+  // told the time then)
   if (!waiting_.empty()) {
-    int64_t left = window_->period_left_ms(clock_ms_());
+    int64_t now = clock_ms_();
+    int64_t left = window_->period_left_ms(now);
+    int64_t told_next = clock_seen_ms_ + CLOCK_EVERY_MS - now;
+    if (left >= 0 && left < told_next)
+      left = told_next;
     if (left >= 0 && (wait_ms < 0 || left < wait_ms))
       wait_ms = left;
   }
