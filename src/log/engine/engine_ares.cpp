@@ -194,6 +194,16 @@ class ares_engine : public lookup_engine {
   void note_round_trip(int64_t sample_ms);
   void recycle(engine_query* query);
   void count_overdue(int64_t now);
+  // Whether at_ms is within the resolver's first try of a lookup, within
+  // which its queries are sent again.
+  bool within_first_try(const engine_query* query, int64_t at_ms) const {
+    return at_ms < query->sent_ms[0] + try_ms_;
+  }
+  // Whether a late lookup has used the resolver's tries while the server
+  // is not shown dropping queries: it is held, not sent again.
+  bool held_past_tries(const engine_query* query) const {
+    return query->sent_again >= most_sent_again_ && !past_tries_allowed_;
+  }
 
   std::unique_ptr<socket_layer> sockets_;
   std::string hosts_path_;
@@ -409,7 +419,7 @@ void ares_engine::send_query(engine_query* query) {
     first_sends_.push_back({now, query, query->generation});
   // (with one try, nothing is sent again: no timer)
   if (most_sent_again_ > 0 && query->sent_again < MOST_SENT_AGAIN &&
-      now + wait < query->sent_ms[0] + try_ms_)
+      within_first_try(query, now + wait))
     timers_.push({now + wait, query, query->generation});
   if (!query->live) {
     query->live = true;
@@ -431,7 +441,7 @@ void ares_engine::resend_late(int64_t now) {
     // have proved short since, as the later answers showed.
     int64_t due = query->sent_ms[query->sent_again] + resend_wait_ms(query);
     if (due > now) {
-      if (due < query->sent_ms[0] + try_ms_) {
+      if (within_first_try(query, due)) {
         timer.due_ms = due;
         timers_.push(timer);
       }
@@ -441,8 +451,7 @@ void ares_engine::resend_late(int64_t now) {
     --live_out_;
     ++gone_late_;
     newest_late_sent_ms_ = std::max(newest_late_sent_ms_, query->sent_ms[query->sent_again]);
-    bool past_tries = query->sent_again >= most_sent_again_ && !past_tries_allowed_;
-    (past_tries ? past_tries_ : late_).push_back(timer);
+    (held_past_tries(query) ? past_tries_ : late_).push_back(timer);
   }
   // (clocked by the answers, as TCP's retransmissions are by its acks:
   // each answer frees the server's room for one, and a resend sent while
@@ -458,11 +467,11 @@ void ares_engine::resend_late(int64_t now) {
       continue;
     engine_query* query = timer.query;
     // (past the resolver's tries: while drops are shown, within the first try)
-    if (query->sent_again >= most_sent_again_ && !past_tries_allowed_) {
+    if (held_past_tries(query)) {
       past_tries_.push_back(timer);
       continue;
     }
-    if (query->sent_again >= most_sent_again_ && now >= query->sent_ms[0] + try_ms_)
+    if (query->sent_again >= most_sent_again_ && !within_first_try(query, now))
       continue;
     if (resend_credit_ > 0)
       --resend_credit_;
@@ -475,7 +484,7 @@ void ares_engine::resend_late(int64_t now) {
   if (late_.empty())
     resend_credit_ = 0;
   while (!past_tries_.empty() &&
-         (past_tries_.front().stale() || now >= past_tries_.front().query->sent_ms[0] + try_ms_))
+         (past_tries_.front().stale() || !within_first_try(past_tries_.front().query, now)))
     past_tries_.pop_front();
 }
 
