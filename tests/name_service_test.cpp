@@ -48,6 +48,17 @@ class NameServiceTest : public ::testing::Test {
     return services.back().get();
   }
 
+  // Asks `count` addresses in turn: the first'th after 10.second.third.0
+  // and on, 250 a third byte.
+  void ask_many(name_service* service, int second, int third, int count, int first = 0) {
+    for (int i = first; i < first + count; ++i) {
+      const unsigned char address[4] = {10, static_cast<unsigned char>(second),
+                                        static_cast<unsigned char>(third + i / 250),
+                                        static_cast<unsigned char>(i % 250)};
+      ask(service, address);
+    }
+  }
+
   void ask(name_service* service, const unsigned char (&address)[4]) {
     name_request* request = new name_request;
     memcpy(request->address, address, 4);
@@ -223,11 +234,7 @@ TEST_F(NameServiceTest, QueriesGoOutAtTheRateWithTheChecksAndResendsCounted) {
   name_service* service = make(1000, true);
   service->use_clock(fake_clock);
   service->limit_rate(200);  // a token each 5 ms, 10 saved up at most
-  unsigned char address[4] = {10, 2, 0, 0};
-  for (int i = 0; i < 50; ++i) {
-    address[3] = static_cast<unsigned char>(i);
-    ask(service, address);
-  }
+  ask_many(service, 2, 0, 50);
   EXPECT_EQ(10, engine->reverse_asked());  // the burst only
   service->run(-1);
   EXPECT_EQ(5, engine->last_wait_ms());  // the run wakes when a token is due
@@ -379,18 +386,13 @@ TEST_F(NameServiceTest, QueriesTheEngineSendsAgainAreChargedToTheRate) {
   name_service* service = make(1000, false);
   service->use_clock(fake_clock);
   service->limit_rate(200);  // a token each 5 ms, 10 saved up at most
-  unsigned char address[4] = {10, 3, 0, 0};
-  for (int i = 0; i < 5; ++i) {
-    address[3] = static_cast<unsigned char>(i);
-    ask(service, address);
-  }
+  ask_many(service, 3, 0, 5);
   EXPECT_EQ(5, engine->reverse_asked());
   // The engine sent the five again: the burst is spent, so a new lookup
   // waits for the next token.
   engine->send_again(5);
   service->run(0);
-  address[3] = 5;
-  ask(service, address);
+  ask_many(service, 3, 0, 1, 5);
   EXPECT_EQ(5, engine->reverse_asked());
   fake_now_ms = 5;
   service->run(0);
@@ -437,32 +439,20 @@ TEST_F(NameServiceTest, TheEngineIsToldTheRoomTheWindowLeavesEachRun) {
 
 TEST_F(NameServiceTest, AnAnswerEndsASilentSpellAndNewLookupsAreAllSentAgain) {
   name_service* service = make(32, false);
-  unsigned char address[4] = {10, 4, 0, 0};
-  for (int i = 0; i < 32; ++i) {
-    address[3] = static_cast<unsigned char>(i);
-    ask(service, address);
-  }
+  ask_many(service, 4, 0, 32);
   ASSERT_EQ(32, engine->reverse_asked());
   // A window of lookups in a row unanswered: the server is taken for
   // silent, and only four probes are out (the 32nd lookup and three new
   // ones); the other new ones are settled unasked.
   for (int i = 0; i < 31; ++i)
     ASSERT_TRUE(engine->fail("10.4.0." + std::to_string(i), engine_failure::no_answer)) << i;
-  address[2] = 1;
-  for (int i = 0; i < 8; ++i) {
-    address[3] = static_cast<unsigned char>(i);
-    ask(service, address);
-  }
+  ask_many(service, 4, 1, 8);
   EXPECT_EQ(35, engine->reverse_asked());
   EXPECT_EQ(5u, service->counts().not_asked);
   // The last lookup of the spell is answered: the server is there, and
   // every new lookup is sent, within the window (halved once: 16).
   ASSERT_TRUE(answer("10.4.0.31", engine_status::none));
-  address[2] = 2;
-  for (int i = 0; i < 10; ++i) {
-    address[3] = static_cast<unsigned char>(i);
-    ask(service, address);
-  }
+  ask_many(service, 4, 2, 10);
   EXPECT_EQ(45, engine->reverse_asked());
   EXPECT_EQ(5u, service->counts().not_asked);
   while (!engine->pending().empty())
@@ -486,21 +476,13 @@ TEST_F(NameServiceTest, TheServerIsTakenForDownOnlyOnceItsProbesWentUnansweredTo
     fake_now_ms = 0;
     name_service* service = make(16, false);
     service->use_clock(fake_clock);
-    unsigned char address[4] = {10, 6, 0, 0};
-    ask(service, address);
+    ask_many(service, 6, 0, 1);
     ASSERT_TRUE(answer("10.6.0.0", engine_status::none));
-    for (int i = 1; i <= 16; ++i) {
-      address[3] = static_cast<unsigned char>(i);
-      ask(service, address);
-    }
+    ask_many(service, 6, 0, 16, 1);
     fake_now_ms = c.silent_ms;
     for (int i = 1; i <= 16; ++i)
       ASSERT_TRUE(engine->fail("10.6.0." + std::to_string(i), engine_failure::no_answer)) << i;
-    address[2] = 1;
-    for (int i = 0; i < 8; ++i) {
-      address[3] = static_cast<unsigned char>(i);
-      ask(service, address);
-    }
+    ask_many(service, 6, 1, 8);
     EXPECT_EQ(17 + c.asked, engine->reverse_asked());
     EXPECT_EQ(c.not_asked, service->counts().not_asked);
     while (!engine->pending().empty())
@@ -538,11 +520,7 @@ TEST_F(NameServiceTest, ServerFailuresInABurstAreAZonesAndAreNotAskedAgainWhereR
     SCOPED_TRACE(static_cast<int>(c.failure));
     fresh_engine();
     name_service* service = make(64, false);
-    unsigned char address[4] = {10, 5, 0, 0};
-    for (int i = 0; i < 40; ++i) {
-      address[3] = static_cast<unsigned char>(i);
-      ask(service, address);
-    }
+    ask_many(service, 5, 0, 40);
     for (int i = 0; i < 10; ++i)
       ASSERT_TRUE(engine->fail("10.5.0." + std::to_string(i), c.failure));
     for (int i = 10; i < 40; ++i)
@@ -555,11 +533,7 @@ TEST_F(NameServiceTest, ServerFailuresInABurstAreAZonesAndAreNotAskedAgainWhereR
 TEST_F(NameServiceTest, OverAnEngineThatSendsAgainOnlyDroppedQueriesNarrowTheWindow) {
   engine->set_sends_again();
   name_service* service = make(64, false);
-  unsigned char address[4] = {10, 5, 0, 0};
-  for (int i = 0; i < 40; ++i) {
-    address[3] = static_cast<unsigned char>(i);
-    ask(service, address);
-  }
+  ask_many(service, 5, 0, 40);
   // A dead zone's lookups get no answer while the others do: that is the
   // zone's failure, not the server's load.
   for (int i = 0; i < 10; ++i)
@@ -585,11 +559,7 @@ TEST_F(NameServiceTest, NewLookupsWaitWhileTheEnginesResendsWaitForRoom) {
   // one query there, and a late one sent again takes it before a new one.
   name_service* service = make(64, false);
   engine->set_resends_waiting(1);
-  unsigned char address[4] = {10, 6, 0, 0};
-  for (int i = 0; i < 10; ++i) {
-    address[3] = static_cast<unsigned char>(i);
-    ask(service, address);
-  }
+  ask_many(service, 6, 0, 10);
   EXPECT_EQ(0, engine->reverse_asked());
   engine->set_resends_waiting(0);
   service->run(0);
@@ -606,12 +576,7 @@ TEST_F(NameServiceTest, ByTheClockTheWindowGrowsAtAPeriodsEndThoughNoAnswerCame)
       new name_service(engine, 1000, false, record_answer, nullptr, false, &window));
   name_service* service = services.back().get();
   service->use_clock(fake_clock);
-  unsigned char address[4] = {10, 7, 0, 0};
-  for (int i = 0; i < 600; ++i) {
-    address[2] = static_cast<unsigned char>(i / 250);
-    address[3] = static_cast<unsigned char>(i % 250);
-    ask(service, address);
-  }
+  ask_many(service, 7, 0, 600);
   EXPECT_EQ(256, engine->reverse_asked());
   service->run(0);  // (the first period begins)
   fake_now_ms += 50;
