@@ -615,8 +615,8 @@ void name_service::run(int64_t wait_ms) {
   }
   // (by the clock, the window may grow at a period's end though no answer
   // came: lookups waiting for room look again once the window has been
-  // told the time then)
-  if (!waiting_.empty()) {
+  // told the time then; a run that does not wait has nothing to bound)
+  if (!waiting_.empty() && wait_ms != 0) {
     int64_t now = clock_ms_();
     int64_t left = window_->period_left_ms(now);
     int64_t told_next = clock_seen_ms_ + CLOCK_EVERY_MS - now;
