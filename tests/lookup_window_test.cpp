@@ -230,6 +230,22 @@ TEST(LookupWindow, SlowStartByTheClockDoublesEachPeriodInUseUntilLateOrFull) {
   }
 }
 
+TEST(LookupWindow, ByTheClockItGrowsFourfoldAPeriodUntilTheFirstAnswerThenDoubles) {
+  lookup_window window(100000, false);
+  window.grow_by_the_clock();
+  window.clock_passed(100, 1000, 0);  // the first period starts
+  window.clock_passed(100, 1200, 0);  // (half of it not out: not in use)
+  EXPECT_EQ(256, window.size());
+  window.clock_passed(256, 1300, 0);
+  window.clock_passed(256, 1400, 0);
+  EXPECT_EQ(1024, window.size());
+  window.clock_passed(1024, 1600, 0);
+  EXPECT_EQ(4096, window.size());
+  window.answered(4096, 1700);  // the first answer, after 700 ms
+  window.clock_passed(4096, 1800, 0);
+  EXPECT_EQ(8192, window.size());
+}
+
 TEST(LookupWindow, ItAtMostDoublesInTheTimeALossTakesToShow) {
   lookup_window window(100000, false);
   int first = window.size();

@@ -568,15 +568,16 @@ TEST_F(NameServiceTest, NewLookupsWaitWhileTheEnginesResendsWaitForRoom) {
 
 TEST_F(NameServiceTest, ByTheClockTheWindowGrowsAtAPeriodsEndThoughNoAnswerCame) {
   // Answers that take seconds: the lookups waiting for room look again
-  // when the period ends, and the window, full all the while, has doubled.
+  // when the period ends, and the window, full all the while, has grown
+  // fourfold (as it does until the first answer comes).
   engine->set_sends_again();
   fake_now_ms = 1000;
-  shared_window window(1000, false, 1);
+  shared_window window(2000, false, 1);
   services.emplace_back(
-      new name_service(engine, 1000, false, record_answer, nullptr, false, &window));
+      new name_service(engine, 2000, false, record_answer, nullptr, false, &window));
   name_service* service = services.back().get();
   service->use_clock(fake_clock);
-  ask_many(service, 7, 0, 600);
+  ask_many(service, 7, 0, 1200);
   EXPECT_EQ(256, engine->reverse_asked());
   service->run(0);  // (the first period begins)
   fake_now_ms += 50;
@@ -585,8 +586,8 @@ TEST_F(NameServiceTest, ByTheClockTheWindowGrowsAtAPeriodsEndThoughNoAnswerCame)
   EXPECT_EQ(256, engine->reverse_asked());
   fake_now_ms += 150;
   service->run(0);
-  EXPECT_EQ(512, engine->reverse_asked());
-  EXPECT_EQ(512, service->window());
+  EXPECT_EQ(1024, engine->reverse_asked());
+  EXPECT_EQ(1024, service->window());
   // Told the time 5 ms before the next period ends, it is told again
   // 20 ms later, not at once and again at every run meanwhile.
   fake_now_ms += 195;

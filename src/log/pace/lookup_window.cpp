@@ -21,6 +21,13 @@ const double EVIDENCE_WEIGHT = 1.0 / 8;
 // server takes by that at most.
 const int64_t GROWTH_PERIOD_MS = 200;
 const double GROWTH_IN_A_PERIOD = 2;
+// Before the first answer, by the clock, nothing shows what the server
+// takes, nor can until a resend wait has passed (a second, no round trip
+// being known): doubling reaches the bound in about that time anyway, and
+// growing fourfold only gets there sooner where the first answers take a
+// few periods. (Faster growth once answers have come, however slow they
+// are, lost names through a server that limits each client's rate.)
+const double GROWTH_BEFORE_ANY_ANSWER = 4;
 // By the clock, slow start ends once a doubling brought less than this
 // much more answers in the period after it, where the period before held
 // a window of them at least (the server's pipe is full, as BBR finds it).
@@ -81,8 +88,8 @@ void lookup_window::next_period(int64_t now_ms) {
       threshold_ = size_;
       note_size();
     } else if (period_in_use_ && !period_overdue_) {
-      double doubled =
-          GROWTH_IN_A_PERIOD * period_base_ < bound_ ? GROWTH_IN_A_PERIOD * period_base_ : bound_;
+      double growth = growth_in_a_period();
+      double doubled = growth * period_base_ < bound_ ? growth * period_base_ : bound_;
       if (doubled > size_)
         size_ = doubled;
       clean = true;
@@ -99,6 +106,10 @@ void lookup_window::next_period(int64_t now_ms) {
   period_in_use_ = period_overdue_ = false;
 }
 
+double lookup_window::growth_in_a_period() const {
+  return by_the_clock_ && !answer_came_ ? GROWTH_BEFORE_ANY_ANSWER : GROWTH_IN_A_PERIOD;
+}
+
 void lookup_window::answered(int in_flight, int64_t now_ms, int overdue) {
   ++since_shrink_;
   if (++epoch_answers_ >= size_)
@@ -112,7 +123,8 @@ void lookup_window::answered(int in_flight, int64_t now_ms, int overdue) {
   }
   if (fixed_)
     return;
-  next_period(now_ms);
+  next_period(now_ms);  // (a period that ends now brought no answer before this one)
+  answer_came_ = true;
   ++period_answers_;
   if (!note_use(in_flight, overdue))
     return;

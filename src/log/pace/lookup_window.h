@@ -42,7 +42,9 @@ class lookup_window {
   // queries (see late): the window doubles each period in which it was
   // in use, however few answers came in it, or none (answers that take
   // seconds come a few a period, and growth by the answer would take
-  // minutes to fill a window); slow start ends where it is when a period
+  // minutes to fill a window), and grows fourfold in one while no answer
+  // has come at all (the server then shows nothing, not even a round
+  // trip, until its first answers); slow start ends where it is when a period
   // brought late queries in a burst, and goes back to the size one period
   // before when the doubling brought no more answers.
   void grow_by_the_clock() {
@@ -123,6 +125,8 @@ class lookup_window {
   bool in_slow_start() const {
     return size_ < threshold_;
   }
+  // How much it may grow by the clock at the current period's end.
+  double growth_in_a_period() const;
 
   double size_;
   double threshold_;  // slow start below it
@@ -150,6 +154,7 @@ class lookup_window {
   int period_answers_ = 0, period_late_ = 0, last_period_answers_ = 0;
   bool period_in_use_ = false, period_overdue_ = false;
   bool last_period_grew_ = false, last_period_clean_ = false;
+  bool answer_came_ = false;  // any answer, in the whole run
   int smallest_, largest_;
 };
 
