@@ -26,7 +26,8 @@ const double GROWTH_IN_A_PERIOD = 2;
 // being known): doubling reaches the bound in about that time anyway, and
 // growing fourfold only gets there sooner where the first answers take a
 // few periods. (Faster growth once answers have come, however slow they
-// are, lost names through a server that limits each client's rate.)
+// are, lost names through a server that limits each client's rate: see
+// bench/README.md.)
 const double GROWTH_BEFORE_ANY_ANSWER = 4;
 // By the clock, slow start ends once a doubling brought less than this
 // much more answers in the period after it, where the period before held
