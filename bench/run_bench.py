@@ -554,8 +554,10 @@ def server_figures(work, rounds):
     log, revname-log's default beside fixed windows of 64 and 256 and
     adnslogres; and unbound limiting each client to 2,000 queries a second
     (ip-ratelimit), where 10,000 names checked (20,000 queries) take 10 s
-    at the limit, with revname-log --rate 2000 too. Wall time, and how many
-    lines got their name."""
+    at the limit, with revname-log --rate 2000 too, once with the responder
+    at 5 ms and once at 40 ms (a resolver some way off: the window's first
+    periods overrun the limit further there). Wall time, and how many lines
+    got their name."""
     addresses = distinct_addresses(10000, base=30)
     path = os.path.join(work, "servers.log")
     with open(path, "w") as f:
@@ -569,18 +571,21 @@ def server_figures(work, rounds):
              ("adnslogres", ["adnslogres", path])]
     rate_tool = [("revname-log --rate 2000", [binary, "--rate", "2000", path])]
     limit = "  ip-ratelimit: 2000\n"
-    fronts = [("unbound", lambda folder: support.unbound(folder, 5353), tools),
-              ("dnsmasq", lambda folder: support.dnsmasq_forwarding(folder, 5353), tools),
-              ("unbound ip-ratelimit 2000", lambda folder: support.unbound(folder, 5353, limit),
-               tools + rate_tool)]
+    limited = lambda folder: support.unbound(folder, 5353, limit)
+    # (server, its front, the tools, the responder's delay behind it in ms)
+    fronts = [("unbound", lambda folder: support.unbound(folder, 5353), tools, 5),
+              ("dnsmasq", lambda folder: support.dnsmasq_forwarding(folder, 5353), tools, 5),
+              ("unbound ip-ratelimit 2000", limited, tools + rate_tool, 5),
+              ("ip-ratelimit 2000, 40 ms", limited, tools + rate_tool, 40)]
     print("%-26s %-44s %8s %8s %12s %4s" % ("server", "tool", "wall s", "slowest", "named", "ok"))
     figures = []
-    for server, front, server_tools in fronts:
+    for server, front, server_tools, delay in fronts:
         for name, command in server_tools:
             runs = []
             for _ in range(rounds):
                 folder = tempfile.mkdtemp(dir=work)
-                back = support.responder(None, "synth", 5, processes=RESPONDER_PROCESSES, port=5353)
+                back = support.responder(None, "synth", delay, processes=RESPONDER_PROCESSES,
+                                         port=5353)
                 with back, front(folder), tempfile.TemporaryFile() as out:
                     started = time.monotonic()
                     subprocess.run(command, stdout=out, stderr=subprocess.DEVNULL, timeout=600)
@@ -1100,7 +1105,7 @@ def plot_servers(figures, png):
         data.write("\n")
     data.close()
     script = """
-set terminal pngcairo size 900,560 font ",11" noenhanced
+set terminal pngcairo size 1000,560 font ",11" noenhanced
 set output '%s'
 set title '10,000 distinct clients through real name servers at their defaults (all named, unless written)'
 set ylabel 'wall seconds'
@@ -1111,6 +1116,7 @@ set style histogram clustered gap 1
 set style fill solid 0.8 border -1
 set key top left
 set grid ytics
+set xtics font ",9"
 %s
 plot '%s' using 2:xtic(1) title 'revname-log', '' using 3 title 'fixed window of 256', \\
      '' using 4 title 'fixed window of 64', '' using 5 title 'adnslogres'
