@@ -90,9 +90,9 @@ void lookup_window::next_period(int64_t now_ms) {
       note_size();
     } else if (period_in_use_ && !period_overdue_) {
       double growth = growth_in_a_period();
-      double doubled = growth * period_base_ < bound_ ? growth * period_base_ : bound_;
-      if (doubled > size_)
-        size_ = doubled;
+      double grown = growth * period_base_ < bound_ ? growth * period_base_ : bound_;
+      if (grown > size_)
+        size_ = grown;
       clean = true;
       note_size();
     }
