@@ -365,6 +365,45 @@ TEST_F(NameServiceTest, ARefusalIsAskedAgainAWindowOfAnswersLaterAFewTimesAtMost
   EXPECT_EQ(2u, service->counts().failed);
 }
 
+TEST_F(NameServiceTest, AnUnansweredLookupIsAskedAgainOnceWhereTheServerWasShownDropping) {
+  engine->set_sends_again();
+  name_service* service = make(64, true);
+  service->use_clock(fake_clock);
+  fake_now_ms = 1000;
+  const unsigned char D[4] = {10, 0, 0, 4}, E[4] = {10, 0, 0, 5}, F[4] = {10, 0, 0, 6};
+  ask(service, D);
+  // The resends show drops: its queries were dropped at a server past its
+  // limit, and it is asked again (nothing else waits: at once), once.
+  engine->settle_resends(10, 0);
+  service->run(0);
+  ASSERT_TRUE(engine->fail("10.0.0.4", engine_failure::no_answer));
+  EXPECT_EQ(2, engine->reverse_asked());
+  ASSERT_TRUE(engine->fail("10.0.0.4", engine_failure::no_answer));
+  EXPECT_EQ(2, engine->reverse_asked());
+  EXPECT_FALSE(service->busy());
+  EXPECT_EQ("(none)", answers.back().second);
+  // Resends of lookups that got no answer at all count as no drop: a
+  // forward check that ends after them is asked again all the same, within
+  // a lookup's longest wait of the drops, and its answer then holds.
+  ask(service, E);
+  ASSERT_TRUE(answer("10.0.0.5", engine_status::found, {"e.example"}));
+  engine->settle_resends(0, 20);
+  fake_now_ms += engine->longest_wait_ms();
+  service->run(0);
+  ASSERT_TRUE(engine->fail("e.example", engine_failure::no_answer));
+  ASSERT_EQ(2, engine->forward_asked());
+  ASSERT_TRUE(answer("e.example", engine_status::found, {}, {10, 0, 0, 5}));
+  EXPECT_EQ("e.example", answers.back().second);
+  // Past that, a lookup unanswered is its zone's (a dead zone's resends
+  // show no drops): not asked again.
+  fake_now_ms += 1;
+  ask(service, F);
+  ASSERT_TRUE(engine->fail("10.0.0.6", engine_failure::no_answer));
+  EXPECT_EQ(4, engine->reverse_asked());  // D twice, E and F once
+  EXPECT_FALSE(service->busy());
+  EXPECT_EQ(2u, service->counts().failed);  // D and F, once each
+}
+
 TEST_F(NameServiceTest, AbandonedLookupsAnswerTheirWaitersWithNoNameAndTheEngineRunsNoMore) {
   name_service* service = make(1, true);
   ask(service, A);

@@ -932,6 +932,16 @@ class LoadedServers(LogTestCase):
         self.assertLessEqual(smallest, 96, err)
         self.assertGreater(last, max(64, 2 * smallest), err)
 
+    def test_lookups_whose_queries_were_all_dropped_are_asked_again_once(self):
+        self.skip_unless_sent_again()
+        # A first try of a second: a lookup's queries go three times in it
+        # at most, and against a server that takes 8 at once for a second
+        # and a half many lookups lose them all while the window narrows.
+        support.set_resolver_options("timeout:1 attempts:2")
+        self.serve_limited(most_at_once=8, limit_ms=1500)
+        err, _, _ = self.run_clients(3000)
+        self.assertRegex(err, r"[1-9]\d* lookups unanswered", err)
+
     def test_a_server_that_answers_nothing_holds_the_lines_up_for_one_time_out(self):
         support.set_resolver_options("timeout:2 attempts:1")
         self.serve_limited(default="lost")

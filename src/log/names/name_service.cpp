@@ -37,15 +37,27 @@ const int64_t TRY_AGAIN_AFTER_MS = 60 * 1000;
 // the server has asked the zone's servers already and keeps that answer
 // a while. Nor is one that got no answer: the engine has sent its queries
 // again within the resolver's time-out already, and asking again would
-// stretch the time a lookup may take.
+// stretch the time a lookup may take; unless the server was shown dropping
+// queries then (a query sent again was answered in place of the one
+// before it): its queries were dropped at a server past its limit, most
+// often one that limits each client's rate, which the window had
+// overshot. It is asked again once, a window of answers later, if the
+// resends showed drops within a lookup's longest wait: when all of a
+// lookup's queries go unanswered, its resends count as no drop, and many
+// such make the drops look over by the time the lookups end. (A dead
+// zone's resends show no drops.)
 const int MOST_ASKED_AGAIN = 4;
+const int MOST_ASKED_AGAIN_UNANSWERED = 1;
 
 bool failed_with(const engine_answer* answer, engine_failure failure) {
   return answer->status == engine_status::try_again && answer->failure == failure;
 }
 
-bool may_ask_again(const engine_answer* answer, int asked) {
-  return failed_with(answer, engine_failure::refused) && asked < MOST_ASKED_AGAIN;
+bool may_ask_again(const engine_answer* answer, int asked, bool drops_shown) {
+  if (failed_with(answer, engine_failure::refused))
+    return asked < MOST_ASKED_AGAIN;
+  return failed_with(answer, engine_failure::no_answer) && drops_shown &&
+         asked < MOST_ASKED_AGAIN_UNANSWERED;
 }
 
 // A temporary failure settled without a lookup: one not made while the
@@ -311,7 +323,7 @@ void name_service::forward_answered(void* context, const engine_answer* answer) 
   name_check* waiters = entry->waiters();
   name_service* service = waiters->service;  // the one that asked waits first
   service->note_outcome(answer);
-  if (may_ask_again(answer, entry->asked_again)) {
+  if (may_ask_again(answer, entry->asked_again, service->drops_shown_lately())) {
     ++entry->asked_again;
     service->lookup_ended();
     service->forward_again_.push_back({entry, service->outcomes_});
@@ -346,7 +358,7 @@ void name_service::reverse_answered(void* context, const engine_answer* answer) 
   name_service* service = check->service;
   service->note_outcome(answer);
   service->lookup_ended();
-  if (may_ask_again(answer, check->asked_again)) {
+  if (may_ask_again(answer, check->asked_again, service->drops_shown_lately())) {
     ++check->asked_again;
     service->reverse_again_.push_back({entry, service->outcomes_});
     service->start_waiting();
@@ -427,6 +439,10 @@ bool name_service::server_down() const {
 bool name_service::has_room() const {
   return in_flight_ < (server_silent() ? SILENT_PROBES : window_->share()) &&
          engine_->resends_waiting() == 0;
+}
+
+bool name_service::drops_shown_lately() const {
+  return clock_ms_() - drops_shown_ms_ <= engine_->longest_wait_ms();
 }
 
 bool name_service::may_send() {
@@ -641,6 +657,8 @@ void name_service::run(int64_t wait_ms) {
     for_drops_seen_ = for_drops;
     not_for_drops_seen_ = not_for_drops;
   }
+  if (window_->drops_shown())
+    drops_shown_ms_ = now;
   uint64_t gone_late = engine_->queries_gone_late();
   if (gone_late > gone_late_seen_) {
     window_->late(static_cast<int>(gone_late - gone_late_seen_), engine_->newest_late_sent_ms(),
