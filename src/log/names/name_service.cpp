@@ -37,15 +37,14 @@ const int64_t TRY_AGAIN_AFTER_MS = 60 * 1000;
 // the server has asked the zone's servers already and keeps that answer
 // a while. Nor is one that got no answer: the engine has sent its queries
 // again within the resolver's time-out already, and asking again would
-// stretch the time a lookup may take; unless the server was shown dropping
-// queries then (a query sent again was answered in place of the one
-// before it): its queries were dropped at a server past its limit, most
-// often one that limits each client's rate, which the window had
-// overshot. It is asked again once, a window of answers later, if the
-// resends showed drops within a lookup's longest wait: when all of a
-// lookup's queries go unanswered, its resends count as no drop, and many
-// such make the drops look over by the time the lookups end. (A dead
-// zone's resends show no drops.)
+// stretch the time a lookup may take. Unless the resends showed the server
+// dropping queries (a query sent again answered in place of the one before
+// it) within a lookup's longest wait: its queries were then most likely
+// dropped by a server past its limit, which the window had overshot, and
+// it is asked again once, a window of answers later. (Not only while drops
+// are shown: the resends of a lookup that got no answer at all count as
+// no drop, so that by the time many such lookups end the drops look over.
+// A dead zone's resends show no drops.)
 const int MOST_ASKED_AGAIN = 4;
 const int MOST_ASKED_AGAIN_UNANSWERED = 1;
 
