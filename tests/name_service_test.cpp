@@ -372,8 +372,9 @@ TEST_F(NameServiceTest, AnUnansweredLookupIsAskedAgainOnceWhereTheServerWasShown
   fake_now_ms = 1000;
   const unsigned char D[4] = {10, 0, 0, 4}, E[4] = {10, 0, 0, 5}, F[4] = {10, 0, 0, 6};
   ask(service, D);
-  // The resends show drops: its queries were dropped at a server past its
-  // limit, and it is asked again (nothing else waits: at once), once.
+  // The resends show drops in a burst, and the window narrows: its queries
+  // were dropped at a server past its limit, and it is asked again
+  // (nothing else waits: at once), once.
   engine->settle_resends(10, 0);
   service->run(0);
   ASSERT_TRUE(engine->fail("10.0.0.4", engine_failure::no_answer));
@@ -384,7 +385,7 @@ TEST_F(NameServiceTest, AnUnansweredLookupIsAskedAgainOnceWhereTheServerWasShown
   EXPECT_EQ("(none)", answers.back().second);
   // Resends of lookups that got no answer at all count as no drop: a
   // forward check that ends after them is asked again all the same, within
-  // a lookup's longest wait of the drops, and its answer then holds.
+  // a lookup's longest wait of the narrowing, and its answer then holds.
   ask(service, E);
   ASSERT_TRUE(answer("10.0.0.5", engine_status::found, {"e.example"}));
   engine->settle_resends(0, 20);

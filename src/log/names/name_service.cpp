@@ -37,14 +37,16 @@ const int64_t TRY_AGAIN_AFTER_MS = 60 * 1000;
 // the server has asked the zone's servers already and keeps that answer
 // a while. Nor is one that got no answer: the engine has sent its queries
 // again within the resolver's time-out already, and asking again would
-// stretch the time a lookup may take. Unless the resends showed the server
-// dropping queries (a query sent again answered in place of the one before
-// it) within a lookup's longest wait: its queries were then most likely
+// stretch the time a lookup may take. Unless the window narrowed on drops
+// (queries sent again answered in place of the ones before them, in a
+// burst) within a lookup's longest wait: its queries were then most likely
 // dropped by a server past its limit, which the window had overshot, and
-// it is asked again once, a window of answers later. (Not only while drops
-// are shown: the resends of a lookup that got no answer at all count as
-// no drop, so that by the time many such lookups end the drops look over.
-// A dead zone's resends show no drops.)
+// it is asked again once, a window of answers later. (Not while drops are
+// shown: through unbound a few drops now and then show them while a dead
+// zone's lookups end unanswered, and a dead zone's name costs the server
+// the resolver's tries at most; and the resends of lookups that got no
+// answer at all count as no drop, so that the drops look over by the time
+// many such lookups end.)
 const int MOST_ASKED_AGAIN = 4;
 const int MOST_ASKED_AGAIN_UNANSWERED = 1;
 
@@ -322,7 +324,7 @@ void name_service::forward_answered(void* context, const engine_answer* answer) 
   name_check* waiters = entry->waiters();
   name_service* service = waiters->service;  // the one that asked waits first
   service->note_outcome(answer);
-  if (may_ask_again(answer, entry->asked_again, service->drops_shown_lately())) {
+  if (may_ask_again(answer, entry->asked_again, service->narrowed_on_drops_lately())) {
     ++entry->asked_again;
     service->lookup_ended();
     service->forward_again_.push_back({entry, service->outcomes_});
@@ -357,7 +359,7 @@ void name_service::reverse_answered(void* context, const engine_answer* answer) 
   name_service* service = check->service;
   service->note_outcome(answer);
   service->lookup_ended();
-  if (may_ask_again(answer, check->asked_again, service->drops_shown_lately())) {
+  if (may_ask_again(answer, check->asked_again, service->narrowed_on_drops_lately())) {
     ++check->asked_again;
     service->reverse_again_.push_back({entry, service->outcomes_});
     service->start_waiting();
@@ -440,8 +442,9 @@ bool name_service::has_room() const {
          engine_->resends_waiting() == 0;
 }
 
-bool name_service::drops_shown_lately() const {
-  return clock_ms_() - drops_shown_ms_ <= engine_->longest_wait_ms();
+bool name_service::narrowed_on_drops_lately() const {
+  int64_t narrowed = window_->narrowed_on_drops_ms();
+  return narrowed > INT64_MIN / 2 && clock_ms_() - narrowed <= engine_->longest_wait_ms();
 }
 
 bool name_service::may_send() {
@@ -656,8 +659,6 @@ void name_service::run(int64_t wait_ms) {
     for_drops_seen_ = for_drops;
     not_for_drops_seen_ = not_for_drops;
   }
-  if (window_->drops_shown())
-    drops_shown_ms_ = now;
   uint64_t gone_late = engine_->queries_gone_late();
   if (gone_late > gone_late_seen_) {
     window_->late(static_cast<int>(gone_late - gone_late_seen_), engine_->newest_late_sent_ms(),

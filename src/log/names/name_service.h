@@ -153,8 +153,8 @@ class name_service {
   // Whether the window (or, while the server is silent, the probes) has
   // room for one more lookup; may_send also asks the rate.
   bool has_room() const;
-  // Whether the resends showed drops within a lookup's longest wait, till now.
-  bool drops_shown_lately() const;
+  // Whether the window narrowed on drops within a lookup's longest wait, till now.
+  bool narrowed_on_drops_lately() const;
   bool may_send();
   // Whether the server has answered nothing for a while (see SILENT_AFTER),
   // least_ms at least; silent (only probes ask), or down (waiting lookups
@@ -176,7 +176,6 @@ class name_service {
   // What the engine had told at the last run: its counts go up, and the
   // window takes the difference.
   uint64_t sent_again_seen_ = 0, for_drops_seen_ = 0, not_for_drops_seen_ = 0;
-  int64_t drops_shown_ms_ = INT64_MIN / 2;  // when the resends last showed drops
   uint64_t gone_late_seen_ = 0;
   int overdue_seen_ = 0;
   int64_t clock_seen_ms_ = INT64_MIN / 2;  // when the window was last told the time

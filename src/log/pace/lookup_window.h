@@ -105,6 +105,12 @@ class lookup_window {
     return drop_evidence_ >= EVIDENCE_SHOWN;
   }
 
+  // When drops (or late queries where drops were shown) last narrowed it,
+  // on the callers' clock; far in the past before that.
+  int64_t narrowed_on_drops_ms() const {
+    return shrunk_ms_;
+  }
+
   // The smallest and largest sizes it had.
   int smallest() const {
     return smallest_;

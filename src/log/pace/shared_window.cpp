@@ -30,6 +30,7 @@ void shared_window::change(Change change) {
     change();
     size_.store(window_.size(), std::memory_order_relaxed);
     drops_shown_.store(window_.drops_shown(), std::memory_order_relaxed);
+    narrowed_on_drops_ms_.store(window_.narrowed_on_drops_ms(), std::memory_order_relaxed);
   });
 }
 

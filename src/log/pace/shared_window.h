@@ -63,6 +63,9 @@ class shared_window {
   bool drops_shown() const {
     return drops_shown_.load(std::memory_order_relaxed);
   }
+  int64_t narrowed_on_drops_ms() const {
+    return narrowed_on_drops_ms_.load(std::memory_order_relaxed);
+  }
   void resends_settled(int dropped, int not_dropped);
   void refused();
 
@@ -110,6 +113,7 @@ class shared_window {
   int services_;
   std::atomic<int> size_;
   std::atomic<bool> drops_shown_{false};
+  std::atomic<int64_t> narrowed_on_drops_ms_{INT64_MIN};
   std::atomic<int> in_flight_{0}, overdue_{0};
   std::atomic<uint64_t> unanswered_in_a_row_{0};
   std::atomic<int64_t> last_answer_ms_{INT64_MIN / 2};
