@@ -54,13 +54,6 @@ bool failed_with(const engine_answer* answer, engine_failure failure) {
   return answer->status == engine_status::try_again && answer->failure == failure;
 }
 
-bool may_ask_again(const engine_answer* answer, int asked, bool drops_shown) {
-  if (failed_with(answer, engine_failure::refused))
-    return asked < MOST_ASKED_AGAIN;
-  return failed_with(answer, engine_failure::no_answer) && drops_shown &&
-         asked < MOST_ASKED_AGAIN_UNANSWERED;
-}
-
 // A temporary failure settled without a lookup: one not made while the
 // server answers nothing.
 const engine_answer FAILED_FOR_NOW = {engine_status::try_again, 0, nullptr, nullptr,
@@ -324,7 +317,7 @@ void name_service::forward_answered(void* context, const engine_answer* answer) 
   name_check* waiters = entry->waiters();
   name_service* service = waiters->service;  // the one that asked waits first
   service->note_outcome(answer);
-  if (may_ask_again(answer, entry->asked_again, service->narrowed_on_drops_lately())) {
+  if (service->may_ask_again(answer, entry->asked_again)) {
     ++entry->asked_again;
     service->lookup_ended();
     service->forward_again_.push_back({entry, service->outcomes_});
@@ -359,7 +352,7 @@ void name_service::reverse_answered(void* context, const engine_answer* answer) 
   name_service* service = check->service;
   service->note_outcome(answer);
   service->lookup_ended();
-  if (may_ask_again(answer, check->asked_again, service->narrowed_on_drops_lately())) {
+  if (service->may_ask_again(answer, check->asked_again)) {
     ++check->asked_again;
     service->reverse_again_.push_back({entry, service->outcomes_});
     service->start_waiting();
@@ -442,7 +435,12 @@ bool name_service::has_room() const {
          engine_->resends_waiting() == 0;
 }
 
-bool name_service::narrowed_on_drops_lately() const {
+bool name_service::may_ask_again(const engine_answer* answer, int asked) const {
+  if (failed_with(answer, engine_failure::refused))
+    return asked < MOST_ASKED_AGAIN;
+  if (!failed_with(answer, engine_failure::no_answer) || asked >= MOST_ASKED_AGAIN_UNANSWERED)
+    return false;
+  // (the clock read only here, not for every answer)
   int64_t narrowed = window_->narrowed_on_drops_ms();
   return narrowed > INT64_MIN / 2 && clock_ms_() - narrowed <= engine_->longest_wait_ms();
 }

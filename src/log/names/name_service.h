@@ -153,8 +153,10 @@ class name_service {
   // Whether the window (or, while the server is silent, the probes) has
   // room for one more lookup; may_send also asks the rate.
   bool has_room() const;
-  // Whether the window narrowed on drops within a lookup's longest wait, till now.
-  bool narrowed_on_drops_lately() const;
+  // Whether a lookup that failed with answer, asked again `asked` times so
+  // far, is asked again: a refused one, or one unanswered where the window
+  // narrowed on drops within a lookup's longest wait (see MOST_ASKED_AGAIN).
+  bool may_ask_again(const engine_answer* answer, int asked) const;
   bool may_send();
   // Whether the server has answered nothing for a while (see SILENT_AFTER),
   // least_ms at least; silent (only probes ask), or down (waiting lookups
