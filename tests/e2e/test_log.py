@@ -935,10 +935,13 @@ class LoadedServers(LogTestCase):
     def test_lookups_whose_queries_were_all_dropped_are_asked_again_once(self):
         self.skip_unless_sent_again()
         # A first try of a second: a lookup's queries go three times in it
-        # at most, and against a server that takes 8 at once for a second
-        # and a half many lookups lose them all while the window narrows.
+        # at most, and against a server that takes 4 at once for 0.8 s many
+        # lookups lose them all while the window narrows. (They end after
+        # the limit has lifted, so that asked again once they are named,
+        # however slow the build: a limit of 1.5 s left a line unnamed
+        # under ASan among the other suites.)
         support.set_resolver_options("timeout:1 attempts:2")
-        self.serve_limited(most_at_once=8, limit_ms=1500)
+        self.serve_limited(most_at_once=4, limit_ms=800)
         err, _, _ = self.run_clients(3000)
         self.assertRegex(err, r"[1-9]\d* lookups unanswered", err)
 
