@@ -385,11 +385,13 @@ TEST_F(NameServiceTest, AnUnansweredLookupIsAskedAgainOnceWhereTheServerWasShown
   EXPECT_EQ("(none)", answers.back().second);
   // Resends of lookups that got no answer at all count as no drop: a
   // forward check that ends after them is asked again all the same, within
-  // a lookup's longest wait of the narrowing, and its answer then holds.
+  // twice a lookup's longest wait of the narrowing (its life, and a wait
+  // before it while the server was still past its limit), and its answer
+  // then holds.
   ask(service, E);
   ASSERT_TRUE(answer("10.0.0.5", engine_status::found, {"e.example"}));
   engine->settle_resends(0, 20);
-  fake_now_ms += engine->longest_wait_ms();
+  fake_now_ms += 2 * engine->longest_wait_ms();
   service->run(0);
   ASSERT_TRUE(engine->fail("e.example", engine_failure::no_answer));
   ASSERT_EQ(2, engine->forward_asked());

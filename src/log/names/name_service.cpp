@@ -39,7 +39,7 @@ const int64_t TRY_AGAIN_AFTER_MS = 60 * 1000;
 // again within the resolver's time-out already, and asking again would
 // stretch the time a lookup may take. Unless the window narrowed on drops
 // (queries sent again answered in place of the ones before them, in a
-// burst) within a lookup's longest wait: its queries were then most likely
+// burst) within twice a lookup's longest wait: its queries were then most likely
 // dropped by a server past its limit, which the window had overshot, and
 // it is asked again once, a window of answers later. (Not while drops are
 // shown: through unbound a few drops now and then show them while a dead
@@ -440,9 +440,11 @@ bool name_service::may_ask_again(const engine_answer* answer, int asked) const {
     return asked < MOST_ASKED_AGAIN;
   if (!failed_with(answer, engine_failure::no_answer) || asked >= MOST_ASKED_AGAIN_UNANSWERED)
     return false;
-  // (the clock read only here, not for every answer)
+  // (the clock read only here, not for every answer) Narrowed within the
+  // lookup's life, or within a lookup's wait before it began, while the
+  // server was still past its limit.
   int64_t narrowed = window_->narrowed_on_drops_ms();
-  return narrowed > INT64_MIN / 2 && clock_ms_() - narrowed <= engine_->longest_wait_ms();
+  return narrowed > INT64_MIN / 2 && clock_ms_() - narrowed <= 2 * engine_->longest_wait_ms();
 }
 
 bool name_service::may_send() {

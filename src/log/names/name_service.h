@@ -155,7 +155,7 @@ class name_service {
   bool has_room() const;
   // Whether a lookup that failed with answer, asked again `asked` times so
   // far, is asked again: a refused one, or one unanswered where the window
-  // narrowed on drops within a lookup's longest wait (see MOST_ASKED_AGAIN).
+  // narrowed on drops within twice a lookup's longest wait (see MOST_ASKED_AGAIN).
   bool may_ask_again(const engine_answer* answer, int asked) const;
   bool may_send();
   // Whether the server has answered nothing for a while (see SILENT_AFTER),
