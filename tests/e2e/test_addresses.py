@@ -254,7 +254,7 @@ class Options(LogTestCase):
         hosts = self.files.write("names", b"192.0.2.99 static.example alias\n# a comment\n\n"
                                  b"not-an-address name\n10.0.0.1\n2001:db8::99 six.example\n")
         self.server.stop()
-        server = self.serve()
+        server = self.serve(log=True)
         got = self.run_log("--hosts", hosts, "--stats", stdin=b"192.0.2.99 x\n2001:db8::99 y\n")
         server.stop()
         got.err = got.err.replace(b"\r\n", b"\n")
@@ -262,7 +262,7 @@ class Options(LogTestCase):
         self.assertIn(hosts.encode() + b":4: not a hosts line (ADDRESS NAME [ALIAS...]); 2 such lines "
                       b"passed over\n", got.err)
         self.assertIn(b"2 names from " + hosts.encode(), got.err)
-        self.assertEqual(0, server.queries())
+        self.assertEqual([], server.logged_queries())
         missing = os.path.join(self.files.dir.name, "missing")
         got = self.run_log("--hosts", missing, stdin=b"192.0.2.99 x\n")
         self.assertEqual(4, got.code)

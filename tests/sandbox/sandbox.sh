@@ -7,7 +7,8 @@
 #
 # The resolver's files are copies in a fresh folder, named to the command
 # as REVNAME_SANDBOX_DIR, so a test may rewrite them (in place) between
-# runs: hosts, resolv.conf (nameserver 127.0.0.1 only) and nsswitch.conf.
+# runs: hosts (with the machine's own name added), resolv.conf (nameserver
+# 127.0.0.1 only) and nsswitch.conf.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -54,6 +55,14 @@ if [ "${REVNAME_IN_SANDBOX:-}" != 1 ]; then
   dir=$(mktemp -d "${TMPDIR:-/tmp}/revname-sandbox.XXXXXX")
   trap 'rm -rf "$dir"' EXIT
   cp "$hosts" "$dir/hosts"
+  # A machine's hosts file names the machine, as Debian's installer writes
+  # it; programs that look their own name up as they start (each new Wine
+  # session does) are answered there, not by the test's name servers.
+  own_name=$(uname -n)
+  if ! awk -v name="$own_name" '$1 !~ /^#/ { for (i = 2; i <= NF; i++) if ($i == name) found = 1 }
+      END { exit !found }' "$dir/hosts"; then
+    printf '127.0.1.1\t%s\n' "$own_name" >> "$dir/hosts"
+  fi
   cp "$here/resolv.conf" "$dir/resolv.conf"
   cp "$here/nsswitch.conf" "$dir/nsswitch.conf"
   if [ -n "$names" ]; then
