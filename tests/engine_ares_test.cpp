@@ -255,14 +255,16 @@ bool run_until_ended(lookup_engine* engine, int count, int seconds) {
   return ended >= count;
 }
 
-// An engine over an in-process server with the given tries of 5 s, once
-// one lookup has measured the round trip (a moment).
-std::unique_ptr<lookup_engine> measured_engine(in_process_sockets** server, int tries = 2) {
+// An engine over an in-process server with the given tries of 5 s (or
+// try_ms), once one lookup has measured the round trip (a moment).
+std::unique_ptr<lookup_engine> measured_engine(in_process_sockets** server, int tries = 2,
+                                               int try_ms = 5000) {
   auto sockets = std::unique_ptr<in_process_sockets>(new in_process_sockets);
   *server = sockets.get();
   (*server)->pointers["1.2.0.192.in-addr.arpa"] = "h.example";
   engine_settings settings = two_tries();
   settings.tries = tries;
+  settings.try_ms = try_ms;
   std::unique_ptr<lookup_engine> engine =
       make_ares_engine(std::move(sockets), "/nonexistent", settings);
   if (!engine->start(10))
@@ -314,6 +316,46 @@ TEST(AresEngine, ALookupNeverAnsweredIsOverdueAtOnceAndSentAsOftenAsTheResolvers
     EXPECT_EQ(c.queries, server->queries_of["9.2.0.192.in-addr.arpa"]);
     EXPECT_EQ(static_cast<uint64_t>(c.queries - 1), engine->queries_sent_again());
     EXPECT_EQ(0u, engine->resends_answered_for_drops());
+  }
+}
+
+engine_answer last_answer;
+void keep_answer(void*, const engine_answer* answer) {
+  ++ended;
+  last_answer = *answer;
+}
+
+TEST(AresEngine, ALookupNeverAnsweredWhileDropsAreShownEndsAtItsFirstTrysEnd) {
+  // Tries of a second: each query waits 3 s (the two tries), and a lookup
+  // that waits them all ends 3 s after its last query, sent within 1 s.
+  struct {
+    bool past_tries;  // the server shown dropping queries
+    bool ended_by_2s;
+    uint64_t dead_zone_resends;  // counted as no drop
+  } cases[] = {
+      {false, false, 1},
+      // its room freed at 1 s, its queries' wait not waited out; and not
+      // taken for a dead zone's
+      {true, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.past_tries);
+    in_process_sockets* server = nullptr;
+    std::unique_ptr<lookup_engine> engine = measured_engine(&server, 2, 1000);
+    ASSERT_TRUE(engine);
+    engine->send_past_tries(c.past_tries);
+    server->never_answered.insert("9.2.0.192.in-addr.arpa");
+    const unsigned char silent[4] = {192, 0, 2, 9};
+    auto started = std::chrono::steady_clock::now();
+    engine->ask_reverse(silent, 4, keep_answer, nullptr);
+    EXPECT_EQ(c.ended_by_2s, run_until_ended(engine.get(), 2, 2));
+    ASSERT_TRUE(run_until_ended(engine.get(), 2, 5));
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    EXPECT_GE(took.count(), 990);  // (the engine's clock counts whole milliseconds)
+    EXPECT_EQ(engine_status::try_again, last_answer.status);
+    EXPECT_EQ(engine_failure::no_answer, last_answer.failure);
+    EXPECT_EQ(c.dead_zone_resends, engine->resends_not_for_drops());
   }
 }
 

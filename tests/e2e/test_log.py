@@ -945,6 +945,18 @@ class LoadedServers(LogTestCase):
         err, _, _ = self.run_clients(3000)
         self.assertRegex(err, r"[1-9]\d* lookups unanswered", err)
 
+    def test_lookups_whose_queries_were_all_dropped_end_at_their_first_trys_end(self):
+        self.skip_unless_sent_again()
+        # A first try of 2 s, and each query waits both tries (6 s). Against
+        # a server that takes 4 at once for 2.5 s, many lookups lose all
+        # their queries; where the server is shown dropping, they end at
+        # their first try's end, and asked again they are named at once.
+        # (Waited out, the run took 8-12 s; ended so, 3.5-4.2 s.)
+        support.set_resolver_options("timeout:2 attempts:2")
+        self.serve_limited(most_at_once=4, limit_ms=2500)
+        err, elapsed, _ = self.run_clients(3000)
+        self.assertLess(elapsed, 7.5, err)
+
     def test_a_server_that_answers_nothing_holds_the_lines_up_for_one_time_out(self):
         support.set_resolver_options("timeout:2 attempts:1")
         self.serve_limited(default="lost")

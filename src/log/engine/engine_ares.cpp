@@ -113,6 +113,7 @@ struct resend_timer {
   int64_t due_ms;
   engine_query* query;
   unsigned generation;
+  bool at_try_end = false;  // the end of the lookup's first try, not a resend
   bool operator<(const resend_timer& other) const {
     return due_ms > other.due_ms;  // the soonest first in a priority queue
   }
@@ -186,6 +187,12 @@ class ares_engine : public lookup_engine {
   void note_answer(engine_query* query, int index, int64_t now);
   engine_query* new_query(int type, int length, engine_done done, void* context);
   void finish(engine_query* query, engine_status status);
+  // Ends a lookup unanswered at its first try's end, where the server is
+  // shown dropping queries: its queries were most likely all dropped, and
+  // the rest of its wait would hold its room in the window for nothing
+  // while the server, back under its limit, answers others at once. (Not
+  // counted as a dead zone's: it was not let wait out its tries.)
+  void give_up(engine_query* query);
   void next_way(engine_query* query);
   void hand_out_ready();
   void send_query(engine_query* query);
@@ -342,10 +349,6 @@ void ares_engine::watch_socket(void* self, ares_socket_t fd, int read, int write
 }
 
 void ares_engine::finish(engine_query* query, engine_status status) {
-  // Sent again and never answered: a dead zone's lookup, not a drop.
-  if (status == engine_status::try_again && query->failure == engine_failure::no_answer &&
-      query->sent_again > 0)
-    ++not_for_drops_;
   if (query->live) {
     query->live = false;
     --live_out_;
@@ -415,8 +418,11 @@ void ares_engine::send_query(engine_query* query) {
   // (before any round trip is known, looked at again as soon as one may
   // be late: the answers meanwhile tell how long it should wait)
   int64_t wait = rtt_known_ ? resend_wait_ms(query) : SOONEST_RESEND_MS << query->sent_again;
-  if (query->sent_again == 0)
+  if (query->sent_again == 0) {
     first_sends_.push_back({now, query, query->generation});
+    if (most_sent_again_ > 0)
+      timers_.push({now + try_ms_, query, query->generation, true});
+  }
   // (with one try, nothing is sent again: no timer)
   if (most_sent_again_ > 0 && query->sent_again < MOST_SENT_AGAIN &&
       within_first_try(query, now + wait))
@@ -437,6 +443,11 @@ void ares_engine::resend_late(int64_t now) {
     if (timer.stale())
       continue;
     engine_query* query = timer.query;
+    if (timer.at_try_end) {
+      if (past_tries_allowed_)
+        give_up(query);
+      continue;
+    }
     // The first answers of a run are the quickest: a wait set then may
     // have proved short since, as the later answers showed.
     int64_t due = query->sent_ms[query->sent_again] + resend_wait_ms(query);
@@ -593,7 +604,16 @@ void ares_engine::next_way(engine_query* query) {
       return;
     }
   }
+  // Sent again and never answered: a dead zone's lookup, not a drop.
+  if (query->try_again && query->failure == engine_failure::no_answer && query->sent_again > 0)
+    ++not_for_drops_;
   finish(query, query->try_again ? engine_status::try_again : engine_status::none);
+}
+
+void ares_engine::give_up(engine_query* query) {
+  query->try_again = true;
+  query->failure = engine_failure::no_answer;
+  finish(query, engine_status::try_again);  // (its queries out are let go as they end)
 }
 
 bool ares_engine::start(int concurrency) {
