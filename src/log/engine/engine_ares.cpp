@@ -187,8 +187,9 @@ class ares_engine : public lookup_engine {
   void note_answer(engine_query* query, int index, int64_t now);
   engine_query* new_query(int type, int length, engine_done done, void* context);
   void finish(engine_query* query, engine_status status);
-  // Ends a lookup unanswered at its first try's end, where the server is
-  // shown dropping queries: its queries were most likely all dropped, and
+  // Ends a lookup unanswered at its first try's end (or once its last
+  // query is late), where the server is shown dropping queries: its
+  // queries were most likely all dropped, and
   // the rest of its wait would hold its room in the window for nothing
   // while the server, back under its limit, answers others at once. (Not
   // counted as a dead zone's: it was not let wait out its tries.)
@@ -444,8 +445,15 @@ void ares_engine::resend_late(int64_t now) {
       continue;
     engine_query* query = timer.query;
     if (timer.at_try_end) {
-      if (past_tries_allowed_)
+      // (not while its last query, sent within the try, may still be
+      // answered in time: once that one is late too)
+      int64_t last_late = query->sent_ms[query->sent_again] + resend_wait_ms(query);
+      if (past_tries_allowed_ && last_late > now) {
+        timer.due_ms = last_late;
+        timers_.push(timer);
+      } else if (past_tries_allowed_) {
         give_up(query);
+      }
       continue;
     }
     // The first answers of a run are the quickest: a wait set then may
