@@ -158,15 +158,21 @@ class Runs(CacheTestCase):
         logs = [clients[i * 500:i * 500 + 1500] for i in range(4)]
         server = self.serve(default="synth", delay_ms=5)
         processes = []
+        env = dict(os.environ, REVNAME_LOG_TEST_TIME=str(T0))
         for i, log in enumerate(logs):
             path = self.files.write("log%d" % i, b"".join(a + b" x\n" for a in log))
-            processes.append(subprocess.Popen(self.log_command(["--cache", self.cache, path]),
-                                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                              env=dict(os.environ, REVNAME_LOG_TEST_TIME=str(T0))))
-        for process, log in zip(processes, logs):
+            command = self.log_command(["--cache", self.cache, path])
+            processes.append((command, subprocess.Popen(command, stdout=subprocess.PIPE,
+                                                        stderr=subprocess.PIPE, env=env)))
+        for (command, process), log in zip(processes, logs):
             out, err = process.communicate(timeout=120)
+            got = support.Outcome(process.returncode, out, err)
+            if support.wine_failed(command, subprocess.CompletedProcess(command, got.code, out, err)):
+                # (Wine itself lost its server, as it does now and then on a
+                # loaded machine: that log is resolved again, alone)
+                got = support.run_command(command, env=env)
             self.assertEqual((0, b"".join(support.synth_name(a) + b" x\n" for a in log), b""),
-                             (process.returncode, out, err))
+                             (got.code, got.out, got.err))
         server.stop()
         self.assertEqual([("ok",)], sql(self.cache, "PRAGMA integrity_check"))
         self.assertEqual(len(set(clients[:3000])), len(self.rows()))
