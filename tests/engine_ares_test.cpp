@@ -334,8 +334,8 @@ TEST(AresEngine, ALookupNeverAnsweredWhileDropsAreShownEndsAtItsFirstTrysEnd) {
     uint64_t dead_zone_resends;  // counted as no drop
   } cases[] = {
       {false, false, 1},
-      // its room freed at 1 s, its queries' wait not waited out; and not
-      // taken for a dead zone's
+      // its room freed once its try is over and its last query late, its
+      // queries' wait not waited out; and not taken for a dead zone's
       {true, true, 0},
   };
   for (const auto& c : cases) {

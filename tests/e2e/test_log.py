@@ -951,7 +951,7 @@ class LoadedServers(LogTestCase):
         # a server that takes 4 at once for 2.5 s, many lookups lose all
         # their queries; where the server is shown dropping, they end at
         # their first try's end, and asked again they are named at once.
-        # (Waited out, the run took 8-12 s; ended so, 3.5-4.2 s.)
+        # (Waited out, each such lookup alone takes its queries' 6 s.)
         support.set_resolver_options("timeout:2 attempts:2")
         self.serve_limited(most_at_once=4, limit_ms=2500)
         err, elapsed, _ = self.run_clients(3000)

@@ -189,10 +189,10 @@ class ares_engine : public lookup_engine {
   void finish(engine_query* query, engine_status status);
   // Ends a lookup unanswered at its first try's end (or once its last
   // query is late), where the server is shown dropping queries: its
-  // queries were most likely all dropped, and
-  // the rest of its wait would hold its room in the window for nothing
-  // while the server, back under its limit, answers others at once. (Not
-  // counted as a dead zone's: it was not let wait out its tries.)
+  // queries were most likely all dropped, and the rest of its wait would
+  // hold its room in the window for nothing while the server, back under
+  // its limit, answers others at once. (Not counted as a dead zone's: it
+  // was not let wait out its tries.)
   void give_up(engine_query* query);
   void next_way(engine_query* query);
   void hand_out_ready();
@@ -444,21 +444,21 @@ void ares_engine::resend_late(int64_t now) {
     if (timer.stale())
       continue;
     engine_query* query = timer.query;
+    // When its last query goes late. (The first answers of a run are the
+    // quickest: a wait set then may have proved short since, as the later
+    // answers showed.)
+    int64_t due = query->sent_ms[query->sent_again] + resend_wait_ms(query);
     if (timer.at_try_end) {
       // (not while its last query, sent within the try, may still be
       // answered in time: once that one is late too)
-      int64_t last_late = query->sent_ms[query->sent_again] + resend_wait_ms(query);
-      if (past_tries_allowed_ && last_late > now) {
-        timer.due_ms = last_late;
+      if (past_tries_allowed_ && due > now) {
+        timer.due_ms = due;
         timers_.push(timer);
       } else if (past_tries_allowed_) {
         give_up(query);
       }
       continue;
     }
-    // The first answers of a run are the quickest: a wait set then may
-    // have proved short since, as the later answers showed.
-    int64_t due = query->sent_ms[query->sent_again] + resend_wait_ms(query);
     if (due > now) {
       if (within_first_try(query, due)) {
         timer.due_ms = due;
@@ -777,7 +777,10 @@ void ares_engine::run(int64_t wait_ms) {
     bound.tv_usec = static_cast<long>(wait_ms % 1000) * 1000;
     left = &bound;
   }
-  // Queries to be sent again bound the wait too.
+  // Queries to be sent again bound the wait too; those of lookups ended
+  // since (each lookup leaves its try's end behind) do not.
+  while (!timers_.empty() && timers_.top().stale())
+    timers_.pop();
   timeval resend;
   if (!timers_.empty()) {
     int64_t until = timers_.top().due_ms - os_clock_ms();
