@@ -202,12 +202,20 @@ TEST(LookupWindow, SlowStartByTheClockDoublesEachPeriodInUseUntilLateOrFull) {
       {"late sixteenth", {{50, 256, 0, 0}, {300, 200, 0, 32}, {50, 512, 0, 0}}, {512, 512, 512}},
       // One late query in many answers (a lost packet) does not end it.
       {"a late query", {{50, 256, 0, 0}, {50, 512, 0, 1}}, {512, 1024}},
-      // A window of answers a period, then no half more when it doubled:
+      // A window of answers a period, then no quarter more when it doubled:
       // the server's pipe is full at the size before.
       // (then past slow start, it grows by the answer: not in use here)
       {"full pipe",
-       {{300, 256, 0, 0}, {600, 512, 0, 0}, {700, 1024, 0, 0}, {700, 100, 0, 0}},
+       {{400, 256, 0, 0}, {600, 512, 0, 0}, {700, 1024, 0, 0}, {700, 100, 0, 0}},
        {512, 1024, 512, 512}},
+      // A doubling that brought nearly twice the answers: the server took
+      // all it was given, and it grows fourfold, again while it does.
+      {"answers in step",
+       {{300, 256, 0, 0}, {600, 512, 0, 0}, {1200, 2048, 0, 0}},
+       {512, 2048, 8192}},
+      // Answers in step, but the period before held less than a window of
+      // them: the round trip is longer than a period, they say nothing.
+      {"in step, slow", {{100, 256, 0, 0}, {200, 512, 0, 0}}, {512, 1024}},
   };
   for (const slow_start_case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -29,6 +29,15 @@ const double GROWTH_IN_A_PERIOD = 2;
 // are, lost names through a server that limits each client's rate: see
 // bench/README.md.)
 const double GROWTH_BEFORE_ANY_ANSWER = 4;
+// By the clock, a doubling that brought at least this much more answers in
+// the period after it, where the period before held a window of them at
+// least, showed the server taking all it was given: the window then grows
+// fourfold at that period's end, twice what it reached by the answer in
+// it, as slow start by the answer does in a round trip. (Growing fourfold
+// at once, unshown, lost names through a server that limits each client's
+// rate; there the answers do not grow with the window.)
+const double ANSWERS_IN_STEP = 1.75;
+const double GROWTH_IN_STEP = 4;
 // By the clock, slow start ends once a doubling brought less than this
 // much more answers in the period after it, where the period before held
 // a window of them at least (the server's pipe is full, as BBR finds it).
@@ -79,8 +88,9 @@ void lookup_window::next_period(int64_t now_ms) {
   if (by_the_clock_ && in_slow_start()) {
     bool late_burst = period_late_ >= 2 &&
                       (8 * period_late_ >= period_answers_ || 16 * period_late_ >= period_base_);
-    bool pipe_full = last_period_grew_ && last_period_answers_ >= last_period_base_ &&
-                     period_answers_ < FULL_PIPE_GROWTH * last_period_answers_;
+    bool measured = last_period_grew_ && last_period_answers_ >= last_period_base_;
+    bool pipe_full = measured && period_answers_ < FULL_PIPE_GROWTH * last_period_answers_;
+    bool in_step = measured && period_answers_ >= ANSWERS_IN_STEP * last_period_answers_;
     if (late_burst && !pipe_full) {
       threshold_ = size_;  // (the late queries were sent before it last doubled)
     } else if (pipe_full) {
@@ -89,7 +99,7 @@ void lookup_window::next_period(int64_t now_ms) {
       threshold_ = size_;
       note_size();
     } else if (period_in_use_ && !period_overdue_) {
-      double growth = growth_in_a_period();
+      double growth = growth_in_a_period(in_step);
       double grown = growth * period_base_ < bound_ ? growth * period_base_ : bound_;
       if (grown > size_)
         size_ = grown;
@@ -107,8 +117,12 @@ void lookup_window::next_period(int64_t now_ms) {
   period_in_use_ = period_overdue_ = false;
 }
 
-double lookup_window::growth_in_a_period() const {
-  return by_the_clock_ && !answer_came_ ? GROWTH_BEFORE_ANY_ANSWER : GROWTH_IN_A_PERIOD;
+double lookup_window::growth_in_a_period(bool answers_in_step) const {
+  if (!by_the_clock_)
+    return GROWTH_IN_A_PERIOD;
+  if (!answer_came_)
+    return GROWTH_BEFORE_ANY_ANSWER;
+  return answers_in_step ? GROWTH_IN_STEP : GROWTH_IN_A_PERIOD;
 }
 
 void lookup_window::answered(int in_flight, int64_t now_ms, int overdue) {

@@ -44,7 +44,8 @@ class lookup_window {
   // seconds come a few a period, and growth by the answer would take
   // minutes to fill a window), and grows fourfold in one while no answer
   // has come at all (the server then shows nothing, not even a round
-  // trip, until its first answers); slow start ends where it is when a period
+  // trip, until its first answers) or when the doubling before it brought
+  // nearly twice the answers; slow start ends where it is when a period
   // brought late queries in a burst, and goes back to the size one period
   // before when the doubling brought no more answers.
   void grow_by_the_clock() {
@@ -131,8 +132,9 @@ class lookup_window {
   bool in_slow_start() const {
     return size_ < threshold_;
   }
-  // How much it may grow by the clock at the current period's end.
-  double growth_in_a_period() const;
+  // How much it may grow by the clock at the current period's end, where
+  // answers_in_step says the doubling before brought nearly twice the answers.
+  double growth_in_a_period(bool answers_in_step) const;
 
   double size_;
   double threshold_;  // slow start below it
