@@ -386,6 +386,34 @@ TEST(AresEngine, AnAnswerWithinTheRoundTripsSpreadIsNotSentAgain) {
   EXPECT_EQ(0u, engine->queries_sent_again());
 }
 
+TEST(AresEngine, AnAnswerWithinTwiceTheSlowestRoundTripsIsNotSentAgain) {
+  auto sockets = std::unique_ptr<in_process_sockets>(new in_process_sockets);
+  in_process_sockets* server = sockets.get();
+  // Two far answers of 400 ms (first, so that neither is sent again before
+  // it is measured), then eighteen of 10 ms: the smoothed round trip and
+  // its deviation say about 10 ms, the slowest round trips 400.
+  for (int i = 1; i <= 20; ++i) {
+    std::string name = std::to_string(i) + ".2.0.192.in-addr.arpa";
+    server->pointers[name] = "h.example";
+    server->delays_ms[name] = i <= 2 ? 400 : 10;
+  }
+  // A far zone's answer, slower than the slowest so far but within twice
+  // them: a lookup log's tail, waited for rather than asked twice.
+  server->pointers["21.2.0.192.in-addr.arpa"] = "far.example";
+  server->delays_ms["21.2.0.192.in-addr.arpa"] = 700;
+  std::unique_ptr<lookup_engine> engine =
+      make_ares_engine(std::move(sockets), "/nonexistent", two_tries());
+  ASSERT_TRUE(engine->start(10));
+  ended = 0;
+  for (int i = 1; i <= 21; ++i) {
+    const unsigned char address[4] = {192, 0, 2, static_cast<unsigned char>(i)};
+    engine->ask_reverse(address, 4, count_end, nullptr);
+    ASSERT_TRUE(run_until_ended(engine.get(), i, 5)) << i;
+  }
+  EXPECT_EQ(1, server->queries_of["21.2.0.192.in-addr.arpa"]);
+  EXPECT_EQ(0u, engine->queries_sent_again());
+}
+
 TEST(AresEngine, ASlowAnswerToAQuerySentAgainIsMeasuredAndTheResendCountedNeedless) {
   auto sockets = std::unique_ptr<in_process_sockets>(new in_process_sockets);
   in_process_sockets* server = sockets.get();

@@ -150,11 +150,15 @@ const int64_t OVERDUE_LEAST_MS = 100;
 // smoothed mean and deviation, led by the many, call the few late. The
 // wait is also at least TAIL_FACTOR times a high percentile of the latest
 // round trips, found again every TAIL_EVERY samples (a partial sort of
-// TAIL_SAMPLES numbers), and on each of the first ones.
+// TAIL_SAMPLES numbers), and on each of the first ones. Twice it: where
+// the forward lookups come back at once, they pull it down to about the
+// reverse ones' 98th, and at one and a half times it a log-normal tail's
+// slow answers were asked again more often than adnslogres asks them
+// (bench/README.md).
 const size_t TAIL_SAMPLES = 256;
 const size_t TAIL_EVERY = 32;
 const double TAIL_PERCENTILE = 0.99;
-const double TAIL_FACTOR = 1.5;
+const double TAIL_FACTOR = 2;
 
 class ares_engine : public lookup_engine {
  public:
