@@ -398,7 +398,7 @@ TEST(AresEngine, AnAnswerWithinTwiceTheSlowestRoundTripsIsNotSentAgain) {
     server->delays_ms[name] = i <= 2 ? 400 : 10;
   }
   // A far zone's answer, slower than the slowest so far but within twice
-  // them: a lookup log's tail, waited for rather than asked twice.
+  // them: a log's tail, waited for rather than asked twice.
   server->pointers["21.2.0.192.in-addr.arpa"] = "far.example";
   server->delays_ms["21.2.0.192.in-addr.arpa"] = 700;
   std::unique_ptr<lookup_engine> engine =
