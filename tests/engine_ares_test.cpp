@@ -359,59 +359,48 @@ TEST(AresEngine, ALookupNeverAnsweredWhileDropsAreShownEndsAtItsFirstTrysEnd) {
   }
 }
 
-TEST(AresEngine, AnAnswerWithinTheRoundTripsSpreadIsNotSentAgain) {
-  auto sockets = std::unique_ptr<in_process_sockets>(new in_process_sockets);
-  in_process_sockets* server = sockets.get();
-  // Round trips of 300 and 100 ms in turn (the longer first, so that none
-  // is sent again before it is measured): about 220 ms, give or take 100.
-  for (int i = 1; i <= 8; ++i) {
-    std::string name = std::to_string(i) + ".2.0.192.in-addr.arpa";
-    server->pointers[name] = "h.example";
-    server->delays_ms[name] = i % 2 ? 300 : 100;
+TEST(AresEngine, AnAnswerWithinTheMeasuredWaitIsNotSentAgain) {
+  struct wait_case {
+    const char* what;
+    std::vector<int> measured_ms;  // answered first, one at a time
+    int last_ms;                   // then this one, never sent again
+  } cases[] = {
+      // Round trips of 300 and 100 ms in turn (the longer first, so that
+      // none is sent again before it is measured): about 220 ms, give or
+      // take 100; the last, twice the mean, is within four times the spread.
+      {"within the spread", {300, 100, 300, 100, 300, 100, 300, 100}, 450},
+      // Two far answers of 400 ms, then eighteen of 10 ms: the smoothed
+      // round trip and its deviation say about 10 ms, the slowest round
+      // trips 400; a far zone's answer slower than the slowest so far but
+      // within twice them is a log's tail, waited for rather than asked
+      // twice.
+      {"within twice the slowest",
+       {400, 400, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10},
+       700},
+  };
+  for (const wait_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto sockets = std::unique_ptr<in_process_sockets>(new in_process_sockets);
+    in_process_sockets* server = sockets.get();
+    int count = static_cast<int>(c.measured_ms.size()) + 1;
+    for (int i = 1; i <= count; ++i) {
+      std::string name = std::to_string(i) + ".2.0.192.in-addr.arpa";
+      server->pointers[name] = "h.example";
+      server->delays_ms[name] = i < count ? c.measured_ms[static_cast<size_t>(i - 1)] : c.last_ms;
+    }
+    std::unique_ptr<lookup_engine> engine =
+        make_ares_engine(std::move(sockets), "/nonexistent", two_tries());
+    ASSERT_TRUE(engine->start(10));
+    ended = 0;
+    for (int i = 1; i <= count; ++i) {
+      // One at a time: each round trip is measured on its own.
+      const unsigned char address[4] = {192, 0, 2, static_cast<unsigned char>(i)};
+      engine->ask_reverse(address, 4, count_end, nullptr);
+      ASSERT_TRUE(run_until_ended(engine.get(), i, 5)) << i;
+    }
+    EXPECT_EQ(1, server->queries_of[std::to_string(count) + ".2.0.192.in-addr.arpa"]);
+    EXPECT_EQ(0u, engine->queries_sent_again());
   }
-  // Twice the mean, within four times the spread of it.
-  server->pointers["9.2.0.192.in-addr.arpa"] = "late.example";
-  server->delays_ms["9.2.0.192.in-addr.arpa"] = 450;
-  std::unique_ptr<lookup_engine> engine =
-      make_ares_engine(std::move(sockets), "/nonexistent", two_tries());
-  ASSERT_TRUE(engine->start(10));
-  ended = 0;
-  for (int i = 1; i <= 9; ++i) {
-    // One at a time: each round trip is measured on its own.
-    const unsigned char address[4] = {192, 0, 2, static_cast<unsigned char>(i)};
-    engine->ask_reverse(address, 4, count_end, nullptr);
-    ASSERT_TRUE(run_until_ended(engine.get(), i, 5)) << i;
-  }
-  EXPECT_EQ(1, server->queries_of["9.2.0.192.in-addr.arpa"]);
-  EXPECT_EQ(0u, engine->queries_sent_again());
-}
-
-TEST(AresEngine, AnAnswerWithinTwiceTheSlowestRoundTripsIsNotSentAgain) {
-  auto sockets = std::unique_ptr<in_process_sockets>(new in_process_sockets);
-  in_process_sockets* server = sockets.get();
-  // Two far answers of 400 ms (first, so that neither is sent again before
-  // it is measured), then eighteen of 10 ms: the smoothed round trip and
-  // its deviation say about 10 ms, the slowest round trips 400.
-  for (int i = 1; i <= 20; ++i) {
-    std::string name = std::to_string(i) + ".2.0.192.in-addr.arpa";
-    server->pointers[name] = "h.example";
-    server->delays_ms[name] = i <= 2 ? 400 : 10;
-  }
-  // A far zone's answer, slower than the slowest so far but within twice
-  // them: a log's tail, waited for rather than asked twice.
-  server->pointers["21.2.0.192.in-addr.arpa"] = "far.example";
-  server->delays_ms["21.2.0.192.in-addr.arpa"] = 700;
-  std::unique_ptr<lookup_engine> engine =
-      make_ares_engine(std::move(sockets), "/nonexistent", two_tries());
-  ASSERT_TRUE(engine->start(10));
-  ended = 0;
-  for (int i = 1; i <= 21; ++i) {
-    const unsigned char address[4] = {192, 0, 2, static_cast<unsigned char>(i)};
-    engine->ask_reverse(address, 4, count_end, nullptr);
-    ASSERT_TRUE(run_until_ended(engine.get(), i, 5)) << i;
-  }
-  EXPECT_EQ(1, server->queries_of["21.2.0.192.in-addr.arpa"]);
-  EXPECT_EQ(0u, engine->queries_sent_again());
 }
 
 TEST(AresEngine, ASlowAnswerToAQuerySentAgainIsMeasuredAndTheResendCountedNeedless) {
