@@ -1,0 +1,417 @@
+#include "log/pace/pacer.h"
+
+#include <algorithm>
+
+// The constants of doc/PACING.md, each with its reason there.
+namespace {
+
+const int64_t FIRST_RTO_MS = 1000;
+const int64_t LEAST_RTO_MS = 24;
+const double FIRST_WINDOW = 128;
+const double LEAST_WINDOW = 4;
+const double DECREASE = 0.5;
+const int LOAD_SHARE = 8;  // one sign in LOAD_SHARE outcomes
+const int LEAST_SIGNS = 2;
+const int64_t ETA_LEAST_MS = 4, ETA_MOST_MS = 16, ETA_DIVISOR = 8;
+const int EXCESS_SAMPLES = 8;
+const int PROBE_QUERIES = 8;
+const int LEAST_PROBES = 2;
+const int64_t VERDICT_KEPT_MS = 60 * 1000;
+const size_t ZONES_KEPT = 65536;
+const int MOST_TRIES = 8;
+
+}  // namespace
+
+pacer::pacer(int bound, bool fixed, int services)
+    : lock_(services > 1 ? os_lock_create() : nullptr),
+      services_(services > 1 ? services : 1),
+      fixed_(fixed),
+      bound_(bound > 0 ? bound : 1),
+      zones_(random_hash_key(), ZONES_KEPT),
+      pipe_(static_cast<size_t>(services_)),
+      late_(static_cast<size_t>(services_)),
+      resends_waiting_(static_cast<size_t>(services_)) {
+  size_ = fixed_ || bound_ < FIRST_WINDOW ? bound_ : FIRST_WINDOW;
+  threshold_ = bound_;
+  smallest_ = largest_ = static_cast<int>(size_);
+}
+
+pacer::~pacer() {
+  if (lock_)
+    os_lock_destroy(lock_);
+}
+
+// (a pacer's work is a few sums: the lock is held for a moment)
+template <typename Work>
+void pacer::locked(Work work) {
+  if (!lock_) {
+    work();
+    return;
+  }
+  os_lock_guard held(lock_);
+  work();
+}
+
+void pacer::use_timing(int64_t try_ms, int tries) {
+  locked([&] {
+    try_ms_ = try_ms > 0 ? try_ms : 1;
+    tries_ = std::max(1, std::min(MOST_TRIES, tries));
+  });
+}
+
+int64_t pacer::query_wait_ms(int index) const {
+  return try_ms_ << std::min(index, MOST_TRIES);
+}
+
+int64_t pacer::lookup_life_ms() const {
+  return (try_ms_ << tries_) - try_ms_;
+}
+
+int pacer::probes() const {
+  return std::max(LEAST_PROBES, (PROBE_QUERIES + tries_ - 1) / tries_);
+}
+
+bool pacer::pipe_empty() {
+  bool empty = false;
+  locked([&] { empty = pipe_total_ == 0; });
+  return empty;
+}
+
+int64_t pacer::least_rto_ms() const {
+  return LEAST_RTO_MS;
+}
+
+int pacer::window() {
+  int size = 0;
+  locked([&] { size = static_cast<int>(size_); });
+  return size;
+}
+
+int pacer::share() {
+  int size = window();
+  return std::max(1, (size + services_ - 1) / services_);
+}
+
+uint64_t pacer::round() {
+  uint64_t now = 0;
+  locked([&] { now = round_; });
+  return now;
+}
+
+// Room in a service's share: its late lookups are set aside up to a share,
+// those past it count as in the pipe.
+bool pacer::has_room(int service, int in_flight) const {
+  int share = std::max(1, (static_cast<int>(size_) + services_ - 1) / services_);
+  int late = late_[static_cast<size_t>(service)];
+  int over = std::max(0, late - share);
+  return in_flight - late + over < share;
+}
+
+bool pacer::may_send_again(int service) {
+  bool room = false;
+  locked([&] {
+    size_t at = static_cast<size_t>(service);
+    room = has_room(service, pipe_[at] + late_[at]);
+  });
+  return room;
+}
+
+void pacer::resends_waiting(int service, int waiting) {
+  locked([&] { resends_waiting_[static_cast<size_t>(service)] = waiting; });
+}
+
+admission pacer::admit(int service, uint64_t zone, int in_flight, int64_t now_ms) {
+  admission given = admission::wait;
+  locked([&] {
+    if (down_now(now_ms)) {
+      given = out_total_ < probes() ? admission::go : admission::fail;
+      return;
+    }
+    bool room = has_room(service, in_flight) && resends_waiting_[static_cast<size_t>(service)] == 0;
+    const zone_record* found = zones_.find(zone);
+    if (fixed_ || !found) {
+      given = room ? admission::go : admission::wait;
+      return;
+    }
+    zone_record* record = zones_.get(zone);
+    if (record->verdict == zone_verdict::failed) {
+      if (now_ms < record->failed_until_ms) {
+        given = admission::fail;
+        return;
+      }
+      record->verdict = zone_verdict::in_doubt;  // its verdict is old: probed again
+      record->failures_in_a_row = 0;
+    }
+    if (record->verdict == zone_verdict::in_doubt && record->out >= probes()) {
+      given = admission::hold;
+      return;
+    }
+    given = room ? admission::go : admission::wait;
+  });
+  return given;
+}
+
+int64_t pacer::late_after_ms(uint64_t zone, int index) {
+  int64_t late = 0;
+  locked([&] {
+    const zone_record* record = zones_.find(zone);
+    int64_t first = first_answers_.timeout_ms(LEAST_RTO_MS, FIRST_RTO_MS);
+    int64_t rto = record && record->rtt.known() ? record->rtt.timeout_ms(LEAST_RTO_MS, first)
+                                                : first;
+    late = std::min(rto << std::min(index, MOST_TRIES), query_wait_ms(index));
+  });
+  return late;
+}
+
+uint64_t pacer::lookup_started(int service, uint64_t zone, int64_t now_ms) {
+  uint64_t sequence = 0;
+  locked([&] {
+    ++zones_.get(zone)->out;
+    ++pipe_[static_cast<size_t>(service)];
+    ++pipe_total_;
+    ++out_total_;
+    if (quiet_since_ms_ < 0)
+      quiet_since_ms_ = now_ms;
+    ++started_in_quiet_;
+    sequence = next_sequence_++;
+  });
+  return sequence;
+}
+
+uint64_t pacer::query_sent_again(int service, int64_t now_ms) {
+  uint64_t sequence = 0;
+  locked([&] {
+    size_t at = static_cast<size_t>(service);
+    if (late_[at] > 0) {
+      --late_[at];
+      ++pipe_[at];
+      ++pipe_total_;
+    }
+    if (quiet_since_ms_ < 0)
+      quiet_since_ms_ = now_ms;
+    sequence = next_sequence_++;
+  });
+  return sequence;
+}
+
+void pacer::query_set_aside(int service) {
+  locked([&] {
+    size_t at = static_cast<size_t>(service);
+    if (pipe_[at] > 0) {
+      --pipe_[at];
+      --pipe_total_;
+      ++late_[at];
+    }
+  });
+}
+
+void pacer::count_in_round(zone_record* zone, uint64_t zone_id, bool sign) {
+  if (zone->round != round_) {
+    zone->round = round_;
+    zone->round_outcomes = zone->round_signs = 0;
+  }
+  ++zone->round_outcomes;
+  ++round_outcomes_;
+  if (!sign)
+    return;
+  ++zone->round_signs;
+  ++round_signs_;
+  if (zone->round_signs > round_top_signs_) {
+    round_top_signs_ = zone->round_signs;
+    round_top_zone_ = zone_id;
+  }
+}
+
+void pacer::query_late(int service, uint64_t zone, uint64_t sequence, int64_t now_ms) {
+  locked([&] {
+    size_t at = static_cast<size_t>(service);
+    if (pipe_[at] > 0) {
+      --pipe_[at];
+      --pipe_total_;
+      ++late_[at];
+    }
+    zone_record* record = zones_.get(zone);
+    bool answering = record->verdict == zone_verdict::answering;
+    if (answering && quiet_since_ms_ >= 0)
+      answering_zone_late_ = true;
+    if (!answering && record->verdict != zone_verdict::failed)
+      record->verdict = zone_verdict::in_doubt;
+    // (a zone that has not answered shows nothing of the server's load)
+    count_in_round(record, zone, answering && sequence >= recovery_sequence_);
+    (void)now_ms;
+  });
+}
+
+void pacer::query_replied(int service, uint64_t zone, uint64_t sequence, int64_t rtt_ms,
+                          reply_code code, int64_t now_ms) {
+  (void)service;
+  locked([&] {
+    ever_replied_ = true;
+    quiet_since_ms_ = out_total_ > 0 ? now_ms : -1;
+    started_in_quiet_ = 0;
+    answering_zone_late_ = false;
+    host_refused_ = false;
+    zone_record* record = zones_.get(zone);
+    bool was_answering = record->verdict == zone_verdict::answering;
+    if (code == reply_code::definite) {
+      if (record->rtt.known()) {
+        int64_t excess = rtt_ms - record->rtt.least_ms();
+        if (round_least_excess_ms_ < 0 || excess < round_least_excess_ms_)
+          round_least_excess_ms_ = std::max<int64_t>(0, excess);
+        ++round_excess_samples_;
+      }
+      if (!record->rtt.known())
+        first_answers_.add(rtt_ms);
+      record->rtt.add(rtt_ms);
+      all_answers_.add(rtt_ms);
+      if (record->verdict != zone_verdict::answering) {
+        if (record->verdict == zone_verdict::in_doubt)
+          verdict_came(record);
+        record->verdict = zone_verdict::answering;
+      }
+      record->failures_in_a_row = 0;
+    }
+    bool sign = code == reply_code::refused && was_answering && sequence >= recovery_sequence_;
+    count_in_round(record, zone, sign);
+    // Growth: the server answered, while the window was in use.
+    if (code != reply_code::refused && !fixed_ && 2 * pipe_total_ >= size_) {
+      size_ += size_ < threshold_ ? 1 : 1 / size_;
+      if (size_ > bound_)
+        size_ = bound_;
+      note_size();
+    }
+    if (sequence >= round_end_sequence_)
+      end_round(now_ms);
+  });
+}
+
+void pacer::end_round(int64_t now_ms) {
+  int other_outcomes = round_outcomes_, other_signs = round_signs_;
+  if (round_top_signs_ > 0) {
+    const zone_record* top = zones_.find(round_top_zone_);
+    bool many_zones = top && top->round == round_ && top->round_outcomes < round_outcomes_;
+    if (many_zones) {
+      other_outcomes -= top->round_outcomes;
+      other_signs -= top->round_signs;
+    }
+  }
+  bool overloaded = other_signs >= LEAST_SIGNS && LOAD_SHARE * other_signs >= other_outcomes;
+  if (overloaded) {
+    overloaded_ms_ = now_ms;
+    recovery_sequence_ = next_sequence_;
+    if (!fixed_) {
+      size_ = std::max(LEAST_WINDOW, std::min(bound_, size_ * DECREASE));
+      threshold_ = size_;
+      note_size();
+    }
+  } else if (!fixed_ && size_ < threshold_ && round_excess_samples_ >= EXCESS_SAMPLES) {
+    int64_t eta = std::max(ETA_LEAST_MS, std::min(ETA_MOST_MS, all_answers_.least_ms() / ETA_DIVISOR));
+    if (round_least_excess_ms_ > eta)
+      threshold_ = size_;  // the server queues: slow start ends
+  }
+  ++round_;
+  round_end_sequence_ = next_sequence_;
+  round_outcomes_ = round_signs_ = round_top_signs_ = 0;
+  round_least_excess_ms_ = -1;
+  round_excess_samples_ = 0;
+}
+
+void pacer::verdict_came(zone_record* zone) {
+  (void)zone;
+  verdicts_given_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void pacer::lookup_ended(int service, uint64_t zone, lookup_outcome outcome, bool late,
+                         int64_t now_ms) {
+  locked([&] {
+    size_t at = static_cast<size_t>(service);
+    if (late && late_[at] > 0) {
+      --late_[at];
+    } else if (!late && pipe_[at] > 0) {
+      --pipe_[at];
+      --pipe_total_;
+    }
+    if (out_total_ > 0)
+      --out_total_;
+    if (out_total_ == 0 && quiet_since_ms_ >= 0 && !host_refused_ && !down_now(now_ms))
+      quiet_since_ms_ = -1;
+    zone_record* record = zones_.get(zone);
+    if (record->out > 0)
+      --record->out;
+    if (record->verdict == zone_verdict::in_doubt)
+      verdict_came(record);  // (room for another probe)
+    if (fixed_ || outcome == lookup_outcome::definite || outcome == lookup_outcome::refused)
+      return;
+    ++record->failures_in_a_row;
+    if (record->verdict != zone_verdict::answering && record->verdict != zone_verdict::failed)
+      record->verdict = zone_verdict::in_doubt;
+    // (a failure under load, or while the server answers nothing, is
+    // the server's, not the zone's)
+    bool load_lately = now_ms - overloaded_ms_ <= lookup_life_ms();
+    if (record->verdict != zone_verdict::failed && record->failures_in_a_row >= probes() &&
+        !load_lately && !down_now(now_ms)) {
+      record->verdict = zone_verdict::failed;
+      record->failed_until_ms = now_ms + VERDICT_KEPT_MS;
+      ++zones_failed_;
+      verdict_came(record);
+    }
+  });
+}
+
+void pacer::host_refused(int64_t now_ms) {
+  locked([&] {
+    host_refused_ = true;
+    if (quiet_since_ms_ < 0)
+      quiet_since_ms_ = now_ms;
+    down_seen_ = true;
+  });
+}
+
+// Down: its host refused our queries (nothing listens); or it has replied
+// to nothing for a try while queries were out, and either it never
+// replied at all, or it did and then a zone that answers went late while
+// a probe's worth of lookups began unanswered (the last lookups of a run,
+// lost at random, begin before the last reply).
+bool pacer::down_now(int64_t now_ms) const {
+  if (host_refused_)
+    return true;
+  if (quiet_since_ms_ < 0 || now_ms - quiet_since_ms_ < try_ms_)
+    return false;
+  return !ever_replied_ || (answering_zone_late_ && started_in_quiet_ >= probes());
+}
+
+bool pacer::server_down(int64_t now_ms) {
+  bool down = false;
+  locked([&] {
+    down = down_now(now_ms);
+    down_seen_ = down_seen_ || down;
+  });
+  return down;
+}
+
+bool pacer::first_to_say_down() {
+  bool first = false;
+  locked([&] {
+    first = down_seen_ && !down_said_;
+    down_said_ = down_said_ || first;
+  });
+  return first;
+}
+
+void pacer::note_size() {
+  int now = static_cast<int>(size_);
+  smallest_ = std::min(smallest_, now);
+  largest_ = std::max(largest_, now);
+}
+
+pacer_counts pacer::counts() {
+  pacer_counts counts = {};
+  locked([&] {
+    counts.window_smallest = smallest_;
+    counts.window_largest = largest_;
+    counts.window_now = static_cast<int>(size_);
+    counts.zones_failed = zones_failed_;
+    counts.server_down = down_seen_;
+  });
+  return counts;
+}

@@ -1,0 +1,178 @@
+// The pace of a run's lookups, as doc/PACING.md models it: the window of
+// lookups the server takes at once, each zone's round trip and verdict,
+// whether the server is down. One pacer serves every lookup thread of a
+// run (each a "service", with its even share of the window); the engines
+// tell it what their queries did (through query_schedule), the name
+// services ask it whether a lookup may start. Safe from any thread.
+#ifndef REVNAME_LOG_PACE_PACER_H_
+#define REVNAME_LOG_PACE_PACER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "log/pace/round_trip.h"
+#include "log/pace/zones.h"
+#include "os/locks.h"
+
+// What came back to a query.
+enum class reply_code {
+  definite,       // NOERROR or NXDOMAIN: the zone answered
+  server_failed,  // SERVFAIL: the server could not find out
+  refused,        // REFUSED by the server
+};
+
+// How a lookup ended.
+enum class lookup_outcome { definite, server_failed, refused, unanswered };
+
+// Whether a new lookup may start now.
+enum class admission {
+  go,    // send it
+  wait,  // no room in the window now: later, in its turn
+  hold,  // its zone is in doubt: it waits apart until its probes tell
+  fail,  // its zone failed, or the server is down: a failure for now, unasked
+};
+
+// What the pacer did in a run, for --stats.
+struct pacer_counts {
+  int window_smallest, window_largest, window_now;
+  uint64_t zones_failed;  // zones given the verdict "failed"
+  bool server_down;       // the server was taken for down at some time
+};
+
+class pacer {
+ public:
+  // A window of at most `bound` lookups (fixed: always the bound, and no
+  // zone held) over `services` services, at least 1.
+  pacer(int bound, bool fixed, int services);
+  ~pacer();
+  pacer(const pacer&) = delete;
+  pacer& operator=(const pacer&) = delete;
+
+  // Whether its lock could be made (one service needs none).
+  bool ready() const {
+    return services_ == 1 || lock_ != nullptr;
+  }
+
+  // The resolver's timing: the first try's wait (ms) and the tries of a
+  // lookup; every engine of a run sets the same.
+  void use_timing(int64_t try_ms, int tries);
+  int tries() const {
+    return tries_;
+  }
+  // How long query `index` (0: the first) of a lookup is waited for at
+  // most, and a whole lookup at most, from its first query.
+  int64_t query_wait_ms(int index) const;
+  int64_t lookup_life_ms() const;
+
+  // The zone of an address (length 4 or 16), of a forward name.
+  uint64_t zone_of_address(const unsigned char* address, int length) const {
+    return zones_.of_address(address, length);
+  }
+  uint64_t zone_of_name(const char* name) const {
+    return zones_.of_name(name);
+  }
+
+  // Whether a new lookup of `service`, which has `in_flight` lookups out,
+  // in `zone` may start at now_ms.
+  admission admit(int service, uint64_t zone, int in_flight, int64_t now_ms);
+
+  // How long after it was sent query `index` of a lookup in `zone` is
+  // late: the zone's RTO (or the first answers' one) doubled for each
+  // query before it, never past query_wait_ms(index).
+  int64_t late_after_ms(uint64_t zone, int index);
+
+  // Whether `service` may send a late lookup's query again now (room in
+  // its share); `waiting` of its lookups wait to be sent again.
+  bool may_send_again(int service);
+  void resends_waiting(int service, int waiting);
+
+  // The round under way: a query sent in it is answered in the next.
+  uint64_t round();
+
+  // Whether no lookup of any service is in the pipe (rounds then stand
+  // still); the least time-out a query may have.
+  bool pipe_empty();
+  int64_t least_rto_ms() const;
+
+  // Events of `service`'s lookups (see query_schedule): a lookup's first
+  // query sent, another sent (the lookup back in the pipe from late), the
+  // sequence number of each returned; its latest query late; a reply to a
+  // query of `sequence` after rtt_ms; the lookup ended (late: out of the
+  // pipe when it did); the server's host refused a query (nothing listens).
+  uint64_t lookup_started(int service, uint64_t zone, int64_t now_ms);
+  uint64_t query_sent_again(int service, int64_t now_ms);
+  void query_late(int service, uint64_t zone, uint64_t sequence, int64_t now_ms);
+  void query_replied(int service, uint64_t zone, uint64_t sequence, int64_t rtt_ms,
+                     reply_code code, int64_t now_ms);
+  void lookup_ended(int service, uint64_t zone, lookup_outcome outcome, bool late,
+                    int64_t now_ms);
+  void host_refused(int64_t now_ms);
+  // A refused query's lookup leaves the pipe, to be sent again later.
+  void query_set_aside(int service);
+
+  // Whether the server is down at now_ms (doc/PACING.md).
+  bool server_down(int64_t now_ms);
+
+  // True for the first caller once the server was down: said once a run.
+  bool first_to_say_down();
+
+  // Moves on each time a held zone's verdict came (its lookups go on, or
+  // fail), so that callers look at what they hold apart again.
+  uint64_t verdicts_given() const {
+    return verdicts_given_.load(std::memory_order_relaxed);
+  }
+
+  // The window now, and a service's share of it (at least 1).
+  int window();
+  int share();
+
+  pacer_counts counts();
+
+ private:
+  template <typename Work>
+  void locked(Work work);
+  // (the helpers below run under the lock)
+  bool down_now(int64_t now_ms) const;
+  bool has_room(int service, int in_flight) const;
+  int probes() const;
+  void end_round(int64_t now_ms);
+  void note_size();
+  void count_in_round(zone_record* zone, uint64_t zone_id, bool sign);
+  void verdict_came(zone_record* zone);
+
+  os_lock* lock_;
+  int services_;
+  bool fixed_;
+  double bound_, size_, threshold_;
+  int smallest_, largest_;
+  int64_t try_ms_ = 5000;
+  int tries_ = 2;
+  zone_table zones_;
+  round_trip first_answers_;  // each zone's first definite answer
+  round_trip all_answers_;
+  // Each service's lookups in the pipe and set aside late, and waiting to
+  // be sent again; the sums.
+  std::vector<int> pipe_, late_, resends_waiting_;
+  int pipe_total_ = 0, out_total_ = 0;
+  // Rounds, by the sequence number of queries sent.
+  uint64_t next_sequence_ = 1, round_end_sequence_ = 1, round_ = 1;
+  uint64_t recovery_sequence_ = 0;  // signs of queries sent before it are of a load already met
+  int round_outcomes_ = 0, round_signs_ = 0;
+  uint64_t round_top_zone_ = 0;
+  int round_top_signs_ = 0;
+  int64_t round_least_excess_ms_ = -1;
+  int round_excess_samples_ = 0;
+  int64_t overloaded_ms_ = INT64_MIN / 2;  // when a round last showed load
+  // The server's replies: the latest, since when it has been quiet with
+  // queries out (-1: not quiet), whether it ever replied, whether a query
+  // of a zone that answers went late while it was quiet.
+  int64_t quiet_since_ms_ = -1;
+  int started_in_quiet_ = 0;  // lookups begun since it last replied
+  bool ever_replied_ = false, answering_zone_late_ = false, host_refused_ = false;
+  bool down_seen_ = false, down_said_ = false;
+  std::atomic<uint64_t> verdicts_given_{0};
+  uint64_t zones_failed_ = 0;
+};
+
+#endif  // REVNAME_LOG_PACE_PACER_H_

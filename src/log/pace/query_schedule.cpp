@@ -1,0 +1,143 @@
+#include "log/pace/query_schedule.h"
+
+#include <algorithm>
+
+int64_t query_schedule::late_ms(const paced_lookup* lookup) {
+  int index = lookup->sent - 1;
+  return lookup->sent_ms[index] + pacer_->late_after_ms(lookup->zone, index);
+}
+
+// Its last query's own wait, and never past the lookup's life.
+int64_t query_schedule::end_ms(const paced_lookup* lookup) const {
+  int64_t life_end = lookup->sent_ms[0] + pacer_->lookup_life_ms();
+  if (lookup->sent < pacer_->tries())
+    return life_end;
+  int index = lookup->sent - 1;
+  return std::min(life_end, lookup->sent_ms[index] + pacer_->query_wait_ms(index));
+}
+
+void query_schedule::set_timer(paced_lookup* lookup, int64_t due_ms) {
+  timers_.push({due_ms, lookup, lookup->generation, ++lookup->timer});
+}
+
+void query_schedule::start(paced_lookup* lookup, uint64_t zone, int64_t now_ms) {
+  ++lookup->generation;
+  lookup->zone = zone;
+  lookup->sent = 1;
+  lookup->sent_ms[0] = now_ms;
+  lookup->active = true;
+  lookup->late = lookup->queued = false;
+  lookup->sequence[0] = pacer_->lookup_started(service_, zone, now_ms);
+  set_timer(lookup, late_ms(lookup));
+}
+
+void query_schedule::send_again(paced_lookup* lookup, int64_t now_ms) {
+  int index = lookup->sent++;
+  lookup->sent_ms[index] = now_ms;
+  lookup->sequence[index] = pacer_->query_sent_again(service_, now_ms);
+  lookup->late = false;
+  ++sent_again_;
+  set_timer(lookup, late_ms(lookup));
+}
+
+void query_schedule::queue_again(paced_lookup* lookup, uint64_t not_before_round) {
+  lookup->queued = true;
+  lookup->not_before_round = not_before_round;
+  again_.push_back({0, lookup, lookup->generation, 0});
+  pacer_->resends_waiting(service_, ++queued_);
+}
+
+bool query_schedule::replied(paced_lookup* lookup, int index, reply_code code, int64_t now_ms) {
+  pacer_->query_replied(service_, lookup->zone, lookup->sequence[index],
+                        now_ms - lookup->sent_ms[index], code, now_ms);
+  if (code != reply_code::refused || lookup->sent >= pacer_->tries())
+    return true;
+  // Refused: out of the pipe, and sent again as its next try once the
+  // round is over, unless its latest query may still be answered.
+  if (index == lookup->sent - 1 && !lookup->queued) {
+    if (!lookup->late) {
+      lookup->late = true;
+      pacer_->query_set_aside(service_);
+    }
+    queue_again(lookup, pacer_->round() + 1);
+  }
+  return false;
+}
+
+void query_schedule::end(paced_lookup* lookup, lookup_outcome outcome, int64_t now_ms) {
+  if (!lookup->active)
+    return;
+  lookup->active = false;
+  if (lookup->queued) {
+    lookup->queued = false;
+    pacer_->resends_waiting(service_, --queued_);
+  }
+  pacer_->lookup_ended(service_, lookup->zone, outcome, lookup->late, now_ms);
+}
+
+int64_t query_schedule::next_due_ms(int64_t now_ms) {
+  while (!timers_.empty() && timers_.top().replaced())
+    timers_.pop();
+  int64_t due = timers_.empty() ? -1 : timers_.top().due_ms;
+  // (a resend that waits for room or for its round is looked at again at
+  // least every shortest time-out: the room or the round may come from
+  // another engine's replies)
+  if (queued_ > 0) {
+    int64_t again = now_ms + pacer_->least_rto_ms();
+    due = due < 0 || again < due ? again : due;
+  }
+  return due;
+}
+
+void query_schedule::due(int64_t now_ms, std::vector<paced_lookup*>* over,
+                         std::vector<paced_lookup*>* again) {
+  while (!timers_.empty() && timers_.top().due_ms <= now_ms) {
+    timer fired = timers_.top();
+    timers_.pop();
+    if (fired.replaced())
+      continue;
+    paced_lookup* lookup = fired.lookup;
+    if (!lookup->late) {
+      // (the zone's time-out may have grown since the query was sent)
+      int64_t late = late_ms(lookup);
+      if (late > now_ms) {
+        set_timer(lookup, late);
+        continue;
+      }
+      lookup->late = true;
+      pacer_->query_late(service_, lookup->zone, lookup->sequence[lookup->sent - 1], now_ms);
+      if (lookup->sent < pacer_->tries() && !lookup->queued)
+        queue_again(lookup, 0);
+    }
+    int64_t end = end_ms(lookup);
+    if (end > now_ms) {
+      set_timer(lookup, end);
+      continue;
+    }
+    over->push_back(lookup);
+  }
+  // Sent again in the order they went late, while the share has room
+  // (each answer frees room for one, so a burst of losses is not sent
+  // again as a burst).
+  uint64_t round = 0;
+  while (!again_.empty()) {
+    timer next = again_.front();
+    if (next.stale() || !next.lookup->queued) {
+      again_.pop_front();
+      continue;
+    }
+    if (next.lookup->not_before_round > 0) {
+      if (round == 0)
+        round = pacer_->round();
+      if (round < next.lookup->not_before_round && !pacer_->pipe_empty())
+        break;
+    }
+    if (!pacer_->may_send_again(service_))
+      break;
+    again_.pop_front();
+    next.lookup->queued = false;
+    pacer_->resends_waiting(service_, --queued_);
+    send_again(next.lookup, now_ms);  // (in the pipe now: room is asked for each one)
+    again->push_back(next.lookup);
+  }
+}

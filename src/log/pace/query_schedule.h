@@ -1,0 +1,97 @@
+// The queries of one engine's lookups in time (doc/PACING.md, "a try is a
+// query"): when each is late, when it is sent again, when its lookup ends
+// unanswered. The engine sends what this says and reports what came back;
+// it keeps no timer of its own. One a service, on the engine's thread.
+#ifndef REVNAME_LOG_PACE_QUERY_SCHEDULE_H_
+#define REVNAME_LOG_PACE_QUERY_SCHEDULE_H_
+
+#include <cstdint>
+#include <deque>
+#include <queue>
+#include <vector>
+
+#include "log/pace/pacer.h"
+
+// Queries of one lookup at most (--tries' bound).
+const int MOST_QUERIES = 8;
+
+// One lookup as the schedule follows it; owned by the engine, inside its
+// own record of the lookup (owner), reused once the lookup has ended.
+struct paced_lookup {
+  void* owner = nullptr;
+  uint64_t zone = 0;
+  int sent = 0;  // queries sent so far
+  int64_t sent_ms[MOST_QUERIES] = {};
+  uint64_t sequence[MOST_QUERIES] = {};
+  unsigned generation = 0;  // moves on with each lookup, so that old entries are known
+  unsigned timer = 0;       // moves on with each timer set: only the latest one holds
+  bool active = false;      // started and not ended
+  bool late = false;        // its latest query is late (or refused): out of the pipe
+  bool queued = false;      // waits to be sent again
+  uint64_t not_before_round = 0;  // refused: sent again in a later round
+};
+
+class query_schedule {
+ public:
+  // The schedule of service number `service` of `shared` (not owned).
+  query_schedule(pacer* shared, int service) : pacer_(shared), service_(service) {}
+
+  pacer* shared() const {
+    return pacer_;
+  }
+
+  // A lookup in `zone` starts: its first query is sent now.
+  void start(paced_lookup* lookup, uint64_t zone, int64_t now_ms);
+
+  // A reply to query `index` came at now_ms: whether it ends the lookup
+  // (false: refused, sent again later as another of its tries).
+  bool replied(paced_lookup* lookup, int index, reply_code code, int64_t now_ms);
+
+  // The lookup ended, however (end it once).
+  void end(paced_lookup* lookup, lookup_outcome outcome, int64_t now_ms);
+
+  // When something is next due after now_ms (-1: nothing is).
+  int64_t next_due_ms(int64_t now_ms);
+
+  // Moves the lookups on to now_ms: those whose time is over go into
+  // *over (the engine ends them unanswered, then calls end), those to be
+  // sent again now into *again (the engine sends each one's latest query,
+  // number sent - 1, at once).
+  void due(int64_t now_ms, std::vector<paced_lookup*>* over, std::vector<paced_lookup*>* again);
+
+  // Queries sent again so far.
+  uint64_t sent_again() const {
+    return sent_again_;
+  }
+
+ private:
+  struct timer {
+    int64_t due_ms;
+    paced_lookup* lookup;
+    unsigned generation, serial;
+    bool operator<(const timer& other) const {
+      return due_ms > other.due_ms;  // the soonest first
+    }
+    bool stale() const {
+      return lookup->generation != generation || !lookup->active;
+    }
+    bool replaced() const {
+      return stale() || lookup->timer != serial;
+    }
+  };
+  // When the lookup's latest query goes late, and when the lookup ends.
+  int64_t late_ms(const paced_lookup* lookup);
+  int64_t end_ms(const paced_lookup* lookup) const;
+  void set_timer(paced_lookup* lookup, int64_t due_ms);
+  void queue_again(paced_lookup* lookup, uint64_t not_before_round);
+  void send_again(paced_lookup* lookup, int64_t now_ms);
+
+  pacer* pacer_;
+  int service_;
+  std::priority_queue<timer> timers_;
+  std::deque<timer> again_;  // late lookups to be sent again, in the order they went late
+  int queued_ = 0;
+  uint64_t sent_again_ = 0;
+};
+
+#endif  // REVNAME_LOG_PACE_QUERY_SCHEDULE_H_

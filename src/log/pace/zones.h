@@ -1,0 +1,64 @@
+// The zones that lookups fall in, each with what its answers showed: its
+// round trip and its verdict (doc/PACING.md). A zone is an IPv4 address's
+// /24, an IPv6 address's /48, a forward name's parent; it is known by a
+// keyed hash of that, so that a log cannot make zones collide.
+#ifndef REVNAME_LOG_PACE_ZONES_H_
+#define REVNAME_LOG_PACE_ZONES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+
+#include "log/pace/round_trip.h"
+#include "net/keyed_hash.h"
+
+// What a zone's outcomes have shown.
+enum class zone_verdict {
+  unknown,    // no outcome yet
+  answering,  // it gave a definite answer (a name, or none)
+  in_doubt,   // no definite answer, and a query went late or failed: held to its probes
+  failed,     // its probes all failed: its lookups fail for now at once
+};
+
+struct zone_record {
+  round_trip rtt;  // of its definite answers
+  zone_verdict verdict = zone_verdict::unknown;
+  int out = 0;                // its lookups out, over every engine
+  int failures_in_a_row = 0;  // lookups ended with no definite answer since its last one
+  int64_t failed_until_ms = 0;
+  // The round its counts below are of, and the outcomes and signs of load
+  // it had in it.
+  uint64_t round = 0;
+  int round_outcomes = 0, round_signs = 0;
+};
+
+class zone_table {
+ public:
+  // At most `most` zones are kept (zones with lookups out always are).
+  zone_table(hash_key key, size_t most);
+
+  // The zone of an address (length 4 or 16, network order), of a name.
+  uint64_t of_address(const unsigned char* address, int length) const;
+  uint64_t of_name(const char* name) const;
+
+  // The record of a zone, made when there is none (null only when no memory).
+  zone_record* get(uint64_t zone);
+
+  // The record of a zone, or null when it has none.
+  const zone_record* find(uint64_t zone) const;
+
+  size_t size() const {
+    return zones_.size();
+  }
+
+ private:
+  // Lets go the records of idle zones once over the bound: those whose
+  // verdict says nothing now first, then any idle one.
+  void trim();
+
+  hash_key key_;
+  size_t most_;
+  std::unordered_map<uint64_t, zone_record> zones_;
+};
+
+#endif  // REVNAME_LOG_PACE_ZONES_H_

@@ -1,0 +1,261 @@
+#include "pace_simulation.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <queue>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include "log/pace/pacer.h"
+#include "log/pace/query_schedule.h"
+
+namespace {
+
+const int64_t SIMULATED_HOUR_MS = 3600 * 1000;
+// A silent zone's query is let go by the server after this, unanswered.
+const int64_t SILENT_GIVE_UP_MS = 3000;
+
+struct sim_lookup {
+  paced_lookup paced;
+  int client = 0;
+  int queries = 0;
+  bool done = false, named = false;
+};
+
+// A reply on its way back (lost: it never arrives, but the server's work
+// on it ends then all the same).
+struct sim_event {
+  int64_t at_ms;
+  int lookup, index;
+  reply_code code;
+  bool lost;
+  bool operator<(const sim_event& other) const {
+    return at_ms > other.at_ms || (at_ms == other.at_ms && lookup > other.lookup);
+  }
+};
+
+class sim_run {
+ public:
+  sim_run(const sim_mix& mix, int bound, bool fixed, int try_ms, int tries)
+      : mix_(mix), pacer_(bound, fixed, 1), schedule_(&pacer_, 0), random_(mix.seed) {
+    pacer_.use_timing(try_ms, tries);
+    lookups_.resize(static_cast<size_t>(mix.clients));
+    address_.resize(static_cast<size_t>(mix.clients));
+    std::mt19937_64 spread(mix.seed ^ 0x9e3779b97f4a7c15ull);
+    for (int i = 0; i < mix.clients; ++i) {
+      sim_lookup& lookup = lookups_[static_cast<size_t>(i)];
+      lookup.paced.owner = &lookup;
+      int zone = static_cast<int>(spread() % mix.zones.size());
+      lookup.client = zone;
+      // (the client's address: a /24 a zone)
+      address_[static_cast<size_t>(i)][0] = 10;
+      address_[static_cast<size_t>(i)][1] = static_cast<unsigned char>(zone >> 8);
+      address_[static_cast<size_t>(i)][2] = static_cast<unsigned char>(zone);
+      address_[static_cast<size_t>(i)][3] = static_cast<unsigned char>(i);
+      waiting_.push_back(i);
+    }
+  }
+
+  bool run(sim_result* result) {
+    int left = mix_.clients;
+    while (left > 0 && now_ < SIMULATED_HOUR_MS) {
+      start_waiting();
+      int64_t next = events_.empty() ? -1 : events_.top().at_ms;
+      int64_t due = schedule_.next_due_ms(now_);
+      if (due >= 0 && (next < 0 || due < next))
+        next = due;
+      if (next < 0)
+        break;
+      now_ = next > now_ ? next : now_;
+      while (!events_.empty() && events_.top().at_ms <= now_) {
+        sim_event event = events_.top();
+        events_.pop();
+        --pending_;
+        sim_lookup& lookup = lookups_[static_cast<size_t>(event.lookup)];
+        if (event.lost || lookup.done)
+          continue;
+        if (!schedule_.replied(&lookup.paced, event.index, event.code, now_))
+          continue;
+        const sim_zone& zone = mix_.zones[static_cast<size_t>(lookup.client)];
+        lookup.named = event.code == reply_code::definite && zone.kind == sim_zone_kind::answers;
+        end(&lookup, event.code == reply_code::definite        ? lookup_outcome::definite
+                     : event.code == reply_code::server_failed ? lookup_outcome::server_failed
+                                                               : lookup_outcome::refused);
+        --left;
+      }
+      over_.clear();
+      again_.clear();
+      schedule_.due(now_, &over_, &again_);
+      for (paced_lookup* paced : over_) {
+        sim_lookup* lookup = static_cast<sim_lookup*>(paced->owner);
+        if (!lookup->done) {
+          end(lookup, lookup_outcome::unanswered);
+          --left;
+        }
+      }
+      for (paced_lookup* paced : again_)
+        send(static_cast<sim_lookup*>(paced->owner), paced->sent - 1);
+      left -= failed_unasked_;
+      failed_unasked_ = 0;
+    }
+    result->took_ms = now_;
+    result->names = result->queries = result->most_queries = result->expected_names = 0;
+    for (const sim_lookup& lookup : lookups_) {
+      result->names += lookup.named;
+      result->queries += lookup.queries;
+      result->most_queries = std::max(result->most_queries, lookup.queries);
+      result->expected_names +=
+          mix_.zones[static_cast<size_t>(lookup.client)].kind == sim_zone_kind::answers;
+    }
+    return left == 0;
+  }
+
+ private:
+  void end(sim_lookup* lookup, lookup_outcome outcome) {
+    lookup->done = true;
+    --in_flight_;
+    schedule_.end(&lookup->paced, outcome, now_);
+  }
+
+  // As the name service asks: in order, each zone in doubt held apart.
+  void start_waiting() {
+    if (pacer_.verdicts_given() != verdicts_seen_) {
+      verdicts_seen_ = pacer_.verdicts_given();
+      for (auto& zone : held_)
+        waiting_.insert(waiting_.begin(), zone.second.begin(), zone.second.end());
+      held_.clear();
+    }
+    while (!waiting_.empty()) {
+      int i = waiting_.front();
+      uint64_t zone = pacer_.zone_of_address(address_[static_cast<size_t>(i)].data(), 4);
+      admission given = pacer_.admit(0, zone, in_flight_, now_);
+      if (given == admission::wait)
+        break;
+      waiting_.pop_front();
+      sim_lookup* lookup = &lookups_[static_cast<size_t>(i)];
+      if (given == admission::hold) {
+        held_[zone].push_back(i);
+      } else if (given == admission::fail) {
+        lookup->done = true;
+        ++failed_unasked_;
+      } else {
+        ++in_flight_;
+        schedule_.start(&lookup->paced, zone, now_);
+        send(lookup, 0);
+      }
+    }
+  }
+
+  bool chance(double p) {
+    return std::uniform_real_distribution<double>(0, 1)(random_) < p;
+  }
+
+  // The query reaches the server, which answers as its zone and its own
+  // limits say.
+  void send(sim_lookup* lookup, int index) {
+    ++lookup->queries;
+    int id = static_cast<int>(lookup - lookups_.data());
+    if (chance(mix_.loss))
+      return;
+    if (mix_.rate_per_second > 0) {
+      if (now_ / 1000 != second_)
+        second_ = now_ / 1000, in_second_ = 0;
+      if (++in_second_ > mix_.rate_per_second)
+        return;
+    }
+    if (mix_.most_at_once > 0 && pending_ >= mix_.most_at_once) {
+      if (mix_.refuse_past) {
+        ++pending_;
+        events_.push({now_ + 1, id, index, reply_code::refused, false});
+      }
+      return;
+    }
+    const sim_zone& zone = mix_.zones[static_cast<size_t>(lookup->client)];
+    int64_t delay = zone.delay_ms;
+    if (zone.jitter_ms > 0)
+      delay += static_cast<int64_t>(random_() % static_cast<uint64_t>(zone.jitter_ms + 1));
+    reply_code code = reply_code::definite;
+    if (zone.kind == sim_zone_kind::lame) {
+      code = reply_code::server_failed;
+    } else if (zone.kind == sim_zone_kind::dead) {
+      code = reply_code::server_failed;
+      delay = mix_.give_up_ms > 0 ? mix_.give_up_ms : SILENT_GIVE_UP_MS;
+    }
+    bool silent = zone.kind == sim_zone_kind::dead && mix_.give_up_ms == 0;
+    ++pending_;
+    events_.push({now_ + delay, id, index, code, silent || chance(mix_.loss)});
+  }
+
+  sim_mix mix_;
+  pacer pacer_;
+  query_schedule schedule_;
+  std::mt19937_64 random_;
+  std::vector<sim_lookup> lookups_;
+  std::vector<std::array<unsigned char, 4>> address_;
+  std::deque<int> waiting_;
+  std::unordered_map<uint64_t, std::deque<int>> held_;
+  uint64_t verdicts_seen_ = 0;
+  std::priority_queue<sim_event> events_;
+  std::vector<paced_lookup*> over_, again_;
+  int64_t now_ = 0, second_ = -1;
+  int in_second_ = 0, pending_ = 0, in_flight_ = 0, failed_unasked_ = 0;
+};
+
+}  // namespace
+
+bool simulate(const sim_mix& mix, int bound, bool fixed, int try_ms, int tries,
+              sim_result* result) {
+  std::unique_ptr<sim_run> run(new sim_run(mix, bound, fixed, try_ms, tries));
+  return run->run(result);
+}
+
+sim_mix draw_mix(uint64_t seed) {
+  std::mt19937_64 random(seed);
+  auto uniform = [&](double low, double high) {
+    return std::uniform_real_distribution<double>(low, high)(random);
+  };
+  sim_mix mix;
+  mix.seed = seed;
+  int zones = 5 + static_cast<int>(random() % 496);
+  double dead = uniform(0, 0.3), lame = uniform(0, 0.1), empty = uniform(0, 0.2);
+  double slow = uniform(0, 0.5);
+  for (int i = 0; i < zones; ++i) {
+    double kind = uniform(0, 1);
+    sim_zone zone;
+    zone.kind = kind < dead                 ? sim_zone_kind::dead
+                : kind < dead + lame        ? sim_zone_kind::lame
+                : kind < dead + lame + empty ? sim_zone_kind::nxdomain
+                                             : sim_zone_kind::answers;
+    bool is_slow = uniform(0, 1) < slow;
+    zone.delay_ms = is_slow ? 100 + static_cast<int>(random() % 200) : 5 + static_cast<int>(random() % 25);
+    zone.jitter_ms = is_slow ? static_cast<int>(random() % 100) : 0;
+    mix.zones.push_back(zone);
+  }
+  mix.clients = 1000 + static_cast<int>(random() % 4001);
+  mix.loss = uniform(0, 0.05);
+  mix.give_up_ms = random() % 2 ? 3000 : 0;
+  int limit = static_cast<int>(random() % 3);
+  mix.most_at_once = limit == 0 ? 0 : limit == 1 ? 150 : 1024;
+  mix.refuse_past = limit == 1;
+  mix.rate_per_second = random() % 4 == 0 ? 2000 : 0;
+  return mix;
+}
+
+std::string describe(const sim_mix& mix) {
+  int kinds[4] = {};
+  for (const sim_zone& zone : mix.zones)
+    ++kinds[static_cast<int>(zone.kind)];
+  char text[256];
+  snprintf(text, sizeof text,
+           "seed %llu: %zu zones (%d answer, %d empty, %d dead, %d lame), %d clients, %.1f%% "
+           "lost, dead zones %s, %s%d at once, rate %d",
+           static_cast<unsigned long long>(mix.seed), mix.zones.size(), kinds[0], kinds[1],
+           kinds[2], kinds[3], mix.clients, 100 * mix.loss,
+           mix.give_up_ms ? "fail" : "silent", mix.refuse_past ? "refusing past " : "",
+           mix.most_at_once, mix.rate_per_second);
+  return text;
+}

@@ -1,0 +1,151 @@
+// The pacer's zone verdicts and window, and the query schedule's tries,
+// driven by hand on a clock of the test's own.
+#include "log/pace/pacer.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "log/pace/query_schedule.h"
+
+namespace {
+
+const unsigned char SILENT_ZONE[4] = {10, 1, 1, 0}, OTHER_ZONE[4] = {10, 2, 2, 0};
+
+// A pacer of one service over a first try of 1 s and two tries (probes:
+// four lookups), with lookups to start in it.
+struct paced_run {
+  pacer pace{1000, false, 1};
+  query_schedule schedule{&pace, 0};
+  std::vector<paced_lookup> lookups = std::vector<paced_lookup>(64);
+  size_t used = 0;
+  // (the server has answered a lookup of another zone: it is up)
+  paced_run() {
+    pace.use_timing(1000, 2);
+    paced_lookup* answered = start(OTHER_ZONE, 0);
+    schedule.replied(answered, 0, reply_code::definite, 5);
+    schedule.end(answered, lookup_outcome::definite, 5);
+  }
+  paced_lookup* start(const unsigned char* zone_address, int64_t now) {
+    paced_lookup* lookup = &lookups[used++];
+    schedule.start(lookup, pace.zone_of_address(zone_address, 4), now);
+    return lookup;
+  }
+};
+
+TEST(Pacer, ASilentZoneIsHeldToItsProbesUntilOneIsAnsweredAndOthersGoOn) {
+  paced_run run;
+  uint64_t silent = run.pace.zone_of_address(SILENT_ZONE, 4);
+  uint64_t other = run.pace.zone_of_address(OTHER_ZONE, 4);
+  std::vector<paced_lookup*> probes;
+  for (int i = 0; i < 4; ++i)
+    probes.push_back(run.start(SILENT_ZONE, 0));
+  EXPECT_EQ(admission::go, run.pace.admit(0, silent, 4, 0));  // nothing known yet
+  // Late, with no answer from the zone ever: in doubt, and held.
+  std::vector<paced_lookup*> over, again;
+  run.schedule.due(1000, &over, &again);
+  EXPECT_TRUE(over.empty());
+  EXPECT_EQ(4u, again.size());  // each sent again, as its second try
+  uint64_t verdicts = run.pace.verdicts_given();
+  EXPECT_EQ(admission::hold, run.pace.admit(0, silent, 4, 1000));
+  EXPECT_EQ(admission::go, run.pace.admit(0, other, 4, 1000));
+  // A probe is answered: the zone answers, and its lookups go.
+  EXPECT_TRUE(run.schedule.replied(probes[0], 1, reply_code::definite, 1010));
+  run.schedule.end(probes[0], lookup_outcome::definite, 1010);
+  EXPECT_NE(verdicts, run.pace.verdicts_given());
+  EXPECT_EQ(admission::go, run.pace.admit(0, silent, 3, 1010));
+}
+
+TEST(Pacer, AZoneWhoseProbesAllFailFailsForAMinuteThenIsProbedAgain) {
+  struct {
+    lookup_outcome outcome;
+    admission after;
+  } cases[] = {
+      {lookup_outcome::unanswered, admission::fail},     // every try unanswered
+      {lookup_outcome::server_failed, admission::fail},  // SERVFAIL, as unbound gives
+      {lookup_outcome::definite, admission::go},         // answered: no verdict against it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.outcome));
+    paced_run run;
+    uint64_t zone = run.pace.zone_of_address(SILENT_ZONE, 4);
+    for (int i = 0; i < 4; ++i) {
+      paced_lookup* lookup = run.start(SILENT_ZONE, 0);
+      run.schedule.end(lookup, c.outcome, 3000);
+    }
+    EXPECT_EQ(c.after, run.pace.admit(0, zone, 0, 3000));
+    EXPECT_EQ(admission::go, run.pace.admit(0, zone, 0, 3000 + 60 * 1000));
+  }
+}
+
+TEST(Pacer, OnlySignsOverManyZonesNarrowTheWindowNotALameZonesFailures) {
+  struct {
+    const char* what;
+    reply_code answering_zones;  // what a quarter of the answering zones' replies are
+    reply_code one_zone;         // what every reply of one more zone is
+    bool narrows;
+  } cases[] = {
+      {"a lame zone's SERVFAIL", reply_code::definite, reply_code::server_failed, false},
+      {"one zone refusing all", reply_code::definite, reply_code::refused, false},
+      {"refusals over every zone", reply_code::refused, reply_code::definite, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pacer pace(1000, false, 1);
+    pace.use_timing(1000, 1);
+    int least = pace.window();
+    unsigned char address[4] = {10, 0, 0, 1};
+    int64_t now = 0;
+    for (int round = 0; round < 8; ++round) {
+      std::vector<std::pair<uint64_t, uint64_t>> sent;  // zone, sequence
+      for (int i = 0; i < 64; ++i) {
+        address[1] = static_cast<unsigned char>(i % 16);  // sixteen zones, and one more
+        uint64_t zone = pace.zone_of_address(address, 4);
+        sent.push_back({zone, pace.lookup_started(0, zone, now)});
+      }
+      now += 10;
+      for (size_t i = 0; i < sent.size(); ++i) {
+        bool own = i % 16 == 15;
+        reply_code code = own ? c.one_zone
+                          : (round > 0 && i % 4 == 0) ? c.answering_zones : reply_code::definite;
+        if (round == 0 && own)
+          code = reply_code::definite;  // (each zone has answered once)
+        pace.query_replied(0, sent[i].first, sent[i].second, 10, code, now);
+        pace.lookup_ended(0, sent[i].first,
+                          code == reply_code::definite ? lookup_outcome::definite
+                                                       : lookup_outcome::server_failed,
+                          false, now);
+      }
+      least = std::min(least, pace.window());
+    }
+    EXPECT_EQ(c.narrows, least < 128) << least;
+  }
+}
+
+TEST(QuerySchedule, ATryIsAQueryEachWaitingTwiceTheOneBeforeAndTheLookupEndsInTime) {
+  for (int tries : {1, 2, 3}) {
+    SCOPED_TRACE(tries);
+    pacer pace(100, false, 1);
+    pace.use_timing(1000, tries);
+    query_schedule schedule(&pace, 0);
+    paced_lookup lookup;
+    schedule.start(&lookup, pace.zone_of_address(SILENT_ZONE, 4), 0);
+    int64_t ended_at = -1;
+    std::vector<paced_lookup*> over, again;
+    for (int64_t now = 0; now <= 10000 && ended_at < 0; now = schedule.next_due_ms(now)) {
+      over.clear();
+      again.clear();
+      schedule.due(now, &over, &again);
+      if (!over.empty()) {
+        schedule.end(&lookup, lookup_outcome::unanswered, now);
+        ended_at = now;
+      }
+    }
+    EXPECT_EQ(tries, lookup.sent);
+    EXPECT_EQ(static_cast<uint64_t>(tries - 1), schedule.sent_again());
+    EXPECT_GT(ended_at, 0);
+    EXPECT_LE(ended_at, pace.lookup_life_ms());  // 1, 3, 7 s
+  }
+}
+
+}  // namespace
