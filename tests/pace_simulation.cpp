@@ -64,12 +64,17 @@ class sim_run {
     int left = mix_.clients;
     while (left > 0 && now_ < SIMULATED_HOUR_MS) {
       start_waiting();
+      left -= failed_unasked_;
+      failed_unasked_ = 0;
+      if (left == 0)
+        break;
       int64_t next = events_.empty() ? -1 : events_.top().at_ms;
       int64_t due = schedule_.next_due_ms(now_);
       if (due >= 0 && (next < 0 || due < next))
         next = due;
-      if (next < 0)
+      if (next < 0) {
         break;
+      }
       now_ = next > now_ ? next : now_;
       while (!events_.empty() && events_.top().at_ms <= now_) {
         sim_event event = events_.top();
@@ -125,8 +130,7 @@ class sim_run {
   void start_waiting() {
     if (pacer_.verdicts_given() != verdicts_seen_) {
       verdicts_seen_ = pacer_.verdicts_given();
-      for (auto& zone : held_)
-        waiting_.insert(waiting_.begin(), zone.second.begin(), zone.second.end());
+      waiting_.insert(waiting_.begin(), held_.begin(), held_.end());
       held_.clear();
     }
     while (!waiting_.empty()) {
@@ -138,7 +142,7 @@ class sim_run {
       waiting_.pop_front();
       sim_lookup* lookup = &lookups_[static_cast<size_t>(i)];
       if (given == admission::hold) {
-        held_[zone].push_back(i);
+        held_.push_back(i);
       } else if (given == admission::fail) {
         lookup->done = true;
         ++failed_unasked_;
@@ -197,7 +201,7 @@ class sim_run {
   std::vector<sim_lookup> lookups_;
   std::vector<std::array<unsigned char, 4>> address_;
   std::deque<int> waiting_;
-  std::unordered_map<uint64_t, std::deque<int>> held_;
+  std::deque<int> held_;  // in the order they were held
   uint64_t verdicts_seen_ = 0;
   std::priority_queue<sim_event> events_;
   std::vector<paced_lookup*> over_, again_;

@@ -1,40 +1,55 @@
 // The pacing over simulated servers: fixed mixes and mixes drawn from the
 // families of doc/PACING.md, each run at the default window and at fixed
-// windows of 64, 256 and 2,048 (see pace_simulation.h).
+// windows of 64, 256 and 2,048 (see pace_simulation.h). What must hold
+// is asserted; how the default compares with the fixed windows is printed,
+// as a benchmark's figures are.
 #include "pace_simulation.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <vector>
 
 namespace {
 
 // Debian's resolver: a first try of 5 s, two tries.
 const int TRY_MS = 5000, TRIES = 2;
 const int DEFAULT_BOUND = 10000;
+const int FIXED_WINDOWS[] = {64, 256, 2048};
 
-struct compared {
-  sim_result paced, best;
-  int best_window;
-};
-
-compared compare(const sim_mix& mix) {
-  compared c = {};
-  EXPECT_TRUE(simulate(mix, DEFAULT_BOUND, false, TRY_MS, TRIES, &c.paced)) << describe(mix);
-  for (int window : {64, 256, 2048}) {
-    sim_result fixed = {};
-    EXPECT_TRUE(simulate(mix, window, true, TRY_MS, TRIES, &fixed)) << describe(mix);
-    bool better = c.best_window == 0 || fixed.names > c.best.names ||
-                  (fixed.names == c.best.names && fixed.took_ms < c.best.took_ms);
-    if (better) {
-      c.best = fixed;
-      c.best_window = window;
-    }
+// Runs a mix at the default and at each fixed window, checks what must
+// hold of every run, and prints the comparison: the default against the
+// fastest fixed window of those that name as many as the most any names
+// (within a name in a thousand, what random loss moves); the ratio it
+// returns.
+double compare(const sim_mix& mix) {
+  sim_result paced = {};
+  EXPECT_TRUE(simulate(mix, DEFAULT_BOUND, false, TRY_MS, TRIES, &paced)) << describe(mix);
+  EXPECT_LE(paced.most_queries, TRIES) << describe(mix);
+  std::vector<sim_result> fixed;
+  int most_names = 0;
+  for (int window : FIXED_WINDOWS) {
+    fixed.emplace_back();
+    EXPECT_TRUE(simulate(mix, window, true, TRY_MS, TRIES, &fixed.back())) << describe(mix);
+    EXPECT_LE(fixed.back().most_queries, TRIES) << describe(mix);
+    most_names = std::max(most_names, fixed.back().names);
   }
-  return c;
+  int slack = 1 + most_names / 1000;
+  size_t best = 0;
+  for (size_t i = 0; i < fixed.size(); ++i) {
+    bool names_enough = fixed[i].names + slack >= most_names;
+    if (names_enough && (fixed[best].names + slack < most_names || fixed[i].took_ms < fixed[best].took_ms))
+      best = i;
+  }
+  double ratio = static_cast<double>(paced.took_ms) / static_cast<double>(fixed[best].took_ms);
+  printf("%s\n  default %.1f s, %d of %d named; best fixed (%d) %.1f s, %d named: %.2f x%s\n",
+         describe(mix).c_str(), paced.took_ms / 1000.0, paced.names, paced.expected_names,
+         FIXED_WINDOWS[best], fixed[best].took_ms / 1000.0, fixed[best].names, ratio,
+         paced.names + slack < most_names ? ", names short" : "");
+  return paced.names + slack < most_names ? -ratio : ratio;
 }
 
-TEST(PaceSimulation, EveryLookupEndsWithinItsTriesAndTheSameSeedGivesTheSameRun) {
+TEST(PaceSimulation, TheSameSeedGivesTheSameRun) {
   sim_mix mix = draw_mix(7);
   sim_result first = {}, again = {};
   ASSERT_TRUE(simulate(mix, DEFAULT_BOUND, false, TRY_MS, TRIES, &first));
@@ -42,25 +57,57 @@ TEST(PaceSimulation, EveryLookupEndsWithinItsTriesAndTheSameSeedGivesTheSameRun)
   EXPECT_EQ(first.took_ms, again.took_ms);
   EXPECT_EQ(first.names, again.names);
   EXPECT_EQ(first.queries, again.queries);
-  EXPECT_LE(first.most_queries, TRIES);
+}
+
+sim_mix mix_of(std::vector<sim_zone> zones, int clients, double loss, int most_at_once,
+               bool refuse_past, int rate) {
+  sim_mix mix;
+  mix.zones = std::move(zones);
+  mix.clients = clients;
+  mix.loss = loss;
+  mix.give_up_ms = 3000;
+  mix.most_at_once = most_at_once;
+  mix.refuse_past = refuse_past;
+  mix.rate_per_second = rate;
+  mix.seed = 1;
+  return mix;
+}
+
+// Mixes of the servers and zones users have.
+TEST(PaceSimulation, FixedMixes) {
+  std::vector<sim_zone> internet;  // fast, slow and lossy, dead, lame, empty
+  for (int i = 0; i < 77; ++i) {
+    static const sim_zone kinds[] = {{sim_zone_kind::answers, 10, 0},
+                                     {sim_zone_kind::answers, 150, 100},
+                                     {sim_zone_kind::dead, 0, 0},
+                                     {sim_zone_kind::lame, 20, 0},
+                                     {sim_zone_kind::nxdomain, 10, 0},
+                                     {sim_zone_kind::answers, 10, 0}};
+    internet.push_back(kinds[i % 6]);
+  }
+  std::vector<sim_zone> steady(40, {sim_zone_kind::answers, 20, 0});
+  const sim_mix mixes[] = {
+      mix_of(internet, 10000, 0.01, 1024, false, 0),  // a recursive server that drops past a bound
+      mix_of(steady, 10000, 0, 0, false, 0),          // one steady pace, no limit
+      mix_of(steady, 10000, 0, 150, true, 0),         // refusing past 150 at once, as dnsmasq
+      mix_of(steady, 10000, 0, 0, false, 2000),       // a rate a client
+      mix_of(internet, 10000, 0.01, 150, true, 0),
+  };
+  for (const sim_mix& mix : mixes)
+    compare(mix);
 }
 
 // Mixes drawn from the families: the figures of each, and the worst.
-TEST(PaceSimulation, DrawnMixesAgainstTheBestFixedWindow) {
-  double worst_ratio = 0;
-  int short_names = 0;
+TEST(PaceSimulation, DrawnMixes) {
+  double worst = 0;
+  int short_of_names = 0;
   for (uint64_t seed = 1; seed <= 24; ++seed) {
-    sim_mix mix = draw_mix(seed);
-    compared c = compare(mix);
-    double ratio = static_cast<double>(c.paced.took_ms) / static_cast<double>(c.best.took_ms);
-    worst_ratio = ratio > worst_ratio ? ratio : worst_ratio;
-    short_names += c.best.names > c.paced.names ? c.best.names - c.paced.names : 0;
-    printf("%s\n  default %.1f s, %d of %d named; best fixed (%d) %.1f s, %d named: %.2f x\n",
-           describe(mix).c_str(), c.paced.took_ms / 1000.0, c.paced.names, c.paced.expected_names,
-           c.best_window, c.best.took_ms / 1000.0, c.best.names, ratio);
-    EXPECT_LE(c.paced.most_queries, TRIES) << describe(mix);
+    double ratio = compare(draw_mix(seed));
+    short_of_names += ratio < 0;
+    worst = std::max(worst, ratio < 0 ? -ratio : ratio);
   }
-  printf("worst: %.2f x the best fixed window; %d names fewer in all\n", worst_ratio, short_names);
+  printf("worst: %.2f x the best fixed window; %d mixes of 24 short of its names\n", worst,
+         short_of_names);
 }
 
 }  // namespace

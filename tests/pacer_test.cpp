@@ -45,7 +45,9 @@ TEST(Pacer, ASilentZoneIsHeldToItsProbesUntilOneIsAnsweredAndOthersGoOn) {
   std::vector<paced_lookup*> over, again;
   run.schedule.due(1000, &over, &again);
   EXPECT_TRUE(over.empty());
-  EXPECT_EQ(4u, again.size());  // each sent again, as its second try
+  // The server has answered nothing sent after them: one is sent again
+  // as a probe, the others keep their second try for later.
+  EXPECT_EQ(1u, again.size());
   uint64_t verdicts = run.pace.verdicts_given();
   EXPECT_EQ(admission::hold, run.pace.admit(0, silent, 4, 1000));
   EXPECT_EQ(admission::go, run.pace.admit(0, other, 4, 1000));
@@ -114,7 +116,7 @@ TEST(Pacer, OnlySignsOverManyZonesNarrowTheWindowNotALameZonesFailures) {
         pace.lookup_ended(0, sent[i].first,
                           code == reply_code::definite ? lookup_outcome::definite
                                                        : lookup_outcome::server_failed,
-                          false, now);
+                          false, false, now);
       }
       least = std::min(least, pace.window());
     }

@@ -12,6 +12,7 @@ const double LEAST_WINDOW = 4;
 const double DECREASE = 0.5;
 const int LOAD_SHARE = 8;  // one sign in LOAD_SHARE outcomes
 const int LEAST_SIGNS = 2;
+const int SIGNS_IN_A_ROUND = 8;
 const int64_t ETA_LEAST_MS = 4, ETA_MOST_MS = 16, ETA_DIVISOR = 8;
 const int EXCESS_SAMPLES = 8;
 const int PROBE_QUERIES = 8;
@@ -30,7 +31,8 @@ pacer::pacer(int bound, bool fixed, int services)
       zones_(random_hash_key(), ZONES_KEPT),
       pipe_(static_cast<size_t>(services_)),
       late_(static_cast<size_t>(services_)),
-      resends_waiting_(static_cast<size_t>(services_)) {
+      resends_waiting_(static_cast<size_t>(services_)),
+      silent_(static_cast<size_t>(services_)) {
   size_ = fixed_ || bound_ < FIRST_WINDOW ? bound_ : FIRST_WINDOW;
   threshold_ = bound_;
   smallest_ = largest_ = static_cast<int>(size_);
@@ -71,6 +73,12 @@ int pacer::probes() const {
   return std::max(LEAST_PROBES, (PROBE_QUERIES + tries_ - 1) / tries_);
 }
 
+uint64_t pacer::latest_answered() {
+  uint64_t latest = 0;
+  locked([&] { latest = latest_answered_; });
+  return latest;
+}
+
 bool pacer::pipe_empty() {
   bool empty = false;
   locked([&] { empty = pipe_total_ == 0; });
@@ -100,18 +108,22 @@ uint64_t pacer::round() {
 
 // Room in a service's share: its late lookups are set aside up to a share,
 // those past it count as in the pipe.
+int pacer::share_now() const {
+  return std::max(1, (static_cast<int>(size_) + services_ - 1) / services_);
+}
+
+// Room in a service's share of the window, which holds all of its lookups
+// out, late ones too.
 bool pacer::has_room(int service, int in_flight) const {
-  int share = std::max(1, (static_cast<int>(size_) + services_ - 1) / services_);
-  int late = late_[static_cast<size_t>(service)];
-  int over = std::max(0, late - share);
-  return in_flight - late + over < share;
+  (void)service;
+  return in_flight < share_now();
 }
 
 bool pacer::may_send_again(int service) {
   bool room = false;
   locked([&] {
     size_t at = static_cast<size_t>(service);
-    room = has_room(service, pipe_[at] + late_[at]);
+    room = pipe_[at] < share_now();
   });
   return room;
 }
@@ -128,12 +140,19 @@ admission pacer::admit(int service, uint64_t zone, int in_flight, int64_t now_ms
       return;
     }
     bool room = has_room(service, in_flight) && resends_waiting_[static_cast<size_t>(service)] == 0;
-    const zone_record* found = zones_.find(zone);
-    if (fixed_ || !found) {
+    if (fixed_) {
       given = room ? admission::go : admission::wait;
       return;
     }
     zone_record* record = zones_.get(zone);
+    // Lookups late in zones that never answered (silent ones: dead zones'
+    // most likely) hold at most half the window: while they do, a zone
+    // that has not answered waits apart, one that answers goes on.
+    bool unproven = record->verdict != zone_verdict::answering;
+    if (unproven && 2 * silent_[static_cast<size_t>(service)] >= share_now()) {
+      given = admission::hold;
+      return;
+    }
     if (record->verdict == zone_verdict::failed) {
       if (now_ms < record->failed_until_ms) {
         given = admission::fail;
@@ -142,7 +161,10 @@ admission pacer::admit(int service, uint64_t zone, int in_flight, int64_t now_ms
       record->verdict = zone_verdict::in_doubt;  // its verdict is old: probed again
       record->failures_in_a_row = 0;
     }
-    if (record->verdict == zone_verdict::in_doubt && record->out >= probes()) {
+    // (its probes are the lookups out and those that failed in a row: a
+    // verdict takes that many, and no more are sent meanwhile)
+    if (record->verdict == zone_verdict::in_doubt &&
+        record->out + record->failures_in_a_row >= probes()) {
       given = admission::hold;
       return;
     }
@@ -205,7 +227,7 @@ void pacer::query_set_aside(int service) {
   });
 }
 
-void pacer::count_in_round(zone_record* zone, uint64_t zone_id, bool sign) {
+void pacer::count_in_round(zone_record* zone, uint64_t zone_id, bool sign, int64_t now_ms) {
   if (zone->round != round_) {
     zone->round = round_;
     zone->round_outcomes = zone->round_signs = 0;
@@ -220,9 +242,45 @@ void pacer::count_in_round(zone_record* zone, uint64_t zone_id, bool sign) {
     round_top_signs_ = zone->round_signs;
     round_top_zone_ = zone_id;
   }
+  // (within the round as soon as enough signs show it, as TCP halves at
+  // its third duplicate acknowledgement rather than a round later)
+  if (round_signs_ >= SIGNS_IN_A_ROUND && overloaded_now(SIGNS_IN_A_ROUND))
+    decrease(now_ms);
 }
 
-void pacer::query_late(int service, uint64_t zone, uint64_t sequence, int64_t now_ms) {
+// The signs of the round so far, leaving out the zone with the most of
+// them, are a share of its outcomes leaving that zone out.
+bool pacer::overloaded_now(int least_signs) const {
+  int other_outcomes = round_outcomes_, other_signs = round_signs_;
+  if (round_top_signs_ > 0) {
+    const zone_record* top = zones_.find(round_top_zone_);
+    if (top && top->round == round_ && top->round_outcomes < round_outcomes_) {
+      other_outcomes -= top->round_outcomes;
+      other_signs -= top->round_signs;
+    }
+  }
+  return other_signs >= least_signs && LOAD_SHARE * other_signs >= other_outcomes;
+}
+
+// Once for the queries out now: those sent before say nothing of the
+// narrower window (RFC 6582).
+void pacer::decrease(int64_t now_ms) {
+  overloaded_ms_ = now_ms;
+  recovery_sequence_ = next_sequence_;
+  if (!fixed_) {
+    size_ = std::max(LEAST_WINDOW, std::min(bound_, size_ * DECREASE));
+    threshold_ = size_;
+    period_base_ = size_;
+    note_size();
+  }
+  round_outcomes_ = round_signs_ = round_top_signs_ = 0;
+  ++round_;  // (the zones' counts start again)
+  round_end_sequence_ = next_sequence_;
+}
+
+bool pacer::query_late(int service, uint64_t zone, uint64_t sequence, bool silent_already,
+                       int64_t now_ms) {
+  bool silent = false;
   locked([&] {
     size_t at = static_cast<size_t>(service);
     if (pipe_[at] > 0) {
@@ -232,14 +290,19 @@ void pacer::query_late(int service, uint64_t zone, uint64_t sequence, int64_t no
     }
     zone_record* record = zones_.get(zone);
     bool answering = record->verdict == zone_verdict::answering;
+    if (!answering) {
+      silent = true;
+      if (!silent_already)
+        ++silent_[at];
+    }
     if (answering && quiet_since_ms_ >= 0)
       answering_zone_late_ = true;
     if (!answering && record->verdict != zone_verdict::failed)
       record->verdict = zone_verdict::in_doubt;
     // (a zone that has not answered shows nothing of the server's load)
-    count_in_round(record, zone, answering && sequence >= recovery_sequence_);
-    (void)now_ms;
+    count_in_round(record, zone, answering && sequence >= recovery_sequence_, now_ms);
   });
+  return silent;
 }
 
 void pacer::query_replied(int service, uint64_t zone, uint64_t sequence, int64_t rtt_ms,
@@ -271,13 +334,23 @@ void pacer::query_replied(int service, uint64_t zone, uint64_t sequence, int64_t
       }
       record->failures_in_a_row = 0;
     }
+    if (code != reply_code::refused && sequence > latest_answered_)
+      latest_answered_ = sequence;
     bool sign = code == reply_code::refused && was_answering && sequence >= recovery_sequence_;
-    count_in_round(record, zone, sign);
-    // Growth: the server answered, while the window was in use.
+    count_in_round(record, zone, sign, now_ms);
+    // Growth: the server answered, while the window was in use. A drop
+    // shows only a time-out after its query was sent: within one the
+    // window at most doubles, so that it overshoots what the server takes
+    // by twice at most, as TCP's does in the round trip a loss takes to
+    // show.
     if (code != reply_code::refused && !fixed_ && 2 * pipe_total_ >= size_) {
+      int64_t period = all_answers_.timeout_ms(LEAST_RTO_MS, FIRST_RTO_MS);
+      if (now_ms - period_start_ms_ >= period) {
+        period_start_ms_ = now_ms;
+        period_base_ = size_;
+      }
       size_ += size_ < threshold_ ? 1 : 1 / size_;
-      if (size_ > bound_)
-        size_ = bound_;
+      size_ = std::min(size_, std::min(bound_, 2 * period_base_));
       note_size();
     }
     if (sequence >= round_end_sequence_)
@@ -286,25 +359,11 @@ void pacer::query_replied(int service, uint64_t zone, uint64_t sequence, int64_t
 }
 
 void pacer::end_round(int64_t now_ms) {
-  int other_outcomes = round_outcomes_, other_signs = round_signs_;
-  if (round_top_signs_ > 0) {
-    const zone_record* top = zones_.find(round_top_zone_);
-    bool many_zones = top && top->round == round_ && top->round_outcomes < round_outcomes_;
-    if (many_zones) {
-      other_outcomes -= top->round_outcomes;
-      other_signs -= top->round_signs;
-    }
+  if (overloaded_now(LEAST_SIGNS)) {
+    decrease(now_ms);
+    return;
   }
-  bool overloaded = other_signs >= LEAST_SIGNS && LOAD_SHARE * other_signs >= other_outcomes;
-  if (overloaded) {
-    overloaded_ms_ = now_ms;
-    recovery_sequence_ = next_sequence_;
-    if (!fixed_) {
-      size_ = std::max(LEAST_WINDOW, std::min(bound_, size_ * DECREASE));
-      threshold_ = size_;
-      note_size();
-    }
-  } else if (!fixed_ && size_ < threshold_ && round_excess_samples_ >= EXCESS_SAMPLES) {
+  if (!fixed_ && size_ < threshold_ && round_excess_samples_ >= EXCESS_SAMPLES) {
     int64_t eta = std::max(ETA_LEAST_MS, std::min(ETA_MOST_MS, all_answers_.least_ms() / ETA_DIVISOR));
     if (round_least_excess_ms_ > eta)
       threshold_ = size_;  // the server queues: slow start ends
@@ -322,9 +381,13 @@ void pacer::verdict_came(zone_record* zone) {
 }
 
 void pacer::lookup_ended(int service, uint64_t zone, lookup_outcome outcome, bool late,
-                         int64_t now_ms) {
+                         bool silent, int64_t now_ms) {
   locked([&] {
     size_t at = static_cast<size_t>(service);
+    if (silent && silent_[at] > 0) {
+      --silent_[at];
+      verdict_came(nullptr);  // (room for a zone held while the silent ones were many)
+    }
     if (late && late_[at] > 0) {
       --late_[at];
     } else if (!late && pipe_[at] > 0) {
@@ -347,14 +410,18 @@ void pacer::lookup_ended(int service, uint64_t zone, lookup_outcome outcome, boo
       record->verdict = zone_verdict::in_doubt;
     // (a failure under load, or while the server answers nothing, is
     // the server's, not the zone's)
-    bool load_lately = now_ms - overloaded_ms_ <= lookup_life_ms();
-    if (record->verdict != zone_verdict::failed && record->failures_in_a_row >= probes() &&
-        !load_lately && !down_now(now_ms)) {
-      record->verdict = zone_verdict::failed;
-      record->failed_until_ms = now_ms + VERDICT_KEPT_MS;
-      ++zones_failed_;
-      verdict_came(record);
+    // Only a zone that never answered fails: one that did is the pace of
+    // its own answers, and a lookup of it unanswered is a loss.
+    if (record->verdict != zone_verdict::in_doubt || record->failures_in_a_row < probes())
+      return;
+    if (down_now(now_ms)) {
+      record->failures_in_a_row = 0;  // the server's failures, not the zone's: probed again
+      return;
     }
+    record->verdict = zone_verdict::failed;
+    record->failed_until_ms = now_ms + VERDICT_KEPT_MS;
+    ++zones_failed_;
+    verdict_came(record);
   });
 }
 

@@ -93,6 +93,9 @@ class pacer {
   // Whether no lookup of any service is in the pipe (rounds then stand
   // still); the least time-out a query may have.
   bool pipe_empty();
+  // The sequence number of the latest query the server answered (not
+  // refused; 0 before any).
+  uint64_t latest_answered();
   int64_t least_rto_ms() const;
 
   // Events of `service`'s lookups (see query_schedule): a lookup's first
@@ -102,10 +105,13 @@ class pacer {
   // pipe when it did); the server's host refused a query (nothing listens).
   uint64_t lookup_started(int service, uint64_t zone, int64_t now_ms);
   uint64_t query_sent_again(int service, int64_t now_ms);
-  void query_late(int service, uint64_t zone, uint64_t sequence, int64_t now_ms);
+  // (whether the lookup is a silent one: late in a zone that never
+  // answered, counted once, which lookup_ended is told)
+  bool query_late(int service, uint64_t zone, uint64_t sequence, bool silent_already,
+                  int64_t now_ms);
   void query_replied(int service, uint64_t zone, uint64_t sequence, int64_t rtt_ms,
                      reply_code code, int64_t now_ms);
-  void lookup_ended(int service, uint64_t zone, lookup_outcome outcome, bool late,
+  void lookup_ended(int service, uint64_t zone, lookup_outcome outcome, bool late, bool silent,
                     int64_t now_ms);
   void host_refused(int64_t now_ms);
   // A refused query's lookup leaves the pipe, to be sent again later.
@@ -135,10 +141,13 @@ class pacer {
   // (the helpers below run under the lock)
   bool down_now(int64_t now_ms) const;
   bool has_room(int service, int in_flight) const;
+  int share_now() const;
   int probes() const;
   void end_round(int64_t now_ms);
   void note_size();
-  void count_in_round(zone_record* zone, uint64_t zone_id, bool sign);
+  void count_in_round(zone_record* zone, uint64_t zone_id, bool sign, int64_t now_ms);
+  bool overloaded_now(int least_signs) const;
+  void decrease(int64_t now_ms);
   void verdict_came(zone_record* zone);
 
   os_lock* lock_;
@@ -154,10 +163,16 @@ class pacer {
   // Each service's lookups in the pipe and set aside late, and waiting to
   // be sent again; the sums.
   std::vector<int> pipe_, late_, resends_waiting_;
+  std::vector<int> silent_;  // lookups late in zones that never answered
   int pipe_total_ = 0, out_total_ = 0;
   // Rounds, by the sequence number of queries sent.
   uint64_t next_sequence_ = 1, round_end_sequence_ = 1, round_ = 1;
-  uint64_t recovery_sequence_ = 0;  // signs of queries sent before it are of a load already met
+  uint64_t recovery_sequence_ = 0;
+  uint64_t latest_answered_ = 0;
+  // The window's growth in time: at most twice its size when the period
+  // (a time-out of the server's answers) began.
+  int64_t period_start_ms_ = INT64_MIN / 2;
+  double period_base_ = 0;            // time-outs double while nothing replies  // signs of queries sent before it are of a load already met
   int round_outcomes_ = 0, round_signs_ = 0;
   uint64_t round_top_zone_ = 0;
   int round_top_signs_ = 0;

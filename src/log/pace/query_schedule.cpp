@@ -26,7 +26,7 @@ void query_schedule::start(paced_lookup* lookup, uint64_t zone, int64_t now_ms) 
   lookup->sent = 1;
   lookup->sent_ms[0] = now_ms;
   lookup->active = true;
-  lookup->late = lookup->queued = false;
+  lookup->late = lookup->queued = lookup->silent = false;
   lookup->sequence[0] = pacer_->lookup_started(service_, zone, now_ms);
   set_timer(lookup, late_ms(lookup));
 }
@@ -44,7 +44,7 @@ void query_schedule::queue_again(paced_lookup* lookup, uint64_t not_before_round
   lookup->queued = true;
   lookup->not_before_round = not_before_round;
   again_.push_back({0, lookup, lookup->generation, 0});
-  pacer_->resends_waiting(service_, ++queued_);
+  ++queued_;
 }
 
 bool query_schedule::replied(paced_lookup* lookup, int index, reply_code code, int64_t now_ms) {
@@ -70,9 +70,9 @@ void query_schedule::end(paced_lookup* lookup, lookup_outcome outcome, int64_t n
   lookup->active = false;
   if (lookup->queued) {
     lookup->queued = false;
-    pacer_->resends_waiting(service_, --queued_);
+    --queued_;
   }
-  pacer_->lookup_ended(service_, lookup->zone, outcome, lookup->late, now_ms);
+  pacer_->lookup_ended(service_, lookup->zone, outcome, lookup->late, lookup->silent, now_ms);
 }
 
 int64_t query_schedule::next_due_ms(int64_t now_ms) {
@@ -83,7 +83,7 @@ int64_t query_schedule::next_due_ms(int64_t now_ms) {
   // least every shortest time-out: the room or the round may come from
   // another engine's replies)
   if (queued_ > 0) {
-    int64_t again = now_ms + pacer_->least_rto_ms();
+    int64_t again = std::max(now_ms + pacer_->least_rto_ms(), probe_due_ms_);
     due = due < 0 || again < due ? again : due;
   }
   return due;
@@ -105,7 +105,11 @@ void query_schedule::due(int64_t now_ms, std::vector<paced_lookup*>* over,
         continue;
       }
       lookup->late = true;
-      pacer_->query_late(service_, lookup->zone, lookup->sequence[lookup->sent - 1], now_ms);
+      lookup->late_ms = now_ms;
+      int latest = lookup->sent - 1;
+      if (pacer_->query_late(service_, lookup->zone, lookup->sequence[latest], lookup->silent,
+                             now_ms))
+        lookup->silent = true;
       if (lookup->sent < pacer_->tries() && !lookup->queued)
         queue_again(lookup, 0);
     }
@@ -118,8 +122,11 @@ void query_schedule::due(int64_t now_ms, std::vector<paced_lookup*>* over,
   }
   // Sent again in the order they went late, while the share has room
   // (each answer frees room for one, so a burst of losses is not sent
-  // again as a burst).
+  // again as a burst). While they wait for room, no new lookup takes it;
+  // while they wait for the server (below), new lookups go on and show
+  // when it is back.
   uint64_t round = 0;
+  bool waiting_for_room = false;
   while (!again_.empty()) {
     timer next = again_.front();
     if (next.stale() || !next.lookup->queued) {
@@ -132,12 +139,26 @@ void query_schedule::due(int64_t now_ms, std::vector<paced_lookup*>* over,
       if (round < next.lookup->not_before_round && !pacer_->pipe_empty())
         break;
     }
-    if (!pacer_->may_send_again(service_))
+    // Sent again once the server has answered a query sent after the
+    // lookup's latest one (that query was lost alone, or in a burst now
+    // over); until then a try sent now would most likely be lost too (a
+    // server past a rate drops all for a while): one is sent a time-out,
+    // as TCP probes after a time-out, and the others keep their tries.
+    int latest = next.lookup->sent - 1;
+    bool unproven = pacer_->latest_answered() <= next.lookup->sequence[latest];
+    if (unproven && now_ms < probe_due_ms_)
       break;
+    if (!pacer_->may_send_again(service_)) {
+      waiting_for_room = true;
+      break;
+    }
+    if (unproven)
+      probe_due_ms_ = now_ms + pacer_->late_after_ms(next.lookup->zone, 0);
     again_.pop_front();
     next.lookup->queued = false;
-    pacer_->resends_waiting(service_, --queued_);
+    --queued_;
     send_again(next.lookup, now_ms);  // (in the pipe now: room is asked for each one)
     again->push_back(next.lookup);
   }
+  pacer_->resends_waiting(service_, waiting_for_room ? queued_ : 0);
 }

@@ -28,6 +28,8 @@ struct paced_lookup {
   bool active = false;      // started and not ended
   bool late = false;        // its latest query is late (or refused): out of the pipe
   bool queued = false;      // waits to be sent again
+  bool silent = false;      // went late in a zone that never answered
+  int64_t late_ms = 0;      // when its latest query went late
   uint64_t not_before_round = 0;  // refused: sent again in a later round
 };
 
@@ -91,6 +93,7 @@ class query_schedule {
   std::priority_queue<timer> timers_;
   std::deque<timer> again_;  // late lookups to be sent again, in the order they went late
   int queued_ = 0;
+  int64_t probe_due_ms_ = 0;  // a try sent before the server answered a later query: the next then
   uint64_t sent_again_ = 0;
 };
 
