@@ -10,9 +10,8 @@ const int64_t LEAST_RTO_MS = 24;
 const double FIRST_WINDOW = 128;
 const double LEAST_WINDOW = 4;
 const double DECREASE = 0.5;
-const int LOAD_SHARE = 8;  // one sign in LOAD_SHARE outcomes
+const int LOAD_SHARE = 8;  // signs of an eighth of the window
 const int LEAST_SIGNS = 2;
-const int SIGNS_IN_A_ROUND = 8;
 const int64_t ETA_LEAST_MS = 4, ETA_MOST_MS = 16, ETA_DIVISOR = 8;
 const int EXCESS_SAMPLES = 8;
 const int PROBE_QUERIES = 8;
@@ -119,6 +118,12 @@ bool pacer::has_room(int service, int in_flight) const {
   return in_flight < share_now();
 }
 
+bool pacer::room(int service, int in_flight) {
+  bool room = false;
+  locked([&] { room = has_room(service, in_flight); });
+  return room;
+}
+
 bool pacer::may_send_again(int service) {
   bool room = false;
   locked([&] {
@@ -194,7 +199,6 @@ uint64_t pacer::lookup_started(int service, uint64_t zone, int64_t now_ms) {
     ++out_total_;
     if (quiet_since_ms_ < 0)
       quiet_since_ms_ = now_ms;
-    ++started_in_quiet_;
     sequence = next_sequence_++;
   });
   return sequence;
@@ -227,39 +231,51 @@ void pacer::query_set_aside(int service) {
   });
 }
 
-void pacer::count_in_round(zone_record* zone, uint64_t zone_id, bool sign, int64_t now_ms) {
-  if (zone->round != round_) {
-    zone->round = round_;
-    zone->round_outcomes = zone->round_signs = 0;
+void pacer::count_in_epoch(zone_record* zone, uint64_t zone_id, bool sign, int64_t now_ms) {
+  if (zone->epoch != epoch_) {
+    zone->epoch = epoch_;
+    zone->epoch_outcomes = zone->epoch_signs = 0;
   }
-  ++zone->round_outcomes;
-  ++round_outcomes_;
-  if (!sign)
-    return;
-  ++zone->round_signs;
-  ++round_signs_;
-  if (zone->round_signs > round_top_signs_) {
-    round_top_signs_ = zone->round_signs;
-    round_top_zone_ = zone_id;
-  }
-  // (within the round as soon as enough signs show it, as TCP halves at
-  // its third duplicate acknowledgement rather than a round later)
-  if (round_signs_ >= SIGNS_IN_A_ROUND && overloaded_now(SIGNS_IN_A_ROUND))
-    decrease(now_ms);
-}
-
-// The signs of the round so far, leaving out the zone with the most of
-// them, are a share of its outcomes leaving that zone out.
-bool pacer::overloaded_now(int least_signs) const {
-  int other_outcomes = round_outcomes_, other_signs = round_signs_;
-  if (round_top_signs_ > 0) {
-    const zone_record* top = zones_.find(round_top_zone_);
-    if (top && top->round == round_ && top->round_outcomes < round_outcomes_) {
-      other_outcomes -= top->round_outcomes;
-      other_signs -= top->round_signs;
+  ++zone->epoch_outcomes;
+  ++epoch_outcomes_;
+  if (sign) {
+    ++zone->epoch_signs;
+    ++epoch_signs_;
+    if (zone->epoch_signs > epoch_top_signs_) {
+      epoch_top_signs_ = zone->epoch_signs;
+      epoch_top_zone_ = zone_id;
+    }
+    if (overloaded_now()) {
+      decrease(now_ms);
+      return;
     }
   }
-  return other_signs >= least_signs && LOAD_SHARE * other_signs >= other_outcomes;
+  // (a drop shows when the query sent again in its place is answered, a
+  // time-out and a round trip after it: an epoch spans that, however many
+  // answers came meanwhile)
+  int64_t shows_ms = 2 * all_answers_.timeout_ms(LEAST_RTO_MS, FIRST_RTO_MS);
+  if (epoch_outcomes_ >= size_ && now_ms - epoch_start_ms_ >= shows_ms)
+    next_epoch(now_ms);
+}
+
+// The signs of the epoch, leaving out the zone with the most of them,
+// are an eighth of the window: more than random loss of a few percent
+// gives in a window's worth of outcomes, as many as a slow start's
+// overshoot past the server's limit does.
+bool pacer::overloaded_now() const {
+  int other_signs = epoch_signs_;
+  if (epoch_top_signs_ > 0) {
+    const zone_record* top = zones_.find(epoch_top_zone_);
+    if (top && top->epoch == epoch_ && top->epoch_outcomes < epoch_outcomes_)
+      other_signs -= top->epoch_signs;
+  }
+  return other_signs >= LEAST_SIGNS && LOAD_SHARE * other_signs >= size_;
+}
+
+void pacer::next_epoch(int64_t now_ms) {
+  ++epoch_;
+  epoch_start_ms_ = now_ms;
+  epoch_outcomes_ = epoch_signs_ = epoch_top_signs_ = 0;
 }
 
 // Once for the queries out now: those sent before say nothing of the
@@ -273,9 +289,7 @@ void pacer::decrease(int64_t now_ms) {
     period_base_ = size_;
     note_size();
   }
-  round_outcomes_ = round_signs_ = round_top_signs_ = 0;
-  ++round_;  // (the zones' counts start again)
-  round_end_sequence_ = next_sequence_;
+  next_epoch(now_ms);
 }
 
 bool pacer::query_late(int service, uint64_t zone, uint64_t sequence, bool silent_already,
@@ -295,24 +309,23 @@ bool pacer::query_late(int service, uint64_t zone, uint64_t sequence, bool silen
       if (!silent_already)
         ++silent_[at];
     }
-    if (answering && quiet_since_ms_ >= 0)
-      answering_zone_late_ = true;
     if (!answering && record->verdict != zone_verdict::failed)
       record->verdict = zone_verdict::in_doubt;
-    // (a zone that has not answered shows nothing of the server's load)
-    count_in_round(record, zone, answering && sequence >= recovery_sequence_, now_ms);
+    // (a late query alone is no sign: its name may be silent; a drop is
+    // shown once a query sent again in its place is answered)
+    count_in_epoch(record, zone, false, now_ms);
+    (void)sequence;
   });
   return silent;
 }
 
-void pacer::query_replied(int service, uint64_t zone, uint64_t sequence, int64_t rtt_ms,
-                          reply_code code, int64_t now_ms) {
+void pacer::query_replied(int service, uint64_t zone, uint64_t sequence,
+                          uint64_t dropped_sequence, int64_t rtt_ms, reply_code code,
+                          int64_t now_ms) {
   (void)service;
   locked([&] {
     ever_replied_ = true;
     quiet_since_ms_ = out_total_ > 0 ? now_ms : -1;
-    started_in_quiet_ = 0;
-    answering_zone_late_ = false;
     host_refused_ = false;
     zone_record* record = zones_.get(zone);
     bool was_answering = record->verdict == zone_verdict::answering;
@@ -336,8 +349,13 @@ void pacer::query_replied(int service, uint64_t zone, uint64_t sequence, int64_t
     }
     if (code != reply_code::refused && sequence > latest_answered_)
       latest_answered_ = sequence;
-    bool sign = code == reply_code::refused && was_answering && sequence >= recovery_sequence_;
-    count_in_round(record, zone, sign, now_ms);
+    // Signs of load, in a zone that answers, of queries sent since the
+    // window last narrowed: a refusal, and an answer to a query sent again
+    // in place of one that got none (the server dropped that one).
+    bool refused = code == reply_code::refused && sequence >= recovery_sequence_;
+    bool dropped = code != reply_code::refused && dropped_sequence > 0 &&
+                   dropped_sequence >= recovery_sequence_;
+    count_in_epoch(record, zone, was_answering && (refused || dropped), now_ms);
     // Growth: the server answered, while the window was in use. A drop
     // shows only a time-out after its query was sent: within one the
     // window at most doubles, so that it overshoots what the server takes
@@ -359,10 +377,7 @@ void pacer::query_replied(int service, uint64_t zone, uint64_t sequence, int64_t
 }
 
 void pacer::end_round(int64_t now_ms) {
-  if (overloaded_now(LEAST_SIGNS)) {
-    decrease(now_ms);
-    return;
-  }
+  (void)now_ms;
   if (!fixed_ && size_ < threshold_ && round_excess_samples_ >= EXCESS_SAMPLES) {
     int64_t eta = std::max(ETA_LEAST_MS, std::min(ETA_MOST_MS, all_answers_.least_ms() / ETA_DIVISOR));
     if (round_least_excess_ms_ > eta)
@@ -370,7 +385,6 @@ void pacer::end_round(int64_t now_ms) {
   }
   ++round_;
   round_end_sequence_ = next_sequence_;
-  round_outcomes_ = round_signs_ = round_top_signs_ = 0;
   round_least_excess_ms_ = -1;
   round_excess_samples_ = 0;
 }
@@ -381,7 +395,7 @@ void pacer::verdict_came(zone_record* zone) {
 }
 
 void pacer::lookup_ended(int service, uint64_t zone, lookup_outcome outcome, bool late,
-                         bool silent, int64_t now_ms) {
+                         bool silent, bool sent_again, uint64_t sequence, int64_t now_ms) {
   locked([&] {
     size_t at = static_cast<size_t>(service);
     if (silent && silent_[at] > 0) {
@@ -401,6 +415,12 @@ void pacer::lookup_ended(int service, uint64_t zone, lookup_outcome outcome, boo
     zone_record* record = zones_.get(zone);
     if (record->out > 0)
       --record->out;
+    // With one try nothing is sent again to show a drop: a lookup of a zone
+    // that answers, unanswered, is the sign there is.
+    if (tries_ == 1 && outcome == lookup_outcome::unanswered &&
+        record->verdict == zone_verdict::answering)
+      count_in_epoch(record, zone, sequence >= recovery_sequence_, now_ms);
+    (void)sent_again;
     if (record->verdict == zone_verdict::in_doubt)
       verdict_came(record);  // (room for another probe)
     if (fixed_ || outcome == lookup_outcome::definite || outcome == lookup_outcome::refused)
@@ -411,8 +431,10 @@ void pacer::lookup_ended(int service, uint64_t zone, lookup_outcome outcome, boo
     // (a failure under load, or while the server answers nothing, is
     // the server's, not the zone's)
     // Only a zone that never answered fails: one that did is the pace of
-    // its own answers, and a lookup of it unanswered is a loss.
-    if (record->verdict != zone_verdict::in_doubt || record->failures_in_a_row < probes())
+    // its own answers, and a lookup of it unanswered is a loss. And only
+    // once none of its lookups is out: any of them may still answer.
+    if (record->verdict != zone_verdict::in_doubt || record->failures_in_a_row < probes() ||
+        record->out > 0)
       return;
     if (down_now(now_ms)) {
       record->failures_in_a_row = 0;  // the server's failures, not the zone's: probed again
@@ -434,17 +456,14 @@ void pacer::host_refused(int64_t now_ms) {
   });
 }
 
-// Down: its host refused our queries (nothing listens); or it has replied
-// to nothing for a try while queries were out, and either it never
-// replied at all, or it did and then a zone that answers went late while
-// a probe's worth of lookups began unanswered (the last lookups of a run,
-// lost at random, begin before the last reply).
+// Down: its host refused our queries (nothing listens), or it has never
+// replied to anything in a try while queries were out. (A server that
+// stops answering later leaves each lookup to its own time-out: silence
+// then is as like a run of dead zones.)
 bool pacer::down_now(int64_t now_ms) const {
   if (host_refused_)
     return true;
-  if (quiet_since_ms_ < 0 || now_ms - quiet_since_ms_ < try_ms_)
-    return false;
-  return !ever_replied_ || (answering_zone_late_ && started_in_quiet_ >= probes());
+  return !ever_replied_ && quiet_since_ms_ >= 0 && now_ms - quiet_since_ms_ >= try_ms_;
 }
 
 bool pacer::server_down(int64_t now_ms) {

@@ -77,6 +77,10 @@ class pacer {
   // in `zone` may start at now_ms.
   admission admit(int service, uint64_t zone, int in_flight, int64_t now_ms);
 
+  // Whether `service`, with `in_flight` lookups out, has room in its share
+  // of the window for one more, whatever its zone.
+  bool room(int service, int in_flight);
+
   // How long after it was sent query `index` of a lookup in `zone` is
   // late: the zone's RTO (or the first answers' one) doubled for each
   // query before it, never past query_wait_ms(index).
@@ -109,10 +113,13 @@ class pacer {
   // answered, counted once, which lookup_ended is told)
   bool query_late(int service, uint64_t zone, uint64_t sequence, bool silent_already,
                   int64_t now_ms);
-  void query_replied(int service, uint64_t zone, uint64_t sequence, int64_t rtt_ms,
-                     reply_code code, int64_t now_ms);
+  // (dropped_sequence: the query before it, which got no reply, or 0)
+  void query_replied(int service, uint64_t zone, uint64_t sequence, uint64_t dropped_sequence,
+                     int64_t rtt_ms, reply_code code, int64_t now_ms);
+  // (sent_again: more than one query of it went out; sequence: its
+  // latest query's)
   void lookup_ended(int service, uint64_t zone, lookup_outcome outcome, bool late, bool silent,
-                    int64_t now_ms);
+                    bool sent_again, uint64_t sequence, int64_t now_ms);
   void host_refused(int64_t now_ms);
   // A refused query's lookup leaves the pipe, to be sent again later.
   void query_set_aside(int service);
@@ -145,8 +152,9 @@ class pacer {
   int probes() const;
   void end_round(int64_t now_ms);
   void note_size();
-  void count_in_round(zone_record* zone, uint64_t zone_id, bool sign, int64_t now_ms);
-  bool overloaded_now(int least_signs) const;
+  void count_in_epoch(zone_record* zone, uint64_t zone_id, bool sign, int64_t now_ms);
+  bool overloaded_now() const;
+  void next_epoch(int64_t now_ms);
   void decrease(int64_t now_ms);
   void verdict_came(zone_record* zone);
 
@@ -173,9 +181,13 @@ class pacer {
   // (a time-out of the server's answers) began.
   int64_t period_start_ms_ = INT64_MIN / 2;
   double period_base_ = 0;            // time-outs double while nothing replies  // signs of queries sent before it are of a load already met
-  int round_outcomes_ = 0, round_signs_ = 0;
-  uint64_t round_top_zone_ = 0;
-  int round_top_signs_ = 0;
+  // The outcomes and signs of load of the epoch: a window's worth of
+  // outcomes, or since the window last narrowed.
+  uint64_t epoch_ = 1;
+  int64_t epoch_start_ms_ = INT64_MIN / 2;
+  int epoch_outcomes_ = 0, epoch_signs_ = 0;
+  uint64_t epoch_top_zone_ = 0;
+  int epoch_top_signs_ = 0;
   int64_t round_least_excess_ms_ = -1;
   int round_excess_samples_ = 0;
   int64_t overloaded_ms_ = INT64_MIN / 2;  // when a round last showed load
@@ -183,8 +195,7 @@ class pacer {
   // queries out (-1: not quiet), whether it ever replied, whether a query
   // of a zone that answers went late while it was quiet.
   int64_t quiet_since_ms_ = -1;
-  int started_in_quiet_ = 0;  // lookups begun since it last replied
-  bool ever_replied_ = false, answering_zone_late_ = false, host_refused_ = false;
+  bool ever_replied_ = false, host_refused_ = false;
   bool down_seen_ = false, down_said_ = false;
   std::atomic<uint64_t> verdicts_given_{0};
   uint64_t zones_failed_ = 0;

@@ -48,7 +48,11 @@ void query_schedule::queue_again(paced_lookup* lookup, uint64_t not_before_round
 }
 
 bool query_schedule::replied(paced_lookup* lookup, int index, reply_code code, int64_t now_ms) {
-  pacer_->query_replied(service_, lookup->zone, lookup->sequence[index],
+  if (queued_ > 0)
+    ++credit_;
+  // (an answer to a query sent again: the one before it got none)
+  uint64_t dropped = index > 0 ? lookup->sequence[index - 1] : 0;
+  pacer_->query_replied(service_, lookup->zone, lookup->sequence[index], dropped,
                         now_ms - lookup->sent_ms[index], code, now_ms);
   if (code != reply_code::refused || lookup->sent >= pacer_->tries())
     return true;
@@ -72,7 +76,8 @@ void query_schedule::end(paced_lookup* lookup, lookup_outcome outcome, int64_t n
     lookup->queued = false;
     --queued_;
   }
-  pacer_->lookup_ended(service_, lookup->zone, outcome, lookup->late, lookup->silent, now_ms);
+  pacer_->lookup_ended(service_, lookup->zone, outcome, lookup->late, lookup->silent,
+                       lookup->sent > 1, lookup->sequence[lookup->sent - 1], now_ms);
 }
 
 int64_t query_schedule::next_due_ms(int64_t now_ms) {
@@ -120,11 +125,9 @@ void query_schedule::due(int64_t now_ms, std::vector<paced_lookup*>* over,
     }
     over->push_back(lookup);
   }
-  // Sent again in the order they went late, while the share has room
-  // (each answer frees room for one, so a burst of losses is not sent
-  // again as a burst). While they wait for room, no new lookup takes it;
-  // while they wait for the server (below), new lookups go on and show
-  // when it is back.
+  // Sent again in the order they went late, while the share has room.
+  // While they wait for room, no new lookup takes it; while they wait for
+  // the server (below), new lookups go on and show when it is back.
   uint64_t round = 0;
   bool waiting_for_room = false;
   while (!again_.empty()) {
@@ -144,16 +147,23 @@ void query_schedule::due(int64_t now_ms, std::vector<paced_lookup*>* over,
     // over); until then a try sent now would most likely be lost too (a
     // server past a rate drops all for a while): one is sent a time-out,
     // as TCP probes after a time-out, and the others keep their tries.
+    // Once it has, each reply to this engine's lookups lets one more go,
+    // as acknowledgements clock TCP's retransmissions: the server's own
+    // pace of answers, so that a burst of losses is not sent again as a
+    // burst.
     int latest = next.lookup->sent - 1;
     bool unproven = pacer_->latest_answered() <= next.lookup->sequence[latest];
-    if (unproven && now_ms < probe_due_ms_)
+    bool probe = now_ms >= probe_due_ms_;
+    if (unproven ? !probe : credit_ == 0 && !probe)
       break;
     if (!pacer_->may_send_again(service_)) {
       waiting_for_room = true;
       break;
     }
-    if (unproven)
+    if (unproven || credit_ == 0)
       probe_due_ms_ = now_ms + pacer_->late_after_ms(next.lookup->zone, 0);
+    else
+      --credit_;
     again_.pop_front();
     next.lookup->queued = false;
     --queued_;
@@ -161,4 +171,6 @@ void query_schedule::due(int64_t now_ms, std::vector<paced_lookup*>* over,
     again->push_back(next.lookup);
   }
   pacer_->resends_waiting(service_, waiting_for_room ? queued_ : 0);
+  if (queued_ == 0)
+    credit_ = 0;
 }

@@ -26,10 +26,10 @@ struct zone_record {
   int out = 0;                // its lookups out, over every engine
   int failures_in_a_row = 0;  // lookups ended with no definite answer since its last one
   int64_t failed_until_ms = 0;
-  // The round its counts below are of, and the outcomes and signs of load
-  // it had in it.
-  uint64_t round = 0;
-  int round_outcomes = 0, round_signs = 0;
+  // The epoch its counts below are of (see pacer), and the outcomes and
+  // signs of load it had in it.
+  uint64_t epoch = 0;
+  int epoch_outcomes = 0, epoch_signs = 0;
 };
 
 class zone_table {
