@@ -126,6 +126,17 @@ class Lines(LogTestCase):
                           b""), (got.code, got.out, got.err))
         self.assertEqual((0, b"", b""), tuple(vars(self.run_log(empty)).values()))
 
+    def test_each_file_of_several_has_its_own_last_line(self):
+        # As grep and awk read several files: a file's last line without a
+        # line end ends where the file does; the last file's stays as it is.
+        a = self.files.write("a", b"192.0.2.10 first\n198.51.100.7 last")
+        crlf = self.files.write("crlf", b"203.0.113.9 x\r")
+        b = self.files.write("b", b"192.0.2.10 b")
+        got = self.run_log(a, crlf, a, b)
+        self.assertEqual((0, b"www.example.net first\nmail.example.org last\n203.0.113.9 x\r\n"
+                          b"www.example.net first\nmail.example.org last\nwww.example.net b", b""),
+                         (got.code, got.out, got.err))
+
     def test_options(self):
         help_text = self.run_log("--help")
         self.assertEqual(0, help_text.code)

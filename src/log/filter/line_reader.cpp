@@ -272,6 +272,10 @@ read_result line_reader::take(const char* bytes, size_t count) {
   return hand_batch();
 }
 
+read_result line_reader::end_file() {
+  return carried_ > 0 ? take("\n", 1) : hand_batch();
+}
+
 read_result line_reader::end_input() {
   read_result result = read_result::ok;
   if (carried_ > 0)

@@ -60,6 +60,11 @@ class line_reader {
   // the window too.
   read_result end_input();
 
+  // One file of several has ended and another follows: its last line ends
+  // where it does (a line end is added to one without), as grep and awk
+  // read several files.
+  read_result end_file();
+
   // Lines read, addresses found in them, and JSON lines with no address at
   // the path (or no object for the name) that pass as they are.
   // (read from any thread: the counts of a run that goes on)

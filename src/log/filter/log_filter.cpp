@@ -217,6 +217,10 @@ read_result log_filter::end_input() {
   return reader_.end_input();
 }
 
+read_result log_filter::end_file() {
+  return reader_.end_file();
+}
+
 void log_filter::stop() {
   if (running_)
     line_window_.stop();
@@ -255,8 +259,9 @@ bool run_should_stop() {
   return os_stop_asked() || os_output_closed();
 }
 
-// Reads one input to its end into the filter.
-input_end filter_input(log_filter* filter, const char* path, std::vector<char>* buffer) {
+// Reads one input to its end into the filter; `last`: no other follows.
+input_end filter_input(log_filter* filter, const char* path, bool last,
+                       std::vector<char>* buffer) {
   const char* shown = path && strcmp(path, "-") != 0 ? path : "(standard input)";
   int input = os_open_input(path);
   if (input < 0) {
@@ -284,7 +289,7 @@ input_end filter_input(log_filter* filter, const char* path, std::vector<char>* 
   }
   // A last line without a line end is a line too.
   if (result == read_result::ok && end != input_end::stopped)
-    result = filter->end_input();
+    result = last ? filter->end_input() : filter->end_file();
   os_close_input(input);
   if (result == read_result::no_memory)
     return input_end::no_memory;
@@ -320,7 +325,7 @@ int filter_logs(const char* const* paths, int count, const log_filter_options& o
   std::vector<char> buffer(READ_SIZE);
   int status = LOG_DONE;
   for (int i = 0; i < count; ++i) {
-    input_end end = filter_input(&filter, paths[i], &buffer);
+    input_end end = filter_input(&filter, paths[i], i == count - 1, &buffer);
     if (end == input_end::no_memory) {
       fputs("revname-log: out of memory\n", stderr);
       status = LOG_OUT_OF_MEMORY;

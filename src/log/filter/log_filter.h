@@ -91,8 +91,10 @@ class log_filter {
   // The next bytes of an input, as read (see line_reader::take).
   read_result take(const char* bytes, size_t count);
 
-  // The end of an input (see line_reader::end_input).
+  // The end of the last input, or of one that another follows (see
+  // line_reader::end_input and end_file).
   read_result end_input();
+  read_result end_file();
 
   // Ends the run early (a signal, a failed output): the lookups in flight
   // are let go and the lines read are written as they are; finish follows.
