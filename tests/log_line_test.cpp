@@ -107,6 +107,9 @@ TEST(LogLineTest, AddressesThatStandAsWordsAnywhereInALine) {
       {"Rejected connection from 192.0.2.1:29530: Invalid server password", {"192.0.2.1"}},
       {"from fe80::1%eth0 port 22", {"fe80::1"}},
       {"fe80::1 ::1 ::ffff:192.0.2.10.", {"fe80::1", "::1", "::ffff:192.0.2.10"}},
+      // a mapped address and its port, as dropbear writes a client
+      {"from ::ffff:198.51.100.215:60495 and ::FFFF:10.0.0.1:22:", {"::ffff:198.51.100.215",
+                                                                    "::FFFF:10.0.0.1"}},
       {"2001:0db8:0000:0000:0000:0000:0000:0001,1::",
        {"2001:0db8:0000:0000:0000:0000:0000:0001", "1::"}},
       {"a,192.0.2.10,b (192.0.2.11) \"192.0.2.12\" /192.0.2.13/ <192.0.2.14>",

@@ -37,6 +37,19 @@ bool is_word_byte(char byte) {
 
 // Tries the address bytes [start, end), bounded on both sides, as one of
 // the forms of find_addresses: true with *span set when it is one.
+// Whether text[0, length) is a port: 1 to 5 digits, at most 65535.
+bool is_port_text(const char* text, size_t length) {
+  if (length == 0 || length > 5)
+    return false;
+  unsigned port = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (!is_digit(text[i]))
+      return false;
+    port = port * 10 + static_cast<unsigned>(text[i] - '0');
+  }
+  return port <= 65535;
+}
+
 bool address_in_run(const char* text, size_t start, size_t end, address_span* span) {
   // One '.' after it ends a sentence.
   if (end - start > 1 && text[end - 1] == '.' && text[end - 2] != '.')
@@ -61,6 +74,21 @@ bool address_in_run(const char* text, size_t start, size_t end, address_span* sp
   size_t address_length = static_cast<size_t>(colon - run);
   if (length > address_length + 2 && run[length - 1] == ':')
     --length;
+  // Or an IPv4-mapped address (::ffff:a.b.c.d) and a port: nothing goes on
+  // from its dotted quad, so the digits after it are a port, as dropbear
+  // writes a client ("from ::ffff:192.0.2.1:60495").
+  unsigned char ipv4[4];
+  size_t tail = length;
+  while (tail > 0 && run[tail - 1] != ':')
+    --tail;
+  tail = tail > 0 ? tail - 1 : 0;  // (the last ':')
+  if (run + tail != colon && memchr(run, '.', tail) &&
+      is_port_text(run + tail + 1, length - tail - 1) && parse_ipv6_text(run, tail, span->address) &&
+      ipv4_of_mapped(span->address, ipv4)) {
+    span->length = tail;
+    span->address_length = 16;
+    return true;
+  }
   unsigned port = 0;
   for (size_t i = address_length + 1; i < length; ++i) {
     if (!is_digit(run[i]) || (port = port * 10 + static_cast<unsigned>(run[i] - '0')) > 65535)
