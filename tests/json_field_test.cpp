@@ -183,4 +183,25 @@ TEST(JsonField, NamesAreEscapedWhereWrittenWhateverTheyHold) {
   EXPECT_EQ("h.example[10.0.0.1]", text);
 }
 
+TEST(JsonField, Utf8IsTheOnlyTextJsonHolds) {
+  struct {
+    std::string text;
+    bool utf8;
+  } cases[] = {
+      {"", true},
+      {"- no name", true},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},  // 2, 3 and 4 bytes
+      {"\xf4\x8f\xbf\xbf", true},                              // U+10FFFF
+      {"\xff", false},
+      {"\xc3", false},              // cut short
+      {"\xc0\xaf", false},          // an overlong '/'
+      {"\xe0\x80\xaf", false},      // overlong too
+      {"\xed\xa0\x80", false},      // a surrogate
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+      {"a\x80" "b", false},          // a continuation byte alone
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.utf8, is_utf8(c.text.data(), c.text.size())) << c.text;
+}
+
 }  // namespace

@@ -137,12 +137,13 @@ TEST(LogOptions, BadUsageSaysWhatIsWrong) {
   }
 }
 
+// As c-ares takes them: an IPv6 address in brackets only before a port.
 TEST(LogOptions, ServersInTheirForms) {
   parsed got = parse({"--server", "192.0.2.1", "-r", "192.0.2.2:5353", "--server=[2001:db8::1]:53",
                       "--server", "2001:db8::2", "--server", "[2001:db8::3]"});
   ASSERT_EQ(0, got.status) << got.error;
   EXPECT_EQ((std::vector<std::string>{"192.0.2.1", "192.0.2.2:5353", "[2001:db8::1]:53",
-                                      "2001:db8::2", "[2001:db8::3]"}),
+                                      "2001:db8::2", "2001:db8::3"}),
             got.command.servers);
 }
 

@@ -218,6 +218,22 @@ class Options(LogTestCase):
                 self.assertIn(said, got.err)
                 self.assertRegex(got.err, rb"Try 'revname-log --help'\.\r?\n$")
 
+    def test_option_text_written_into_json_must_be_utf8(self):
+        if isinstance(self.platform, support.WinePlatform):
+            self.skipTest("Windows' command line is UTF-16: no byte of it is left bare")
+        bad = os.fsdecode(b"\xff")
+        for args in (["--no-name-value", bad], ["--failure-value", bad], ["--no-name-value", "-"]):
+            with self.subTest(args=args):
+                got = self.run_log("--json", ".a", "--name-field", ".h", *args,
+                                   stdin=b'{"a":"203.0.113.9"}\n')
+                if args[1] == "-":
+                    self.assertEqual((0, b'{"a":"203.0.113.9","h":"-"}\n'), (got.code, got.out))
+                else:
+                    self.assertEqual((2, b""), (got.code, got.out))
+                    self.assertIn(b"needs UTF-8 text", got.err)
+        got = self.run_log("--json", ".a", "--name-field", os.fsdecode(b'.["\xff"]'))
+        self.assertEqual(2, got.code)
+
     def test_server_asks_the_server_given(self):
         if "--system-resolver" in self.engine_args:
             got = self.run_log("--server", "127.0.0.2:5353")
@@ -264,9 +280,33 @@ class Options(LogTestCase):
         self.assertIn(b"2 names from " + hosts.encode(), got.err)
         self.assertEqual([], server.logged_queries())
         missing = os.path.join(self.files.dir.name, "missing")
-        got = self.run_log("--hosts", missing, stdin=b"192.0.2.99 x\n")
-        self.assertEqual(4, got.code)
-        self.assertIn(b"cannot read " + missing.encode(), got.err)
+        for path in (missing, self.files.dir.name):  # (a folder opens, and cannot be read)
+            with self.subTest(path=path):
+                got = self.run_log("--hosts", path, stdin=b"192.0.2.99 x\n")
+                self.assertEqual((4, b""), (got.code, got.out))
+                self.assertIn(b"cannot read " + path.encode(), got.err)
+
+    def test_hosts_names_are_held_to_the_form_of_a_host_name_and_mapped_addresses_are_ipv4(self):
+        # (a hosts file written from DHCP leases holds the names clients chose)
+        cases = [
+            (b"evil\x1b[2J\x07.example", False),
+            (b'a","admin":"true', False),
+            (b"{}.example", False),
+            (b"caf\xc3\xa9.example", False),
+            (b"bad..name", False),
+            (b"a" * 64 + b".example", False),
+            (b"good-host.example.", True),  # written without its final dot
+        ]
+        hosts = b"".join(b"10.21.0.%d %s\n" % (i + 1, name) for i, (name, _) in enumerate(cases))
+        hosts += b"::ffff:10.21.1.1 mapped.example\n"
+        path = self.files.write("names", hosts)
+        log = b"".join(b"10.21.0.%d x\n" % (i + 1) for i in range(len(cases))) + b"10.21.1.1 y\n"
+        got = self.run_log("--hosts", path, "--stats", stdin=log)
+        want = b"".join((name.rstrip(b".") if good else b"10.21.0.%d" % (i + 1)) + b" x\n"
+                        for i, (name, good) in enumerate(cases)) + b"mapped.example y\n"
+        self.assertEqual((0, want), (got.code, got.out))
+        self.assertIn(b" 6 refused as not host names", got.err)
+        self.assertNotIn(b"not a hosts line", got.err)
 
 
 class CountsSoFar(LogTestCase):

@@ -3,6 +3,7 @@
 
 #include "log/text/log_line.h"
 
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -58,6 +59,9 @@ void read_hosts_text(const char* text, size_t length, hosts_table* table) {
       address_length = 4;
     else if (parse_ipv6_text(text.data(), text.size(), address))
       address_length = 16;
+    // (an IPv4-mapped address names the IPv4 one, as a log's is asked)
+    if (address_length == 16 && ipv4_of_mapped(address, address))
+      address_length = 4;
     if (!address_length || words.size() < 2) {
       if (table->bad_lines++ == 0)
         table->first_bad_line = number;
@@ -82,7 +86,14 @@ bool load_hosts_file(const char* path, hosts_table* table) {
   size_t got;
   while ((got = fread(buffer, 1, sizeof buffer, file)) > 0)
     text.append(buffer, got);
+  // (a folder opens, and its reading fails: errno says why)
+  bool read = !ferror(file);
+  int error = errno;
   fclose(file);
+  if (!read) {
+    errno = error;
+    return false;
+  }
   read_hosts_text(text.data(), text.size(), table);
   return true;
 }

@@ -6,6 +6,7 @@
 
 #include "log/cache/cache_file.h"
 #include "log/engine/engine.h"
+#include "log/text/json_field.h"
 #include "log/text/log_line.h"
 
 namespace {
@@ -66,7 +67,7 @@ bool set_json(log_command* command, const option_spec&, const char* text, long) 
   json_address rule;
   rule.text = text;
   rule.has_name_field = false;
-  if (!parse_json_path(text, &rule.path))
+  if (!is_utf8(text, strlen(text)) || !parse_json_path(text, &rule.path))
     return false;
   command->filter.json.push_back(rule);
   return true;
@@ -77,7 +78,8 @@ bool set_name_field(log_command* command, const option_spec&, const char* text, 
   if (command->filter.json.empty() || command->filter.json.back().has_name_field)
     return false;
   json_address& rule = command->filter.json.back();
-  if (!parse_json_path(text, &rule.name_field))
+  // (its keys are written into the output: JSON text is UTF-8)
+  if (!is_utf8(text, strlen(text)) || !parse_json_path(text, &rule.name_field))
     return false;
   rule.has_name_field = true;
   return true;
@@ -108,7 +110,10 @@ bool set_server(log_command* command, const option_spec&, const char* text, long
     long value = strtol(port, &end, 10);
     good = *port >= '1' && *port <= '9' && !*end && value <= 65535;
   }
-  if (good)
+  // (c-ares takes an IPv6 address in brackets only before a port)
+  if (good && text[0] == '[' && !port)
+    command->servers.emplace_back(text + 1, length - 2);
+  else if (good)
     command->servers.push_back(text);
   return good;
 }
@@ -145,14 +150,14 @@ const option_spec OPTIONS[] = {
      "with --name-field: written there when there is no name",
      [](log_command* command, const option_spec&, const char* text, long) {
        command->filter.no_name_value = text;
-       return true;
+       return is_utf8(text, strlen(text));
      }},
     {"failure-value", 0, TEXT, 0, 0, nullptr, "TEXT",
      "with --name-field: written there when the lookup failed for\n"
      "now (a time-out, SERVFAIL), apart from no name",
      [](log_command* command, const option_spec&, const char* text, long) {
        command->filter.failure_value = text;
-       return true;
+       return is_utf8(text, strlen(text));
      }},
     {"keep-address", 'k', NO_VALUE, 0, 0, nullptr, nullptr,
      "text lines: NAME[ADDRESS] instead of NAME", FLAG(filter.keep_address)},
@@ -345,6 +350,9 @@ int apply_option(const option_spec& spec, const char* text, log_command* command
     else if (spec.apply == set_server)
       snprintf(message, sizeof message,
                "--server needs an address: IPV4, IPV4:PORT, IPV6 or [IPV6]:PORT, not");
+    else if (spec.kind == TEXT && !is_utf8(text, strlen(text)))
+      snprintf(message, sizeof message, "%s needs UTF-8 text (JSON holds no other), not",
+               name.c_str());
     else if (spec.apply == set_ranges)
       snprintf(message, sizeof message,
                "%s needs ADDRESS/BITS (IPv4 or IPv6, no bits set past the prefix), private or "

@@ -549,14 +549,21 @@ void name_service::ask(name_request* request) {
   entry->waiters() = request;
   ++unanswered_;
   if (hosts_) {
-    // A name the user gave stands unchecked, and stays out of the file.
+    // A name the user gave stands unchecked, and stays out of the file;
+    // but it is held to the form of a host name as any other is (hosts
+    // files are written from DHCP leases, whose names the clients chose):
+    // one that breaks it is passed over.
     auto found = hosts_->names.find(
         std::string(reinterpret_cast<const char*>(entry->address), entry->length));
-    if (found != hosts_->names.end()) {
+    size_t length = found != hosts_->names.end() ? host_name_length(found->second.c_str()) : 0;
+    if (length) {
       ++counts_.from_hosts;
-      settle(entry, STATE_NAME, found->second.c_str(), name_kept_ms_);
+      std::string name(found->second, 0, length);
+      settle(entry, STATE_NAME, name.c_str(), name_kept_ms_);
       return;
     }
+    if (found != hosts_->names.end())
+      ++counts_.not_host_names;
   }
   const char* kept_name;
   int64_t left_s;

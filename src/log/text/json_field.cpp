@@ -330,6 +330,29 @@ bool find_json_member_place(const char* text, size_t length, const json_path& pa
   return true;
 }
 
+bool is_utf8(const char* text, size_t length) {
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
+  for (size_t i = 0; i < length;) {
+    unsigned c = bytes[i];
+    size_t more = c < 0x80 ? 0 : c >= 0xc2 && c <= 0xdf ? 1 : c >= 0xe0 && c <= 0xef ? 2
+                : c >= 0xf0 && c <= 0xf4                 ? 3
+                                                         : 4;
+    if (more == 4 || length - i <= more)
+      return false;  // a byte that starts no character, or one cut short
+    unsigned code = more == 0 ? c : c & (0x3f >> more);
+    for (size_t k = 1; k <= more; ++k) {
+      if ((bytes[i + k] & 0xc0) != 0x80)
+        return false;
+      code = code << 6 | (bytes[i + k] & 0x3f);
+    }
+    static const unsigned least[] = {0, 0x80, 0x800, 0x10000};
+    if (code < least[more] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+      return false;
+    i += more + 1;
+  }
+  return true;
+}
+
 void append_json_escaped(const char* text, size_t length, std::string* out) {
   for (size_t i = 0; i < length; ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);

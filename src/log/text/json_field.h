@@ -59,6 +59,10 @@ struct json_member_place {
 bool find_json_member_place(const char* text, size_t length, const json_path& path,
                             json_member_place* place);
 
+// Whether text is UTF-8, the only encoding JSON text has (RFC 8259 8.1):
+// no overlong form, no surrogate, nothing past U+10FFFF.
+bool is_utf8(const char* text, size_t length);
+
 // Appends text to out as the contents of a JSON string: '"' and '\\'
 // escaped, control bytes as \u00XX; everything else as it is.
 void append_json_escaped(const char* text, size_t length, std::string* out);
