@@ -250,6 +250,18 @@ class Options(LogTestCase):
                     got = self.run_log("--no-verify", *args, stdin=b"192.0.2.10 x\n")
                     self.assertEqual((0, name + b" x\n"), (got.code, got.out))
 
+    def test_a_server_where_nothing_listens_is_said_once(self):
+        if "--system-resolver" in self.engine_args or isinstance(self.platform, support.WinePlatform):
+            self.skipTest("c-ares on Linux: the host's refusal reaches the engine")
+        log = b"".join(b"10.5.%d.%d x\n" % (i // 250, i % 250) for i in range(2000))
+        got = self.run_log("--stats", "--server", "127.0.0.9", stdin=log)
+        self.assertEqual((0, log), (got.code, got.out))
+        self.assertEqual(1, got.err.count(b"nothing answers at 127.0.0.9 (its host refused the "
+                                          b"queries); lines go on without names"), got.err)
+        # (a window of lookups found it out; the rest were not made)
+        made = int(re.search(rb"(\d+) lookups made", got.err).group(1))
+        self.assertLess(made, 1000, got.err)
+
     def test_timeout_and_tries_bound_a_lookup_that_gets_no_answer(self):
         if "--system-resolver" in self.engine_args and isinstance(self.platform, support.WinePlatform):
             self.skipTest("Windows' resolver keeps its own time-outs")

@@ -23,7 +23,8 @@ enum class engine_failure {
   failed,         // no server, no memory, or no reason known
   no_answer,      // the server did not answer in time
   server_failed,  // the server answered SERVFAIL: it could not find out
-  refused,        // REFUSED, unreachable, or a failure not told apart from one
+  refused,        // REFUSED, or a failure not told apart from one
+  unreachable,    // the server's host refused the query: nothing listens there
 };
 
 // An answer, valid during the call of engine_done that hands it over.

@@ -262,6 +262,7 @@ class ares_engine : public lookup_engine {
   uint64_t gone_late_ = 0;
   int64_t newest_dropped_sent_ms_ = 0, newest_late_sent_ms_ = 0;
   char server_[64] = "the name server";
+  bool codes_read_here_ = false;  // ARES_FLAG_NOCHECKRESP: one server
 
  public:
   bool sends_again() const override {
@@ -577,9 +578,12 @@ void ares_engine::dns_answered(void* argument, int status, int, unsigned char* p
     // broken or silent, and REFUSED at its limit (dnsmasq past its
     // queries at once). c-ares tells them apart only when it leaves the
     // answer's code to us; otherwise it gives ECONNREFUSED for both, as
-    // for a packet the server's host refused.
+    // for a packet the server's host refused. (With the codes left to us,
+    // ECONNREFUSED is the host's alone: nothing listens there.)
     query->failure = status == ARES_ETIMEOUT    ? engine_failure::no_answer
                      : status == ARES_ESERVFAIL ? engine_failure::server_failed
+                     : status == ARES_ECONNREFUSED && engine->codes_read_here_
+                         ? engine_failure::unreachable
                      : status == ARES_EREFUSED || status == ARES_ECONNREFUSED
                          ? engine_failure::refused
                          : engine_failure::failed;
@@ -670,10 +674,12 @@ bool ares_engine::start(int concurrency) {
   };
   if (status == ARES_SUCCESS)
     status = make_channel(ARES_OPT_FLAGS);
+  codes_read_here_ = true;
   if (status == ARES_SUCCESS && server_count(channel_) > 1) {
     ares_destroy(channel_);
     channel_ = nullptr;
     status = make_channel(0);
+    codes_read_here_ = false;
   }
   if (status == ARES_SUCCESS) {
     if (sockets_) {

@@ -112,7 +112,19 @@ void name_service::note_outcome(const engine_answer* answer) {
   // Most of a run of lookups unanswered: said once, not once a line.
   ++outcomes_;
   bool no_answer = failed_with(answer, engine_failure::no_answer);
-  if (no_answer) {
+  if (failed_with(answer, engine_failure::unreachable)) {
+    // Nothing listens where the server should be: said once, and the
+    // lines go on without names until it answers.
+    unreachable_ = true;
+    if (!silent_warned_) {
+      silent_warned_ = true;
+      if (window_->first_to_warn_of_silence())
+        fprintf(stderr,
+                "revname-log: nothing answers at %s (its host refused the queries); lines go on "
+                "without names\n",
+                engine_->server());
+    }
+  } else if (no_answer) {
     ++recent_unanswered_;
     window_->lookup_unanswered();
     if (!silent_warned_ && server_down()) {
@@ -127,6 +139,7 @@ void name_service::note_outcome(const engine_answer* answer) {
              failed_with(answer, engine_failure::server_failed) ||
              failed_with(answer, engine_failure::refused)) {
     window_->lookup_answered(clock_ms_());  // it is there
+    unreachable_ = false;
   }
   if (outcomes_ % OUTCOMES_A_ROUND == 0) {
     // (a round with no answer at all is a server that is down: said apart;
@@ -427,7 +440,7 @@ bool name_service::server_silent() const {
 // server fell silent): the server is down, and the lines go on without
 // names. A server that has answered nothing at all is down at once.
 bool name_service::server_down() const {
-  return silent_for(std::max(2 * SILENT_FOR_MS, engine_->longest_wait_ms() * 3 / 2));
+  return unreachable_ || silent_for(std::max(2 * SILENT_FOR_MS, engine_->longest_wait_ms() * 3 / 2));
 }
 
 bool name_service::has_room() const {

@@ -183,6 +183,7 @@ class name_service {
   int64_t clock_seen_ms_ = INT64_MIN / 2;  // when the window was last told the time
   uint64_t outcomes_ = 0, recent_unanswered_ = 0;
   bool warned_ = false, silent_warned_ = false;
+  bool unreachable_ = false;  // the server's host refused a query, and nothing answered since
   bool starting_ = false;  // within start_waiting
   bool verify_;
   name_answered answered_;
