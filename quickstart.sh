@@ -24,11 +24,16 @@ if [ -n "$missing" ]; then
     echo "install them as root with: apt-get install$missing" >&2
     exit 1
   fi
-  echo "installing:$missing"
+  # (apt-get's output goes to build/install.log, shown when it fails)
+  mkdir -p build
+  echo "installing:$missing (apt-get's output: build/install.log)"
   # shellcheck disable=SC2086
-  $as_root apt-get update -q
-  # shellcheck disable=SC2086
-  $as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
+  if ! { $as_root apt-get update -q &&
+      $as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+        $missing; } >build/install.log 2>&1; then
+    cat build/install.log >&2
+    exit 1
+  fi
 fi
 
 # The build's output goes to build/build.log, shown when it fails.

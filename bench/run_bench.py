@@ -916,7 +916,10 @@ def main():
     elif args.log:
         rounds = 1 if args.quick else max(rounds, 5)
         workloads = log_workloads()
-    elif not args.quick:
+    elif args.quick:
+        # (revname-log's row beside the others)
+        workloads += log_workloads()[:1]
+    else:
         workloads.append(Workload("log-like 100000 over 5000 @20ms", zipf_lines(100000, 5000), 20))
         workloads += log_workloads()
         workloads.append(Workload("distinct 10000 @20ms, one CPU", distinct_addresses(10000), 20,

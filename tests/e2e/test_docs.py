@@ -60,9 +60,12 @@ class DocumentedExamples(RevnameTestCase):
 
     def run_block(self, lines):
         folder = self.files.dir.name
-        # Both programs, revname and revname-log, are in the build folder.
-        env = dict(os.environ, PATH=os.path.dirname(os.path.abspath(self.platform.binary)) +
-                   os.pathsep + os.environ["PATH"])
+        # Both programs, revname and revname-log, are in the build folder:
+        # the examples call them there (build/revname-log), or on the PATH.
+        built = os.path.dirname(os.path.abspath(self.platform.binary))
+        if not os.path.exists(os.path.join(folder, "build")):
+            os.symlink(built, os.path.join(folder, "build"))
+        env = dict(os.environ, PATH=built + os.pathsep + os.environ["PATH"])
         for command, expected in steps(lines):
             with self.subTest(command=command):
                 shown = re.match(r"cat (\S+)$", command)
