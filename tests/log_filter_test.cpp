@@ -87,6 +87,28 @@ bool is_pending(fake_engine* engine, const std::string& key) {
   return false;
 }
 
+// --memory-cache, --rate and --concurrency split among the lookup threads.
+TEST(LogFilter, ABoundIsSplitAmongResolversToTheUnit) {
+  struct {
+    long whole;
+    size_t parts;
+    std::vector<long> each;
+  } cases[] = {
+      {0, 4, {0, 0, 0, 0}},          // no bound stays none
+      {1000, 1, {1000}},
+      {1000, 4, {250, 250, 250, 250}},
+      {1003, 4, {251, 251, 251, 250}},  // the remainder to the first ones
+      {7, 3, {3, 2, 2}},
+      {2, 4, {1, 1, 1, 1}},          // none is left with 0, which would be no bound
+  };
+  for (const auto& c : cases) {
+    std::vector<long> got;
+    for (size_t i = 0; i < c.parts; ++i)
+      got.push_back(part_of(c.whole, c.parts, i));
+    EXPECT_EQ(c.each, got) << c.whole << " over " << c.parts;
+  }
+}
+
 TEST(LogFilter, LinesComeOutInInputOrderWhateverOrderTheAnswersComeIn) {
   fake_engine engine;
   fake_output output;

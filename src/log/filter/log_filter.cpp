@@ -101,22 +101,6 @@ void log_filter::counts_so_far(log_filter_counts* counts) {
   counts->lookups = line_window_.published_counts();
 }
 
-namespace {
-
-// Resolver number `index`'s part of a bound over `parts` of them: the
-// parts add up to the whole, but that none is less than 1, which would
-// mean no bound; 0 stays 0 (no bound).
-template <typename Number>
-Number part_of(Number whole, size_t parts, size_t index) {
-  size_t total = static_cast<size_t>(whole);
-  if (total == 0)
-    return 0;
-  size_t part = total / parts + (index < total % parts ? 1 : 0);
-  return static_cast<Number>(part > 0 ? part : 1);
-}
-
-}  // namespace
-
 bool log_filter::make_resolvers() {
   size_t count = engines_.size();
   lookup_window_.reset(new (std::nothrow) shared_window(options_.concurrency, options_.fixed_window,

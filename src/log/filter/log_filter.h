@@ -68,6 +68,19 @@ struct log_filter_options {
   bool (*stats_asked)();  // whether they were asked for since the last look, or null
 };
 
+// Resolver number `index`'s part of a bound over `parts` of them (parts
+// at least 1): the parts add up to the whole and differ by one at most,
+// but that none is less than 1, which would mean no bound; 0 stays 0 (no
+// bound).
+template <typename Number>
+Number part_of(Number whole, size_t parts, size_t index) {
+  size_t total = static_cast<size_t>(whole);
+  if (total == 0)
+    return 0;
+  size_t part = total / parts + (index < total % parts ? 1 : 0);
+  return static_cast<Number>(part > 0 ? part : 1);
+}
+
 class log_filter {
  public:
   // A filter over `engines` (one to 64, not started yet), a resolver
