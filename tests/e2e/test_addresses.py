@@ -360,8 +360,11 @@ class CountsSoFar(LogTestCase):
         time.sleep(1)
         process.send_signal(signal.SIGUSR1)
         err = self.read_err_until(process, rb"in flight allowed", 10)
-        self.assertRegex(err, rb"^revname-log: 2 lines, 2 addresses, [01] names, 2 lookups made "
-                              rb"\(2 reverse, 0 forward\).*\nrevname-log: 0 lookups unanswered")
+        # (the first line written, the second waiting for its answer)
+        self.assertRegex(err, rb"^revname-log: 2 lines, 2 addresses, 1 names, 2 lookups made "
+                              rb"\(2 reverse, 0 forward\).*\nrevname-log: so far 1 lines written, "
+                              rb"1 lookups in flight; 0 lookups unanswered.* allowed \d+ to \d+, "
+                              rb"\d+ now\n")
         self.assertIsNone(process.poll())  # and it goes on
         self.assertEqual((0, b"www.example.net a\n" + support.synth_name(b"192.0.2.99") + b" b\n"),
                          self.end(process))

@@ -79,6 +79,9 @@ void log_filter::watch() {
       progress_.clear();
       log_filter_counts counts;
       counts_so_far(&counts);
+      counts.so_far = true;
+      counts.lines_written = now.lines_written;
+      counts.lookups_in_flight = counts.lookups.in_flight;
       write_log_stats(stderr, counts, options_, static_cast<double>(clock - started) / 1000);
       next_draw = clock;
     }

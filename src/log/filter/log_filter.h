@@ -43,6 +43,11 @@ struct log_filter_counts {
   uint64_t json_passed;  // --json: lines with no address at the path (or no object for the name)
   uint64_t skipped;      // addresses left alone by --skip or --only
   name_service_counts lookups;
+  // Mid-run (--stats-every, SIGUSR1): lines written and lookups in flight
+  // now; at the end so_far is false.
+  bool so_far;
+  uint64_t lines_written;
+  int lookups_in_flight;
 };
 
 struct log_filter_options {

@@ -23,13 +23,19 @@ void write_log_stats(FILE* stream, const log_filter_counts& counts,
           number(lookups.from_cache), number(lookups.from_file), number(lookups.names_checked),
           number(lookups.names_refused), number(lookups.not_host_names), number(lookups.failed),
           number(lookups.evicted), seconds);
+  // (mid-run, what is under way now, and the window as it is now)
+  if (counts.so_far)
+    fprintf(stream, "revname-log: so far %llu lines written, %d lookups in flight; ",
+            number(counts.lines_written), counts.lookups_in_flight);
+  else
+    fputs("revname-log: ", stream);
   fprintf(stream,
-          "revname-log: %llu lookups unanswered, %llu not made while the server answered "
-          "nothing, %llu queries sent again (%llu needlessly: the first answer came), lookups "
-          "in flight allowed %d to %d, %d at the end\n",
+          "%llu lookups unanswered, %llu not made while the server answered nothing, %llu "
+          "queries sent again (%llu needlessly: the first answer came), lookups in flight "
+          "allowed %d to %d, %d %s\n",
           number(lookups.unanswered), number(lookups.not_asked), number(lookups.sent_again),
           number(lookups.sent_needlessly), lookups.window_smallest, lookups.window_largest,
-          lookups.window_last);
+          lookups.window_last, counts.so_far ? "now" : "at the end");
   if (!options.json.empty())
     fprintf(stream, "revname-log: %llu lines had no address at %s%s\n", number(counts.json_passed),
             options.json.front().text.c_str(),

@@ -103,6 +103,7 @@ name_service_counts name_service::counts() const {
   counts.window_smallest = window_->smallest();
   counts.window_largest = window_->largest();
   counts.window_last = window_->size();
+  counts.in_flight = in_flight_;
   return counts;
 }
 
@@ -720,6 +721,9 @@ void add_name_service_counts(name_service_counts* sum, const name_service_counts
   };
   for (uint64_t name_service_counts::*total : totals)
     sum->*total += more.*total;
+  sum->in_flight += more.in_flight;
+  if (more.window_largest == 0)
+    return;  // (counts of a service that has published none yet)
   sum->window_smallest = more.window_smallest;
   sum->window_largest = more.window_largest;
   sum->window_last = more.window_last;

@@ -58,6 +58,7 @@ struct name_service_counts {
   uint64_t sent_needlessly;  // of those, the ones whose first query's answer came after all
   uint64_t not_asked;        // lookups not made while the server answered nothing
   int window_smallest, window_largest, window_last;  // lookups in flight allowed
+  int in_flight;  // lookups in flight when the counts were taken
 };
 
 class name_service {
