@@ -687,22 +687,22 @@ bool ares_engine::start(int concurrency) {
       ares_set_socket_functions(channel_, &layer_functions, sockets_.get());
     }
     ares_options saved;
-    int mask = 0;
-    if (ares_save_options(channel_, &saved, &mask) == ARES_SUCCESS) {
-      if ((mask & ARES_OPT_LOOKUPS) && saved.lookups)
+    int saved_mask = 0;
+    if (ares_save_options(channel_, &saved, &saved_mask) == ARES_SUCCESS) {
+      if ((saved_mask & ARES_OPT_LOOKUPS) && saved.lookups)
         snprintf(lookup_order_, sizeof lookup_order_, "%s", saved.lookups);
       ares_destroy_options(&saved);
     }
     load_hosts_file(hosts_path_.c_str(), &hosts_);
-    ares_addr_node* servers = nullptr;
-    if (ares_get_servers(channel_, &servers) == ARES_SUCCESS && servers) {
-      if (servers->family == AF_INET)
-        format_address_text(reinterpret_cast<const unsigned char*>(&servers->addr.addr4), 4,
+    ares_addr_node* first = nullptr;
+    if (ares_get_servers(channel_, &first) == ARES_SUCCESS && first) {
+      if (first->family == AF_INET)
+        format_address_text(reinterpret_cast<const unsigned char*>(&first->addr.addr4), 4,
                             server_);
-      else if (servers->family == AF_INET6)
-        format_address_text(reinterpret_cast<const unsigned char*>(&servers->addr.addr6), 16,
+      else if (first->family == AF_INET6)
+        format_address_text(reinterpret_cast<const unsigned char*>(&first->addr.addr6), 16,
                             server_);
-      ares_free_data(servers);
+      ares_free_data(first);
     }
   }
   if (status != ARES_SUCCESS) {

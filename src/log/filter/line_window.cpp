@@ -345,11 +345,6 @@ uint64_t line_window::names_written() {
   return names_;
 }
 
-size_t line_window::lines_pending() {
-  os_lock_guard held(lock_);
-  return lines_;
-}
-
 void line_window::publish_counts(int resolver, const name_service_counts& counts) {
   os_lock_guard held(lock_);
   resolvers_[resolver].published = counts;

@@ -133,9 +133,6 @@ class line_window {
   // Lines written with a name in them.
   uint64_t names_written();
 
-  // Lines in the window now.
-  size_t lines_pending();
-
  private:
   void finish_line(pending_line* line);          // with the lock held
   void wake_resolvers();                         // with no lock held

@@ -42,9 +42,6 @@ struct scanner {
   size_t length;
   size_t at;
 
-  bool more() const {
-    return at < length;
-  }
   char peek() const {
     return at < length ? text[at] : '\0';
   }
