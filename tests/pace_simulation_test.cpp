@@ -86,12 +86,14 @@ TEST(PaceSimulation, FixedMixes) {
     internet.push_back(kinds[i % 6]);
   }
   std::vector<sim_zone> steady(40, {sim_zone_kind::answers, 20, 0});
+  std::vector<sim_zone> near(12, {sim_zone_kind::answers, 5, 0});
   const sim_mix mixes[] = {
       mix_of(internet, 10000, 0.01, 1024, false, 0),  // a recursive server that drops past a bound
       mix_of(steady, 10000, 0, 0, false, 0),          // one steady pace, no limit
       mix_of(steady, 10000, 0, 150, true, 0),         // refusing past 150 at once, as dnsmasq
       mix_of(steady, 10000, 0, 0, false, 2000),       // a rate a client
       mix_of(internet, 10000, 0.01, 150, true, 0),
+      mix_of(near, 3000, 0, 64, false, 0),  // drops past 64 at once, 5 ms away
   };
   for (const sim_mix& mix : mixes)
     compare(mix);
