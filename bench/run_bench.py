@@ -959,8 +959,10 @@ def main():
                           once=len(workload.addresses) >= 1000000)]
             if not args.only_revname:
                 # logresolve asks one address at a time (and with -c its
-                # name forward too), so at 20 ms only the small log, once.
-                sequential = workload.delay_ms == 0 or len(workload.addresses) <= 1000
+                # name forward too), so at 20 ms only the small log, once,
+                # and not in the smoke run (40 s of it).
+                sequential = (workload.delay_ms == 0 or len(workload.addresses) <= 1000) and \
+                    not args.quick
                 tools += [Tool("adnslogres", ["adnslogres", log]),
                           Tool("adnslogres -c 256", ["adnslogres", "-c", "256", log])]
                 if sequential:
