@@ -124,6 +124,27 @@ TEST(Pacer, OnlySignsOverManyZonesNarrowTheWindowNotALameZonesFailures) {
   }
 }
 
+TEST(QuerySchedule, AQueryIsLostOnceALaterOneOfItsZoneIsAnsweredAndItsRoundTripHasPassed) {
+  // A zone measured at 8 ms (a reordering window of 2 ms), then two
+  // queries: the second answered first, after 10 ms; the first is lost 10
+  // + 2 ms after it was sent, long before its time-out, and sent again.
+  paced_run run;
+  paced_lookup* measured = run.start(SILENT_ZONE, 0);
+  ASSERT_TRUE(run.schedule.replied(measured, 0, reply_code::definite, 8));
+  run.schedule.end(measured, lookup_outcome::definite, 8);
+  paced_lookup* first = run.start(SILENT_ZONE, 100);
+  paced_lookup* second = run.start(SILENT_ZONE, 101);
+  ASSERT_TRUE(run.schedule.replied(second, 0, reply_code::definite, 111));
+  run.schedule.end(second, lookup_outcome::definite, 111);
+  EXPECT_EQ(112, run.schedule.next_due_ms(111));
+  std::vector<paced_lookup*> over, again;
+  run.schedule.due(111, &over, &again);
+  EXPECT_EQ(1, first->sent);
+  run.schedule.due(112, &over, &again);
+  EXPECT_EQ(2, first->sent);  // (a later query was answered: sent again at once)
+  EXPECT_EQ(1u, again.size());
+}
+
 TEST(QuerySchedule, ATryIsAQueryEachWaitingTwiceTheOneBeforeAndTheLookupEndsInTime) {
   for (int tries : {1, 2, 3}) {
     SCOPED_TRACE(tries);

@@ -84,6 +84,15 @@ bool pacer::pipe_empty() {
   return empty;
 }
 
+int64_t pacer::least_rtt_ms(uint64_t zone) {
+  int64_t least = 0;
+  locked([&] {
+    const zone_record* record = zones_.find(zone);
+    least = record && record->rtt.known() ? record->rtt.least_ms() : 0;
+  });
+  return least;
+}
+
 int64_t pacer::least_rto_ms() const {
   return LEAST_RTO_MS;
 }

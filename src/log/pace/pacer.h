@@ -101,6 +101,8 @@ class pacer {
   // refused; 0 before any).
   uint64_t latest_answered();
   int64_t least_rto_ms() const;
+  // The least round trip of a zone's answers (0 before any).
+  int64_t least_rtt_ms(uint64_t zone);
 
   // Events of `service`'s lookups (see query_schedule): a lookup's first
   // query sent, another sent (the lookup back in the pipe from late), the

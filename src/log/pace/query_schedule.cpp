@@ -4,7 +4,50 @@
 
 int64_t query_schedule::late_ms(const paced_lookup* lookup) {
   int index = lookup->sent - 1;
-  return lookup->sent_ms[index] + pacer_->late_after_ms(lookup->zone, index);
+  int64_t late = lookup->sent_ms[index] + pacer_->late_after_ms(lookup->zone, index);
+  return lookup->lost_ms > 0 && lookup->lost_ms < late ? lookup->lost_ms : late;
+}
+
+void query_schedule::note_sent(paced_lookup* lookup) {
+  int index = lookup->sent - 1;
+  lookup->lost_ms = 0;
+  zones_[lookup->zone].out.push_back(
+      {lookup->sent_ms[index], lookup, lookup->generation, static_cast<unsigned>(index)});
+}
+
+// A query of the zone sent at sent_ms was answered after rtt_ms: each one
+// of the zone sent before it and not answered is lost once that round trip
+// and a reordering window (a quarter of the zone's least round trip, RFC
+// 8985 6.2) have passed since it was sent: answers of one zone come back
+// about in the order asked.
+void query_schedule::look_for_losses(uint64_t zone, int64_t sent_ms, int64_t rtt_ms,
+                                     int64_t now_ms) {
+  auto found = zones_.find(zone);
+  if (found == zones_.end())
+    return;
+  zone_queries& queries = found->second;
+  if (sent_ms > queries.answered_sent_ms) {
+    queries.answered_sent_ms = sent_ms;
+    queries.answered_rtt_ms = rtt_ms;
+  }
+  int64_t window = std::max<int64_t>(1, pacer_->least_rtt_ms(zone) / 4);
+  while (!queries.out.empty()) {
+    timer& first = queries.out.front();
+    paced_lookup* lookup = first.lookup;
+    bool gone = first.stale() || lookup->late || static_cast<int>(first.serial) != lookup->sent - 1;
+    if (gone) {
+      queries.out.pop_front();
+      continue;
+    }
+    if (first.due_ms >= queries.answered_sent_ms)
+      break;
+    int64_t lost = first.due_ms + queries.answered_rtt_ms + window;
+    lookup->lost_ms = lost;
+    set_timer(lookup, lost > now_ms ? lost : now_ms);
+    queries.out.pop_front();
+  }
+  if (queries.out.empty())
+    zones_.erase(found);
 }
 
 // Its last query's own wait, and never past the lookup's life.
@@ -28,6 +71,7 @@ void query_schedule::start(paced_lookup* lookup, uint64_t zone, int64_t now_ms) 
   lookup->active = true;
   lookup->late = lookup->queued = lookup->silent = false;
   lookup->sequence[0] = pacer_->lookup_started(service_, zone, now_ms);
+  note_sent(lookup);
   set_timer(lookup, late_ms(lookup));
 }
 
@@ -37,6 +81,7 @@ void query_schedule::send_again(paced_lookup* lookup, int64_t now_ms) {
   lookup->sequence[index] = pacer_->query_sent_again(service_, now_ms);
   lookup->late = false;
   ++sent_again_;
+  note_sent(lookup);
   set_timer(lookup, late_ms(lookup));
 }
 
@@ -54,6 +99,8 @@ bool query_schedule::replied(paced_lookup* lookup, int index, reply_code code, i
   uint64_t dropped = index > 0 ? lookup->sequence[index - 1] : 0;
   pacer_->query_replied(service_, lookup->zone, lookup->sequence[index], dropped,
                         now_ms - lookup->sent_ms[index], code, now_ms);
+  if (code != reply_code::refused)
+    look_for_losses(lookup->zone, lookup->sent_ms[index], now_ms - lookup->sent_ms[index], now_ms);
   if (code != reply_code::refused || lookup->sent >= pacer_->tries())
     return true;
   // Refused: out of the pipe, and sent again as its next try once the

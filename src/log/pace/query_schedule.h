@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <queue>
+#include <unordered_map>
 #include <vector>
 
 #include "log/pace/pacer.h"
@@ -30,6 +31,7 @@ struct paced_lookup {
   bool queued = false;      // waits to be sent again
   bool silent = false;      // went late in a zone that never answered
   int64_t late_ms = 0;      // when its latest query went late
+  int64_t lost_ms = 0;      // when a later query of its zone shows its latest lost (0: none)
   uint64_t not_before_round = 0;  // refused: sent again in a later round
 };
 
@@ -88,8 +90,18 @@ class query_schedule {
   void queue_again(paced_lookup* lookup, uint64_t not_before_round);
   void send_again(paced_lookup* lookup, int64_t now_ms);
 
+  // Each zone's queries out in the order sent, and the latest sent of
+  // those answered with its round trip (RFC 8985's RACK, a zone each).
+  struct zone_queries {
+    std::deque<timer> out;  // (due_ms: the query's send time; serial: its index)
+    int64_t answered_sent_ms = -1, answered_rtt_ms = 0;
+  };
+  void note_sent(paced_lookup* lookup);
+  void look_for_losses(uint64_t zone, int64_t sent_ms, int64_t rtt_ms, int64_t now_ms);
+
   pacer* pacer_;
   int service_;
+  std::unordered_map<uint64_t, zone_queries> zones_;
   std::priority_queue<timer> timers_;
   std::deque<timer> again_;  // late lookups to be sent again, in the order they went late
   int queued_ = 0;
