@@ -21,8 +21,9 @@ const int64_t SILENT_GIVE_UP_MS = 3000;
 
 struct sim_lookup {
   paced_lookup paced;
-  int client = 0;
+  int client = 0;  // its zone's index (a forward check's: its address's)
   int queries = 0;
+  bool forward = false;  // the forward check of a name, after its reverse lookup
   bool done = false, named = false;
 };
 
@@ -43,7 +44,10 @@ class sim_run {
   sim_run(const sim_mix& mix, int bound, bool fixed, int try_ms, int tries)
       : mix_(mix), pacer_(bound, fixed, 1), schedule_(&pacer_, 0), random_(mix.seed) {
     pacer_.use_timing(try_ms, tries);
-    lookups_.resize(static_cast<size_t>(mix.clients));
+    // (with the forward check, lookup clients + i checks client i's name,
+    // every name in one zone of its own, as synthesized names are)
+    lookups_.resize(static_cast<size_t>(mix.clients) * (mix.verify ? 2 : 1));
+    forward_zone_ = pacer_.zone_of_name("h.names.test");
     address_.resize(static_cast<size_t>(mix.clients));
     std::mt19937_64 spread(mix.seed ^ 0x9e3779b97f4a7c15ull);
     for (int i = 0; i < mix.clients; ++i) {
@@ -57,6 +61,11 @@ class sim_run {
       address_[static_cast<size_t>(i)][2] = static_cast<unsigned char>(zone);
       address_[static_cast<size_t>(i)][3] = static_cast<unsigned char>(i);
       waiting_.push_back(i);
+    }
+    for (size_t i = static_cast<size_t>(mix.clients); i < lookups_.size(); ++i) {
+      lookups_[i].paced.owner = &lookups_[i];
+      lookups_[i].client = lookups_[i - static_cast<size_t>(mix.clients)].client;
+      lookups_[i].forward = true;
     }
   }
 
@@ -86,11 +95,17 @@ class sim_run {
         if (!schedule_.replied(&lookup.paced, event.index, event.code, now_))
           continue;
         const sim_zone& zone = mix_.zones[static_cast<size_t>(lookup.client)];
-        lookup.named = event.code == reply_code::definite && zone.kind == sim_zone_kind::answers;
+        bool found = event.code == reply_code::definite && zone.kind == sim_zone_kind::answers;
         end(&lookup, event.code == reply_code::definite        ? lookup_outcome::definite
                      : event.code == reply_code::server_failed ? lookup_outcome::server_failed
                                                                : lookup_outcome::refused);
         --left;
+        if (found && mix_.verify && !lookup.forward) {
+          forward_waiting_.push_back(event.lookup + mix_.clients);  // its name checked forward
+          ++left;
+        } else {
+          lookup.named = found;
+        }
       }
       over_.clear();
       again_.clear();
@@ -114,6 +129,7 @@ class sim_run {
       result->queries += lookup.queries;
       result->most_queries = std::max(result->most_queries, lookup.queries);
       result->expected_names +=
+          !lookup.forward &&
           mix_.zones[static_cast<size_t>(lookup.client)].kind == sim_zone_kind::answers;
     }
     return left == 0;
@@ -126,8 +142,24 @@ class sim_run {
     schedule_.end(&lookup->paced, outcome, now_);
   }
 
-  // As the name service asks: in order, each zone in doubt held apart.
+  // As the name service asks: forward checks first (their addresses have
+  // waited already), then in order, each zone in doubt held apart.
   void start_waiting() {
+    while (!forward_waiting_.empty()) {
+      admission given = pacer_.admit(0, forward_zone_, in_flight_, now_);
+      if (given == admission::wait || given == admission::hold)
+        break;
+      sim_lookup* lookup = &lookups_[static_cast<size_t>(forward_waiting_.front())];
+      forward_waiting_.pop_front();
+      if (given == admission::fail) {
+        lookup->done = true;
+        ++failed_unasked_;
+        continue;
+      }
+      ++in_flight_;
+      schedule_.start(&lookup->paced, forward_zone_, now_);
+      send(lookup, 0);
+    }
     if (pacer_.verdicts_given() != verdicts_seen_) {
       verdicts_seen_ = pacer_.verdicts_given();
       waiting_.insert(waiting_.begin(), held_.begin(), held_.end());
@@ -202,6 +234,8 @@ class sim_run {
   std::vector<std::array<unsigned char, 4>> address_;
   std::deque<int> waiting_;
   std::deque<int> held_;  // in the order they were held
+  std::deque<int> forward_waiting_;
+  uint64_t forward_zone_ = 0;
   uint64_t verdicts_seen_ = 0;
   std::priority_queue<sim_event> events_;
   std::vector<paced_lookup*> over_, again_;

@@ -36,6 +36,7 @@ struct sim_mix {
   bool refuse_past;     // ...refuses (dnsmasq), or drops (unbound)
   int rate_per_second;  // queries a second from the client, past which it drops
   uint64_t seed;
+  bool verify = false;  // each name found checked forward, through the same server
 };
 
 // What one run gave.
@@ -47,7 +48,8 @@ struct sim_result {
   int expected_names;  // addresses of zones that answer
 };
 
-// Runs the mix's reverse lookups with a window of at most `bound`
+// Runs the mix's reverse lookups (and forward checks, when it says) with
+// a window of at most `bound`
 // lookups, fixed or not, and the resolver's timing; false when it did not
 // end within the simulated hour.
 bool simulate(const sim_mix& mix, int bound, bool fixed, int try_ms, int tries,

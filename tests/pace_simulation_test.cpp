@@ -97,6 +97,10 @@ TEST(PaceSimulation, FixedMixes) {
   };
   for (const sim_mix& mix : mixes)
     compare(mix);
+  // The same server, each name checked forward as revname-log checks it.
+  sim_mix checked = mix_of(near, 3000, 0, 64, false, 0);
+  checked.verify = true;
+  compare(checked);
 }
 
 // Mixes drawn from the families: the figures of each, and the worst.
