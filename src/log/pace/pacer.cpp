@@ -229,15 +229,16 @@ uint64_t pacer::query_sent_again(int service, int64_t now_ms) {
   return sequence;
 }
 
+void pacer::leave_pipe(size_t service) {
+  if (pipe_[service] > 0) {
+    --pipe_[service];
+    --pipe_total_;
+    ++late_[service];
+  }
+}
+
 void pacer::query_set_aside(int service) {
-  locked([&] {
-    size_t at = static_cast<size_t>(service);
-    if (pipe_[at] > 0) {
-      --pipe_[at];
-      --pipe_total_;
-      ++late_[at];
-    }
-  });
+  locked([&] { leave_pipe(static_cast<size_t>(service)); });
 }
 
 void pacer::count_in_epoch(zone_record* zone, uint64_t zone_id, bool sign, int64_t now_ms) {
@@ -290,7 +291,6 @@ void pacer::next_epoch(int64_t now_ms) {
 // Once for the queries out now: those sent before say nothing of the
 // narrower window (RFC 6582).
 void pacer::decrease(int64_t now_ms) {
-  overloaded_ms_ = now_ms;
   recovery_sequence_ = next_sequence_;
   if (!fixed_) {
     size_ = std::max(LEAST_WINDOW, std::min(bound_, size_ * DECREASE));
@@ -306,11 +306,7 @@ bool pacer::query_late(int service, uint64_t zone, uint64_t sequence, bool silen
   bool silent = false;
   locked([&] {
     size_t at = static_cast<size_t>(service);
-    if (pipe_[at] > 0) {
-      --pipe_[at];
-      --pipe_total_;
-      ++late_[at];
-    }
+    leave_pipe(at);
     zone_record* record = zones_.get(zone);
     bool answering = record->verdict == zone_verdict::answering;
     if (!answering) {
@@ -351,7 +347,7 @@ void pacer::query_replied(int service, uint64_t zone, uint64_t sequence,
       all_answers_.add(rtt_ms);
       if (record->verdict != zone_verdict::answering) {
         if (record->verdict == zone_verdict::in_doubt)
-          verdict_came(record);
+          verdict_came();
         record->verdict = zone_verdict::answering;
       }
       record->failures_in_a_row = 0;
@@ -398,8 +394,7 @@ void pacer::end_round(int64_t now_ms) {
   round_excess_samples_ = 0;
 }
 
-void pacer::verdict_came(zone_record* zone) {
-  (void)zone;
+void pacer::verdict_came() {
   verdicts_given_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -409,7 +404,7 @@ void pacer::lookup_ended(int service, uint64_t zone, lookup_outcome outcome, boo
     size_t at = static_cast<size_t>(service);
     if (silent && silent_[at] > 0) {
       --silent_[at];
-      verdict_came(nullptr);  // (room for a zone held while the silent ones were many)
+      verdict_came();  // (room for a zone held while the silent ones were many)
     }
     if (late && late_[at] > 0) {
       --late_[at];
@@ -431,7 +426,7 @@ void pacer::lookup_ended(int service, uint64_t zone, lookup_outcome outcome, boo
       count_in_epoch(record, zone, sequence >= recovery_sequence_, now_ms);
     (void)sent_again;
     if (record->verdict == zone_verdict::in_doubt)
-      verdict_came(record);  // (room for another probe)
+      verdict_came();  // (room for another probe)
     if (fixed_ || outcome == lookup_outcome::definite || outcome == lookup_outcome::refused)
       return;
     ++record->failures_in_a_row;
@@ -452,7 +447,7 @@ void pacer::lookup_ended(int service, uint64_t zone, lookup_outcome outcome, boo
     record->verdict = zone_verdict::failed;
     record->failed_until_ms = now_ms + VERDICT_KEPT_MS;
     ++zones_failed_;
-    verdict_came(record);
+    verdict_came();
   });
 }
 

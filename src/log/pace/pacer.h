@@ -158,7 +158,9 @@ class pacer {
   bool overloaded_now() const;
   void next_epoch(int64_t now_ms);
   void decrease(int64_t now_ms);
-  void verdict_came(zone_record* zone);
+  void verdict_came();
+  // A lookup of the service leaves the pipe, set aside late.
+  void leave_pipe(size_t service);
 
   os_lock* lock_;
   int services_;
@@ -192,7 +194,6 @@ class pacer {
   int epoch_top_signs_ = 0;
   int64_t round_least_excess_ms_ = -1;
   int round_excess_samples_ = 0;
-  int64_t overloaded_ms_ = INT64_MIN / 2;  // when a round last showed load
   // The server's replies: the latest, since when it has been quiet with
   // queries out (-1: not quiet), whether it ever replied, whether a query
   // of a zone that answers went late while it was quiet.
