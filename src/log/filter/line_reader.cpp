@@ -48,19 +48,6 @@ bool whole_address(const char* text, size_t start, size_t end, address_span* spa
   return true;
 }
 
-// Whether text[start, end) is a port: 1 to 5 digits, at most 65535.
-bool is_port(const char* text, size_t start, size_t end) {
-  if (end <= start || end - start > 5)
-    return false;
-  long value = 0;
-  for (size_t i = start; i < end; ++i) {
-    if (text[i] < '0' || text[i] > '9')
-      return false;
-    value = value * 10 + (text[i] - '0');
-  }
-  return value <= 65535;
-}
-
 // The address of a JSON string's contents text[start, end), written
 // ADDRESS, IPV4:PORT, [IPV6] or [IPV6]:PORT: true with span set.
 bool address_in_value(const char* text, size_t start, size_t end, address_span* span) {
@@ -71,12 +58,16 @@ bool address_in_value(const char* text, size_t start, size_t end, address_span* 
     if (!close)
       return false;
     size_t after = static_cast<size_t>(close - text) + 1;
-    bool port_after = after == end || (text[after] == ':' && is_port(text, after + 1, end));
+    bool port_after =
+        after == end || (text[after] == ':' && is_port_text(text + after + 1, end - after - 1));
     return port_after && whole_address(text, start + 1, after - 1, span) &&
            span->address_length == 16;
   }
   const char* colon = static_cast<const char*>(memchr(text + start, ':', end - start));
-  return colon && is_port(text, static_cast<size_t>(colon - text) + 1, end) &&
+  if (!colon)
+    return false;
+  size_t port = static_cast<size_t>(colon - text) + 1;
+  return is_port_text(text + port, end - port) &&
          whole_address(text, start, static_cast<size_t>(colon - text), span) &&
          span->address_length == 4;
 }

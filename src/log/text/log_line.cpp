@@ -37,19 +37,6 @@ bool is_word_byte(char byte) {
 
 // Tries the address bytes [start, end), bounded on both sides, as one of
 // the forms of find_addresses: true with *span set when it is one.
-// Whether text[0, length) is a port: 1 to 5 digits, at most 65535.
-bool is_port_text(const char* text, size_t length) {
-  if (length == 0 || length > 5)
-    return false;
-  unsigned port = 0;
-  for (size_t i = 0; i < length; ++i) {
-    if (!is_digit(text[i]))
-      return false;
-    port = port * 10 + static_cast<unsigned>(text[i] - '0');
-  }
-  return port <= 65535;
-}
-
 bool address_in_run(const char* text, size_t start, size_t end, address_span* span) {
   // One '.' after it ends a sentence.
   if (end - start > 1 && text[end - 1] == '.' && text[end - 2] != '.')
@@ -83,8 +70,8 @@ bool address_in_run(const char* text, size_t start, size_t end, address_span* sp
     --tail;
   tail = tail > 0 ? tail - 1 : 0;  // (the last ':')
   if (run + tail != colon && memchr(run, '.', tail) &&
-      is_port_text(run + tail + 1, length - tail - 1) && parse_ipv6_text(run, tail, span->address) &&
-      ipv4_of_mapped(span->address, ipv4)) {
+      is_port_text(run + tail + 1, length - tail - 1) &&
+      parse_ipv6_text(run, tail, span->address) && ipv4_of_mapped(span->address, ipv4)) {
     span->length = tail;
     span->address_length = 16;
     return true;
@@ -216,6 +203,18 @@ bool parse_ipv6_text(const char* text, size_t length, unsigned char address[16])
   for (; out < 8; ++out)  // the gap at the end ("1::")
     address[2 * out] = address[2 * out + 1] = 0;
   return true;
+}
+
+bool is_port_text(const char* text, size_t length) {
+  if (length == 0 || length > 5)
+    return false;
+  unsigned port = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (!is_digit(text[i]))
+      return false;
+    port = port * 10 + static_cast<unsigned>(text[i] - '0');
+  }
+  return port <= 65535;
 }
 
 bool ipv4_of_mapped(const unsigned char address[16], unsigned char ipv4[4]) {

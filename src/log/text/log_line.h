@@ -38,6 +38,9 @@ bool ipv4_of_mapped(const unsigned char address[16], unsigned char ipv4[4]);
 // length when it is, 0 when not.
 size_t zone_id_length(const char* text, size_t length);
 
+// Whether text[0, length) is a port: 1 to 5 digits, at most 65535.
+bool is_port_text(const char* text, size_t length);
+
 // An address found in a line: its bytes [start, start + length).
 struct address_span {
   size_t start, length;
