@@ -107,6 +107,16 @@ name_service_counts name_service::counts() const {
   return counts;
 }
 
+// Says once a run, over every service, that the server answers nothing:
+// the server's name between `before` and `after`.
+void name_service::warn_of_silence(const char* before, const char* after) {
+  if (silent_warned_)
+    return;
+  silent_warned_ = true;
+  if (window_->first_to_warn_of_silence())
+    fprintf(stderr, "revname-log: %s%s%s\n", before, engine_->server(), after);
+}
+
 // What an answer says of the server's load, for the window; in_flight_
 // still counts its lookup.
 void name_service::note_outcome(const engine_answer* answer) {
@@ -117,25 +127,14 @@ void name_service::note_outcome(const engine_answer* answer) {
     // Nothing listens where the server should be: said once, and the
     // lines go on without names until it answers.
     unreachable_ = true;
-    if (!silent_warned_) {
-      silent_warned_ = true;
-      if (window_->first_to_warn_of_silence())
-        fprintf(stderr,
-                "revname-log: nothing answers at %s (its host refused the queries); lines go on "
-                "without names\n",
-                engine_->server());
-    }
+    warn_of_silence("nothing answers at ",
+                    " (its host refused the queries); lines go on without names");
   } else if (no_answer) {
     ++recent_unanswered_;
     window_->lookup_unanswered();
-    if (!silent_warned_ && server_down()) {
-      silent_warned_ = true;
-      if (window_->first_to_warn_of_silence())
-        fprintf(stderr,
-                "revname-log: %s answers no lookup; lines go on without names while a few "
-                "lookups ask on\n",
-                engine_->server());
-    }
+    if (server_down())
+      warn_of_silence("",
+                      " answers no lookup; lines go on without names while a few lookups ask on");
   } else if (answer->status != engine_status::try_again ||
              failed_with(answer, engine_failure::server_failed) ||
              failed_with(answer, engine_failure::refused)) {
@@ -441,7 +440,8 @@ bool name_service::server_silent() const {
 // server fell silent): the server is down, and the lines go on without
 // names. A server that has answered nothing at all is down at once.
 bool name_service::server_down() const {
-  return unreachable_ || silent_for(std::max(2 * SILENT_FOR_MS, engine_->longest_wait_ms() * 3 / 2));
+  return unreachable_ ||
+         silent_for(std::max(2 * SILENT_FOR_MS, engine_->longest_wait_ms() * 3 / 2));
 }
 
 bool name_service::has_room() const {

@@ -169,6 +169,7 @@ class name_service {
   void go_on_checking(name_check* check, const forward_entry* just_answered = nullptr);
   void settle(address_entry* entry, int state, const char* name, int64_t from_file_left_ms = -1);
   void note_outcome(const engine_answer* answer);
+  void warn_of_silence(const char* before, const char* after);
   void lookup_sent();
   void lookup_ended();
 
