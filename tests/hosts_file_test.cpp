@@ -23,7 +23,7 @@ TEST(HostsFile, NamesAndAddressesByLine) {
       "10.1.1.3\n"                  // an address with no name: passed over
       "::1 localhost ip6-localhost\n"
       "::ffff:10.1.1.5 mapped.test\n"  // an IPv4-mapped address names the IPv4 one
-      "10.1.1.4 last.test";  // no line end
+      "10.1.1.4 last.test";            // no line end
   hosts_table table;
   read_hosts_text(text, strlen(text), &table);
   const unsigned char first[4] = {10, 1, 1, 1}, third[4] = {10, 1, 1, 3}, last[4] = {10, 1, 1, 4};

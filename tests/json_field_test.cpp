@@ -191,14 +191,16 @@ TEST(JsonField, Utf8IsTheOnlyTextJsonHolds) {
       {"", true},
       {"- no name", true},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},  // 2, 3 and 4 bytes
-      {"\xf4\x8f\xbf\xbf", true},                              // U+10FFFF
+      {"\xf4\x8f\xbf\xbf", true},                           // U+10FFFF
       {"\xff", false},
       {"\xc3", false},              // cut short
       {"\xc0\xaf", false},          // an overlong '/'
       {"\xe0\x80\xaf", false},      // overlong too
       {"\xed\xa0\x80", false},      // a surrogate
       {"\xf4\x90\x80\x80", false},  // past U+10FFFF
-      {"a\x80" "b", false},          // a continuation byte alone
+      {"a\x80"
+       "b",
+       false},  // a continuation byte alone
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.utf8, is_utf8(c.text.data(), c.text.size())) << c.text;

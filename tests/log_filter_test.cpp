@@ -94,12 +94,12 @@ TEST(LogFilter, ABoundIsSplitAmongResolversToTheUnit) {
     size_t parts;
     std::vector<long> each;
   } cases[] = {
-      {0, 4, {0, 0, 0, 0}},          // no bound stays none
+      {0, 4, {0, 0, 0, 0}},  // no bound stays none
       {1000, 1, {1000}},
       {1000, 4, {250, 250, 250, 250}},
       {1003, 4, {251, 251, 251, 250}},  // the remainder to the first ones
       {7, 3, {3, 2, 2}},
-      {2, 4, {1, 1, 1, 1}},          // none is left with 0, which would be no bound
+      {2, 4, {1, 1, 1, 1}},  // none is left with 0, which would be no bound
   };
   for (const auto& c : cases) {
     std::vector<long> got;

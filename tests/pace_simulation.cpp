@@ -264,12 +264,13 @@ sim_mix draw_mix(uint64_t seed) {
   for (int i = 0; i < zones; ++i) {
     double kind = uniform(0, 1);
     sim_zone zone;
-    zone.kind = kind < dead                 ? sim_zone_kind::dead
-                : kind < dead + lame        ? sim_zone_kind::lame
+    zone.kind = kind < dead                  ? sim_zone_kind::dead
+                : kind < dead + lame         ? sim_zone_kind::lame
                 : kind < dead + lame + empty ? sim_zone_kind::nxdomain
                                              : sim_zone_kind::answers;
     bool is_slow = uniform(0, 1) < slow;
-    zone.delay_ms = is_slow ? 100 + static_cast<int>(random() % 200) : 5 + static_cast<int>(random() % 25);
+    zone.delay_ms =
+        is_slow ? 100 + static_cast<int>(random() % 200) : 5 + static_cast<int>(random() % 25);
     zone.jitter_ms = is_slow ? static_cast<int>(random() % 100) : 0;
     mix.zones.push_back(zone);
   }
@@ -292,8 +293,7 @@ std::string describe(const sim_mix& mix) {
            "seed %llu: %zu zones (%d answer, %d empty, %d dead, %d lame), %d clients, %.1f%% "
            "lost, dead zones %s, %s%d at once, rate %d",
            static_cast<unsigned long long>(mix.seed), mix.zones.size(), kinds[0], kinds[1],
-           kinds[2], kinds[3], mix.clients, 100 * mix.loss,
-           mix.give_up_ms ? "fail" : "silent", mix.refuse_past ? "refusing past " : "",
-           mix.most_at_once, mix.rate_per_second);
+           kinds[2], kinds[3], mix.clients, 100 * mix.loss, mix.give_up_ms ? "fail" : "silent",
+           mix.refuse_past ? "refusing past " : "", mix.most_at_once, mix.rate_per_second);
   return text;
 }

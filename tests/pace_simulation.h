@@ -52,8 +52,7 @@ struct sim_result {
 // a window of at most `bound`
 // lookups, fixed or not, and the resolver's timing; false when it did not
 // end within the simulated hour.
-bool simulate(const sim_mix& mix, int bound, bool fixed, int try_ms, int tries,
-              sim_result* result);
+bool simulate(const sim_mix& mix, int bound, bool fixed, int try_ms, int tries, sim_result* result);
 
 // A mix of the families (doc/PACING.md, "How it is tested"), from a seed.
 sim_mix draw_mix(uint64_t seed);

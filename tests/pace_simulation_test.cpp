@@ -38,7 +38,8 @@ double compare(const sim_mix& mix) {
   size_t best = 0;
   for (size_t i = 0; i < fixed.size(); ++i) {
     bool names_enough = fixed[i].names + slack >= most_names;
-    if (names_enough && (fixed[best].names + slack < most_names || fixed[i].took_ms < fixed[best].took_ms))
+    if (names_enough &&
+        (fixed[best].names + slack < most_names || fixed[i].took_ms < fixed[best].took_ms))
       best = i;
   }
   double ratio = static_cast<double>(paced.took_ms) / static_cast<double>(fixed[best].took_ms);
@@ -77,12 +78,10 @@ sim_mix mix_of(std::vector<sim_zone> zones, int clients, double loss, int most_a
 TEST(PaceSimulation, FixedMixes) {
   std::vector<sim_zone> internet;  // fast, slow and lossy, dead, lame, empty
   for (int i = 0; i < 77; ++i) {
-    static const sim_zone kinds[] = {{sim_zone_kind::answers, 10, 0},
-                                     {sim_zone_kind::answers, 150, 100},
-                                     {sim_zone_kind::dead, 0, 0},
-                                     {sim_zone_kind::lame, 20, 0},
-                                     {sim_zone_kind::nxdomain, 10, 0},
-                                     {sim_zone_kind::answers, 10, 0}};
+    static const sim_zone kinds[] = {
+        {sim_zone_kind::answers, 10, 0},  {sim_zone_kind::answers, 150, 100},
+        {sim_zone_kind::dead, 0, 0},      {sim_zone_kind::lame, 20, 0},
+        {sim_zone_kind::nxdomain, 10, 0}, {sim_zone_kind::answers, 10, 0}};
     internet.push_back(kinds[i % 6]);
   }
   std::vector<sim_zone> steady(40, {sim_zone_kind::answers, 20, 0});

@@ -108,15 +108,16 @@ TEST(Pacer, OnlySignsOverManyZonesNarrowTheWindowNotALameZonesFailures) {
       now += 10;
       for (size_t i = 0; i < sent.size(); ++i) {
         bool own = i % 16 == 15;
-        reply_code code = own ? c.one_zone
-                          : (round > 0 && i % 4 == 0) ? c.answering_zones : reply_code::definite;
+        reply_code code = own                         ? c.one_zone
+                          : (round > 0 && i % 4 == 0) ? c.answering_zones
+                                                      : reply_code::definite;
         if (round == 0 && own)
           code = reply_code::definite;  // (each zone has answered once)
         pace.query_replied(0, sent[i].first, sent[i].second, 0, 10, code, now);
-        pace.lookup_ended(0, sent[i].first,
-                          code == reply_code::definite ? lookup_outcome::definite
-                                                       : lookup_outcome::server_failed,
-                          false, false, false, sent[i].second, now);
+        pace.lookup_ended(
+            0, sent[i].first,
+            code == reply_code::definite ? lookup_outcome::definite : lookup_outcome::server_failed,
+            false, false, false, sent[i].second, now);
       }
       least = std::min(least, pace.window());
     }

@@ -580,13 +580,12 @@ void ares_engine::dns_answered(void* argument, int status, int, unsigned char* p
     // answer's code to us; otherwise it gives ECONNREFUSED for both, as
     // for a packet the server's host refused. (With the codes left to us,
     // ECONNREFUSED is the host's alone: nothing listens there.)
-    query->failure = status == ARES_ETIMEOUT    ? engine_failure::no_answer
-                     : status == ARES_ESERVFAIL ? engine_failure::server_failed
-                     : status == ARES_ECONNREFUSED && engine->codes_read_here_
-                         ? engine_failure::unreachable
-                     : status == ARES_EREFUSED || status == ARES_ECONNREFUSED
-                         ? engine_failure::refused
-                         : engine_failure::failed;
+    query->failure =
+        status == ARES_ETIMEOUT                                   ? engine_failure::no_answer
+        : status == ARES_ESERVFAIL                                ? engine_failure::server_failed
+        : status == ARES_ECONNREFUSED && engine->codes_read_here_ ? engine_failure::unreachable
+        : status == ARES_EREFUSED || status == ARES_ECONNREFUSED  ? engine_failure::refused
+                                                                  : engine_failure::failed;
     if (query->queries_out > 0)
       return;
   }
@@ -697,8 +696,7 @@ bool ares_engine::start(int concurrency) {
     ares_addr_node* first = nullptr;
     if (ares_get_servers(channel_, &first) == ARES_SUCCESS && first) {
       if (first->family == AF_INET)
-        format_address_text(reinterpret_cast<const unsigned char*>(&first->addr.addr4), 4,
-                            server_);
+        format_address_text(reinterpret_cast<const unsigned char*>(&first->addr.addr4), 4, server_);
       else if (first->family == AF_INET6)
         format_address_text(reinterpret_cast<const unsigned char*>(&first->addr.addr6), 16,
                             server_);

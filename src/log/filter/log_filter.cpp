@@ -247,8 +247,7 @@ bool run_should_stop() {
 }
 
 // Reads one input to its end into the filter; `last`: no other follows.
-input_end filter_input(log_filter* filter, const char* path, bool last,
-                       std::vector<char>* buffer) {
+input_end filter_input(log_filter* filter, const char* path, bool last, std::vector<char>* buffer) {
   const char* shown = path && strcmp(path, "-") != 0 ? path : "(standard input)";
   int input = os_open_input(path);
   if (input < 0) {

@@ -58,7 +58,7 @@ struct name_service_counts {
   uint64_t sent_needlessly;  // of those, the ones whose first query's answer came after all
   uint64_t not_asked;        // lookups not made while the server answered nothing
   int window_smallest, window_largest, window_last;  // lookups in flight allowed
-  int in_flight;  // lookups in flight when the counts were taken
+  int in_flight;                                     // lookups in flight when the counts were taken
 };
 
 class name_service {
@@ -186,7 +186,7 @@ class name_service {
   uint64_t outcomes_ = 0, recent_unanswered_ = 0;
   bool warned_ = false, silent_warned_ = false;
   bool unreachable_ = false;  // the server's host refused a query, and nothing answered since
-  bool starting_ = false;  // within start_waiting
+  bool starting_ = false;     // within start_waiting
   bool verify_;
   name_answered answered_;
   void* context_;

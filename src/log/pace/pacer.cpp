@@ -192,8 +192,8 @@ int64_t pacer::late_after_ms(uint64_t zone, int index) {
   locked([&] {
     const zone_record* record = zones_.find(zone);
     int64_t first = first_answers_.timeout_ms(LEAST_RTO_MS, FIRST_RTO_MS);
-    int64_t rto = record && record->rtt.known() ? record->rtt.timeout_ms(LEAST_RTO_MS, first)
-                                                : first;
+    int64_t rto =
+        record && record->rtt.known() ? record->rtt.timeout_ms(LEAST_RTO_MS, first) : first;
     late = std::min(rto << std::min(index, MOST_TRIES), query_wait_ms(index));
   });
   return late;
@@ -324,9 +324,8 @@ bool pacer::query_late(int service, uint64_t zone, uint64_t sequence, bool silen
   return silent;
 }
 
-void pacer::query_replied(int service, uint64_t zone, uint64_t sequence,
-                          uint64_t dropped_sequence, int64_t rtt_ms, reply_code code,
-                          int64_t now_ms) {
+void pacer::query_replied(int service, uint64_t zone, uint64_t sequence, uint64_t dropped_sequence,
+                          int64_t rtt_ms, reply_code code, int64_t now_ms) {
   (void)service;
   locked([&] {
     ever_replied_ = true;
@@ -384,7 +383,8 @@ void pacer::query_replied(int service, uint64_t zone, uint64_t sequence,
 void pacer::end_round(int64_t now_ms) {
   (void)now_ms;
   if (!fixed_ && size_ < threshold_ && round_excess_samples_ >= EXCESS_SAMPLES) {
-    int64_t eta = std::max(ETA_LEAST_MS, std::min(ETA_MOST_MS, all_answers_.least_ms() / ETA_DIVISOR));
+    int64_t eta =
+        std::max(ETA_LEAST_MS, std::min(ETA_MOST_MS, all_answers_.least_ms() / ETA_DIVISOR));
     if (round_least_excess_ms_ > eta)
       threshold_ = size_;  // the server queues: slow start ends
   }
@@ -398,8 +398,8 @@ void pacer::verdict_came() {
   verdicts_given_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void pacer::lookup_ended(int service, uint64_t zone, lookup_outcome outcome, bool late,
-                         bool silent, bool sent_again, uint64_t sequence, int64_t now_ms) {
+void pacer::lookup_ended(int service, uint64_t zone, lookup_outcome outcome, bool late, bool silent,
+                         bool sent_again, uint64_t sequence, int64_t now_ms) {
   locked([&] {
     size_t at = static_cast<size_t>(service);
     if (silent && silent_[at] > 0) {

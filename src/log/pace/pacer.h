@@ -184,7 +184,8 @@ class pacer {
   // The window's growth in time: at most twice its size when the period
   // (a time-out of the server's answers) began.
   int64_t period_start_ms_ = INT64_MIN / 2;
-  double period_base_ = 0;            // time-outs double while nothing replies  // signs of queries sent before it are of a load already met
+  double period_base_ = 0;  // time-outs double while nothing replies  // signs of queries sent
+                            // before it are of a load already met
   // The outcomes and signs of load of the epoch: a window's worth of
   // outcomes, or since the window last narrowed.
   uint64_t epoch_ = 1;

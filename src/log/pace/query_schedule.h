@@ -24,14 +24,14 @@ struct paced_lookup {
   int sent = 0;  // queries sent so far
   int64_t sent_ms[MOST_QUERIES] = {};
   uint64_t sequence[MOST_QUERIES] = {};
-  unsigned generation = 0;  // moves on with each lookup, so that old entries are known
-  unsigned timer = 0;       // moves on with each timer set: only the latest one holds
-  bool active = false;      // started and not ended
-  bool late = false;        // its latest query is late (or refused): out of the pipe
-  bool queued = false;      // waits to be sent again
-  bool silent = false;      // went late in a zone that never answered
-  int64_t late_ms = 0;      // when its latest query went late
-  int64_t lost_ms = 0;      // when a later query of its zone shows its latest lost (0: none)
+  unsigned generation = 0;        // moves on with each lookup, so that old entries are known
+  unsigned timer = 0;             // moves on with each timer set: only the latest one holds
+  bool active = false;            // started and not ended
+  bool late = false;              // its latest query is late (or refused): out of the pipe
+  bool queued = false;            // waits to be sent again
+  bool silent = false;            // went late in a zone that never answered
+  int64_t late_ms = 0;            // when its latest query went late
+  int64_t lost_ms = 0;            // when a later query of its zone shows its latest lost (0: none)
   uint64_t not_before_round = 0;  // refused: sent again in a later round
 };
 
@@ -105,7 +105,7 @@ class query_schedule {
   std::priority_queue<timer> timers_;
   std::deque<timer> again_;  // late lookups to be sent again, in the order they went late
   int queued_ = 0;
-  int credit_ = 0;  // replies since lookups began to wait to be sent again
+  int credit_ = 0;            // replies since lookups began to wait to be sent again
   int64_t probe_due_ms_ = 0;  // a try sent before the server answered a later query: the next then
   uint64_t sent_again_ = 0;
 };

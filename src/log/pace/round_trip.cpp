@@ -33,7 +33,6 @@ void round_trip::add(int64_t sample_ms) {
 int64_t round_trip::timeout_ms(int64_t floor_ms, int64_t unknown_ms) const {
   if (samples_ == 0)
     return unknown_ms;
-  int64_t timeout =
-      static_cast<int64_t>(smoothed_ms_ + DEVIATIONS_ALLOWED * deviation_ms_) + 1;
+  int64_t timeout = static_cast<int64_t>(smoothed_ms_ + DEVIATIONS_ALLOWED * deviation_ms_) + 1;
   return timeout < floor_ms ? floor_ms : timeout;
 }

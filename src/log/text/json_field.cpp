@@ -331,9 +331,11 @@ bool is_utf8(const char* text, size_t length) {
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
   for (size_t i = 0; i < length;) {
     unsigned c = bytes[i];
-    size_t more = c < 0x80 ? 0 : c >= 0xc2 && c <= 0xdf ? 1 : c >= 0xe0 && c <= 0xef ? 2
-                : c >= 0xf0 && c <= 0xf4                 ? 3
-                                                         : 4;
+    size_t more = c < 0x80                 ? 0
+                  : c >= 0xc2 && c <= 0xdf ? 1
+                  : c >= 0xe0 && c <= 0xef ? 2
+                  : c >= 0xf0 && c <= 0xf4 ? 3
+                                           : 4;
     if (more == 4 || length - i <= more)
       return false;  // a byte that starts no character, or one cut short
     unsigned code = more == 0 ? c : c & (0x3f >> more);
