@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -34,7 +35,11 @@ double compare(const sim_mix& mix) {
     EXPECT_LE(fixed.back().most_queries, TRIES) << describe(mix);
     most_names = std::max(most_names, fixed.back().names);
   }
-  int slack = 1 + most_names / 1000;
+  // (random loss: each name is lost with all its tries with a chance p;
+  // two runs' counts of those differ by up to three standard deviations)
+  double lost_query = 1 - (1 - mix.loss) * (1 - mix.loss);
+  double expected_lost = paced.expected_names * std::pow(lost_query, TRIES);
+  int slack = 1 + most_names / 1000 + static_cast<int>(3 * std::sqrt(2 * expected_lost));
   size_t best = 0;
   for (size_t i = 0; i < fixed.size(); ++i) {
     bool names_enough = fixed[i].names + slack >= most_names;

@@ -125,6 +125,103 @@ TEST(Pacer, OnlySignsOverManyZonesNarrowTheWindowNotALameZonesFailures) {
   }
 }
 
+TEST(Pacer, LossesAtThePathsOwnShareDoNotNarrowTheWindowLossesPastItDo) {
+  // Epochs of 64 lookups over sixteen zones, 10 ms each: a tenth of them
+  // late for 30 epochs (what the path loses: the window holds), then
+  // half of them (the server's load: it narrows).
+  pacer pace(128, false, 1);
+  pace.use_timing(1000, 2);
+  unsigned char address[4] = {10, 0, 0, 1};
+  int64_t now = 0;
+  auto epoch = [&](int late_of_ten) {
+    std::vector<std::pair<uint64_t, uint64_t>> sent;  // zone, sequence
+    for (int i = 0; i < 64; ++i) {
+      address[1] = static_cast<unsigned char>(i % 16);
+      uint64_t zone = pace.zone_of_address(address, 4);
+      sent.push_back({zone, pace.lookup_started(0, zone, now)});
+    }
+    now += 100;  // (past twice the time-out of 10 ms answers)
+    for (size_t i = 0; i < sent.size(); ++i) {
+      bool late = static_cast<int>(i % 10) < late_of_ten && now > 100;
+      if (late)
+        pace.query_late(0, sent[i].first, sent[i].second, false, now);
+      else
+        pace.query_replied(0, sent[i].first, sent[i].second, 0, 10, reply_code::definite, now);
+      pace.lookup_ended(0, sent[i].first,
+                        late ? lookup_outcome::unanswered : lookup_outcome::definite, late, false,
+                        false, sent[i].second, now);
+    }
+  };
+  epoch(0);  // (every zone answers once)
+  for (int i = 0; i < 30; ++i)
+    epoch(1);
+  EXPECT_EQ(128, pace.window());
+  epoch(5);
+  EXPECT_LT(pace.window(), 128);
+}
+
+TEST(QuerySchedule, ALastTryGoesOnlyIntoRoomTheServerWasShownToHave) {
+  // The server answers 20 lookups at once, 10 ms each, for a while: it
+  // was shown to hold 20. A lookup is then lost among 30 out: its last
+  // try waits while 20 or more are out, and goes once fewer are.
+  paced_run run;
+  int64_t now = 10;
+  std::vector<paced_lookup> batch(20);  // (reused once ended, as an engine does)
+  for (int i = 0; i < 20; ++i) {
+    for (paced_lookup& lookup : batch)
+      run.schedule.start(&lookup, run.pace.zone_of_address(OTHER_ZONE, 4), now);
+    now += 10;
+    for (paced_lookup& lookup : batch) {
+      run.schedule.replied(&lookup, 0, reply_code::definite, now);
+      run.schedule.end(&lookup, lookup_outcome::definite, now);
+    }
+  }
+  std::vector<paced_lookup> out(30);
+  for (size_t i = 0; i < out.size(); ++i)
+    run.schedule.start(&out[i], run.pace.zone_of_address(OTHER_ZONE, 4), now + (i == 29));
+  paced_lookup& lost = out[0];
+  // (a later query of its zone answered: the server answers, and it is lost)
+  run.schedule.replied(&out[29], 0, reply_code::definite, now + 11);
+  run.schedule.end(&out[29], lookup_outcome::definite, now + 11);
+  std::vector<paced_lookup*> over, again;
+  now += 20;
+  run.schedule.due(now, &over, &again);
+  EXPECT_EQ(1, lost.sent);  // 28 out
+  for (int i = 1; i < 19; ++i) {
+    run.schedule.replied(&out[i], 0, reply_code::definite, now);
+    run.schedule.end(&out[i], lookup_outcome::definite, now);
+  }
+  run.schedule.due(now + 1, &over, &again);
+  EXPECT_EQ(2, lost.sent);  // 10 out
+}
+
+TEST(QuerySchedule, ALateQueryIsSentAgainAtOnceWhereItsZoneAnswersAfterItsWaitWhereItNever) {
+  struct {
+    bool zone_answered;
+    int64_t sent_again_by_ms;
+  } cases[] = {{true, 100}, {false, 1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone_answered);
+    paced_run run;
+    if (c.zone_answered) {
+      paced_lookup* measured = run.start(SILENT_ZONE, 0);
+      run.schedule.replied(measured, 0, reply_code::definite, 8);
+      run.schedule.end(measured, lookup_outcome::definite, 8);
+    }
+    paced_lookup* lookup = run.start(SILENT_ZONE, 10);
+    std::vector<paced_lookup*> over, again;
+    int64_t sent_again_at = -1;
+    for (int64_t now = 10; now <= 2000 && sent_again_at < 0; now = run.schedule.next_due_ms(now)) {
+      run.schedule.due(now, &over, &again);
+      if (lookup->sent == 2)
+        sent_again_at = now;
+    }
+    EXPECT_GT(sent_again_at, 0);
+    EXPECT_LE(sent_again_at, 10 + c.sent_again_by_ms);
+    EXPECT_GE(sent_again_at, c.zone_answered ? 10 : 1010);
+  }
+}
+
 TEST(QuerySchedule, AQueryIsLostOnceALaterOneOfItsZoneIsAnsweredAndItsRoundTripHasPassed) {
   // A zone measured at 8 ms (a reordering window of 2 ms), then two
   // queries: the second answered first, after 10 ms; the first is lost 10

@@ -114,17 +114,19 @@ uint64_t pacer::round() {
   return now;
 }
 
-// Room in a service's share: its late lookups are set aside up to a share,
-// those past it count as in the pipe.
+// A service's even share of the window.
 int pacer::share_now() const {
   return std::max(1, (static_cast<int>(size_) + services_ - 1) / services_);
 }
 
-// Room in a service's share of the window, which holds all of its lookups
-// out, late ones too.
+// Room in a service's share of the window: its lookups in the pipe and
+// its silent ones (the server holds those while it tries their zones),
+// not those late in zones that answer (the server dropped those).
 bool pacer::has_room(int service, int in_flight) const {
-  (void)service;
-  return in_flight < share_now();
+  if (fixed_)
+    return in_flight < share_now();
+  size_t at = static_cast<size_t>(service);
+  return pipe_[at] + silent_[at] < share_now();
 }
 
 bool pacer::room(int service, int in_flight) {
@@ -138,6 +140,16 @@ bool pacer::may_send_again(int service) {
   locked([&] {
     size_t at = static_cast<size_t>(service);
     room = pipe_[at] < share_now();
+  });
+  return room;
+}
+
+bool pacer::may_send_last(int service) {
+  bool room = false;
+  locked([&] {
+    size_t at = static_cast<size_t>(service);
+    // (before the first measure, only into an empty pipe)
+    room = pipe_[at] < share_now() && (services_ * pipe_[at] < held_ || pipe_total_ == 0);
   });
   return room;
 }
@@ -208,6 +220,8 @@ uint64_t pacer::lookup_started(int service, uint64_t zone, int64_t now_ms) {
     ++out_total_;
     if (quiet_since_ms_ < 0)
       quiet_since_ms_ = now_ms;
+    if (epoch_start_ms_ == INT64_MIN / 2)
+      epoch_start_ms_ = now_ms;
     sequence = next_sequence_++;
   });
   return sequence;
@@ -264,28 +278,46 @@ void pacer::count_in_epoch(zone_record* zone, uint64_t zone_id, bool sign, int64
   // time-out and a round trip after it: an epoch spans that, however many
   // answers came meanwhile)
   int64_t shows_ms = 2 * all_answers_.timeout_ms(LEAST_RTO_MS, FIRST_RTO_MS);
-  if (epoch_outcomes_ >= size_ && now_ms - epoch_start_ms_ >= shows_ms)
-    next_epoch(now_ms);
+  if (epoch_outcomes_ < size_ || now_ms - epoch_start_ms_ < shows_ms)
+    return;
+  // (an epoch that ended without load shows what the path and the zones
+  // lose at any load; refusals are always the server's)
+  double share = std::max(0.0, other_signs() - epoch_refusals_) / epoch_outcomes_;
+  lost_share_ = lost_share_ < 0 ? share : std::min(lost_share_, share);
+  next_epoch(now_ms);
 }
 
-// The signs of the epoch, leaving out the zone with the most of them,
-// are an eighth of the window: more than random loss of a few percent
-// gives in a window's worth of outcomes, as many as a slow start's
-// overshoot past the server's limit does.
-bool pacer::overloaded_now() const {
-  int other_signs = epoch_signs_;
+// The epoch's signs, the zone with the most of them counted at the share
+// of the other zones at most: one bad zone, however busy, is not the
+// server's load, and one zone that holds most lookups (forward names of
+// one domain) shows the load as the others do.
+double pacer::other_signs() const {
+  double signs = epoch_signs_;
   if (epoch_top_signs_ > 0) {
     const zone_record* top = zones_.find(epoch_top_zone_);
-    if (top && top->epoch == epoch_ && top->epoch_outcomes < epoch_outcomes_)
-      other_signs -= top->epoch_signs;
+    if (top && top->epoch == epoch_ && top->epoch_outcomes < epoch_outcomes_) {
+      double others = epoch_signs_ - top->epoch_signs;
+      double share = others / (epoch_outcomes_ - top->epoch_outcomes);
+      signs = others + std::min<double>(top->epoch_signs, share * top->epoch_outcomes);
+    }
   }
-  return other_signs >= LEAST_SIGNS && LOAD_SHARE * other_signs >= size_;
+  return signs;
+}
+
+bool pacer::overloaded_now() const {
+  // Refusals are the server's load, whatever their share of the outcomes;
+  // losses past the share the path gives at any load, of a window's worth
+  // of outcomes or more.
+  if (epoch_refusals_ >= LEAST_SIGNS && LOAD_SHARE * epoch_refusals_ >= size_)
+    return true;
+  double losses = other_signs() - epoch_refusals_ - std::max(0.0, lost_share_) * epoch_outcomes_;
+  return losses >= LEAST_SIGNS && LOAD_SHARE * losses >= std::max<double>(size_, epoch_outcomes_);
 }
 
 void pacer::next_epoch(int64_t now_ms) {
   ++epoch_;
   epoch_start_ms_ = now_ms;
-  epoch_outcomes_ = epoch_signs_ = epoch_top_signs_ = 0;
+  epoch_outcomes_ = epoch_signs_ = epoch_top_signs_ = epoch_refusals_ = 0;
 }
 
 // Once for the queries out now: those sent before say nothing of the
@@ -299,6 +331,24 @@ void pacer::decrease(int64_t now_ms) {
     note_size();
   }
   next_epoch(now_ms);
+}
+
+// What the server held at once, by Little's law: the round trips of the
+// queries it answered in an interval, summed, over the interval's time.
+// An interval is a time-out of the server's answers, so that it holds
+// several round trips of most of them. The most of any interval is what
+// it was shown to hold: fewer lookups asked say nothing of what it can.
+void pacer::measure_held(int64_t rtt_ms, int64_t now_ms) {
+  if (held_interval_start_ms_ == INT64_MIN / 2)
+    held_interval_start_ms_ = now_ms - rtt_ms;
+  held_interval_sum_ms_ += rtt_ms;
+  int64_t elapsed = now_ms - held_interval_start_ms_;
+  if (elapsed < all_answers_.timeout_ms(LEAST_RTO_MS, FIRST_RTO_MS))
+    return;
+  double held = static_cast<double>(held_interval_sum_ms_) / static_cast<double>(elapsed);
+  held_ = std::max(held_, held);
+  held_interval_start_ms_ = now_ms;
+  held_interval_sum_ms_ = 0;
 }
 
 bool pacer::query_late(int service, uint64_t zone, uint64_t sequence, bool silent_already,
@@ -316,10 +366,9 @@ bool pacer::query_late(int service, uint64_t zone, uint64_t sequence, bool silen
     }
     if (!answering && record->verdict != zone_verdict::failed)
       record->verdict = zone_verdict::in_doubt;
-    // (a late query alone is no sign: its name may be silent; a drop is
-    // shown once a query sent again in its place is answered)
-    count_in_epoch(record, zone, false, now_ms);
-    (void)sequence;
+    // (late in a zone that answers: the server dropped it, or the path
+    // lost it; in one that never answered, the zone may be silent)
+    count_in_epoch(record, zone, answering && sequence >= recovery_sequence_, now_ms);
   });
   return silent;
 }
@@ -353,12 +402,16 @@ void pacer::query_replied(int service, uint64_t zone, uint64_t sequence, uint64_
     }
     if (code != reply_code::refused && sequence > latest_answered_)
       latest_answered_ = sequence;
+    if (code != reply_code::refused)
+      measure_held(rtt_ms, now_ms);
     // Signs of load, in a zone that answers, of queries sent since the
     // window last narrowed: a refusal, and an answer to a query sent again
     // in place of one that got none (the server dropped that one).
     bool refused = code == reply_code::refused && sequence >= recovery_sequence_;
     bool dropped = code != reply_code::refused && dropped_sequence > 0 &&
                    dropped_sequence >= recovery_sequence_;
+    if (was_answering && refused)
+      ++epoch_refusals_;
     count_in_epoch(record, zone, was_answering && (refused || dropped), now_ms);
     // Growth: the server answered, while the window was in use. A drop
     // shows only a time-out after its query was sent: within one the
@@ -372,7 +425,7 @@ void pacer::query_replied(int service, uint64_t zone, uint64_t sequence, uint64_
         period_base_ = size_;
       }
       size_ += size_ < threshold_ ? 1 : 1 / size_;
-      size_ = std::min(size_, std::min(bound_, 2 * period_base_));
+      size_ = std::min(bound_, std::min(size_, 2 * period_base_));
       note_size();
     }
     if (sequence >= round_end_sequence_)

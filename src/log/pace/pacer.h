@@ -89,6 +89,10 @@ class pacer {
   // Whether `service` may send a late lookup's query again now (room in
   // its share); `waiting` of its lookups wait to be sent again.
   bool may_send_again(int service);
+  // The same for a lookup's last query: only while the pipe is below what
+  // the server was shown to hold at once (that query lost, the lookup is
+  // lost).
+  bool may_send_last(int service);
   void resends_waiting(int service, int waiting);
 
   // The round under way: a query sent in it is answered in the next.
@@ -155,9 +159,11 @@ class pacer {
   void end_round(int64_t now_ms);
   void note_size();
   void count_in_epoch(zone_record* zone, uint64_t zone_id, bool sign, int64_t now_ms);
+  double other_signs() const;
   bool overloaded_now() const;
   void next_epoch(int64_t now_ms);
   void decrease(int64_t now_ms);
+  void measure_held(int64_t rtt_ms, int64_t now_ms);
   void verdict_came();
   // A lookup of the service leaves the pipe, set aside late.
   void leave_pipe(size_t service);
@@ -184,8 +190,12 @@ class pacer {
   // The window's growth in time: at most twice its size when the period
   // (a time-out of the server's answers) began.
   int64_t period_start_ms_ = INT64_MIN / 2;
-  double period_base_ = 0;  // time-outs double while nothing replies  // signs of queries sent
-                            // before it are of a load already met
+  double period_base_ = 0;
+  // The most the server was shown to hold at once (0: not yet measured),
+  // and the interval it is being measured over (see measure_held).
+  double held_ = 0;
+  int64_t held_interval_start_ms_ = INT64_MIN / 2;
+  int64_t held_interval_sum_ms_ = 0;
   // The outcomes and signs of load of the epoch: a window's worth of
   // outcomes, or since the window last narrowed.
   uint64_t epoch_ = 1;
@@ -193,6 +203,10 @@ class pacer {
   int epoch_outcomes_ = 0, epoch_signs_ = 0;
   uint64_t epoch_top_zone_ = 0;
   int epoch_top_signs_ = 0;
+  int epoch_refusals_ = 0;
+  // The least share of losses among the outcomes of an epoch without
+  // load (-1: none yet): what the path and the zones lose at any load.
+  double lost_share_ = -1;
   int64_t round_least_excess_ms_ = -1;
   int round_excess_samples_ = 0;
   // The server's replies: the latest, since when it has been quiet with

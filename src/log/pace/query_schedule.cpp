@@ -69,7 +69,7 @@ void query_schedule::start(paced_lookup* lookup, uint64_t zone, int64_t now_ms) 
   lookup->sent = 1;
   lookup->sent_ms[0] = now_ms;
   lookup->active = true;
-  lookup->late = lookup->queued = lookup->silent = false;
+  lookup->late = lookup->queued = lookup->silent = lookup->late_in_silence = false;
   lookup->sequence[0] = pacer_->lookup_started(service_, zone, now_ms);
   note_sent(lookup);
   set_timer(lookup, late_ms(lookup));
@@ -93,10 +93,9 @@ void query_schedule::queue_again(paced_lookup* lookup, uint64_t not_before_round
 }
 
 bool query_schedule::replied(paced_lookup* lookup, int index, reply_code code, int64_t now_ms) {
-  if (queued_ > 0)
-    ++credit_;
-  // (an answer to a query sent again: the one before it got none)
-  uint64_t dropped = index > 0 ? lookup->sequence[index - 1] : 0;
+  // (an answer to a query sent again: the one before it got none, taken
+  // for a drop already unless its zone had not answered when it went late)
+  uint64_t dropped = index > 0 && lookup->late_in_silence ? lookup->sequence[index - 1] : 0;
   pacer_->query_replied(service_, lookup->zone, lookup->sequence[index], dropped,
                         now_ms - lookup->sent_ms[index], code, now_ms);
   if (code != reply_code::refused)
@@ -159,13 +158,27 @@ void query_schedule::due(int64_t now_ms, std::vector<paced_lookup*>* over,
       lookup->late = true;
       lookup->late_ms = now_ms;
       int latest = lookup->sent - 1;
-      if (pacer_->query_late(service_, lookup->zone, lookup->sequence[latest], lookup->silent,
-                             now_ms))
-        lookup->silent = true;
-      if (lookup->sent < pacer_->tries() && !lookup->queued)
-        queue_again(lookup, 0);
+      lookup->late_in_silence = pacer_->query_late(service_, lookup->zone, lookup->sequence[latest],
+                                                   lookup->silent, now_ms);
+      lookup->silent = lookup->silent || lookup->late_in_silence;
     }
+    // Sent again at once where its zone has answered (late there, it is
+    // lost), and after its whole wait where the zone never has (the
+    // server may still be asking the zone's servers for it, as the
+    // resolver lets it: another query would only load it more).
     int64_t end = end_ms(lookup);
+    if (lookup->sent < pacer_->tries() && !lookup->queued) {
+      int latest = lookup->sent - 1;
+      int64_t again_ms = lookup->late_in_silence
+                             ? lookup->sent_ms[latest] + pacer_->query_wait_ms(latest)
+                             : now_ms;
+      if (again_ms <= now_ms) {
+        queue_again(lookup, 0);
+      } else if (again_ms < end) {
+        set_timer(lookup, again_ms);
+        continue;
+      }
+    }
     if (end > now_ms) {
       set_timer(lookup, end);
       continue;
@@ -191,26 +204,25 @@ void query_schedule::due(int64_t now_ms, std::vector<paced_lookup*>* over,
     }
     // Sent again once the server has answered a query sent after the
     // lookup's latest one (that query was lost alone, or in a burst now
-    // over); until then a try sent now would most likely be lost too (a
-    // server past a rate drops all for a while): one is sent a time-out,
-    // as TCP probes after a time-out, and the others keep their tries.
-    // Once it has, each reply to this engine's lookups lets one more go,
-    // as acknowledgements clock TCP's retransmissions: the server's own
-    // pace of answers, so that a burst of losses is not sent again as a
-    // burst.
+    // over), before any new lookup, while the pipe has room: TCP sends
+    // its lost segments first (RFC 6675). Until then a try sent now would
+    // most likely be lost too (a server past a rate drops all for a
+    // while): the new lookups out will show when the server answers
+    // again; with none out, one is sent a time-out, as TCP probes after a
+    // time-out, and the others keep their tries.
     int latest = next.lookup->sent - 1;
     bool unproven = pacer_->latest_answered() <= next.lookup->sequence[latest];
-    bool probe = now_ms >= probe_due_ms_;
-    if (unproven ? !probe : credit_ == 0 && !probe)
+    if (unproven && (now_ms < probe_due_ms_ || !pacer_->pipe_empty()))
       break;
-    if (!pacer_->may_send_again(service_)) {
+    // (a lookup's last try goes only where the server was shown to have
+    // room: that one lost, the lookup is lost)
+    bool last = next.lookup->sent + 1 >= pacer_->tries();
+    if (!(last ? pacer_->may_send_last(service_) : pacer_->may_send_again(service_))) {
       waiting_for_room = true;
       break;
     }
-    if (unproven || credit_ == 0)
+    if (unproven)
       probe_due_ms_ = now_ms + pacer_->late_after_ms(next.lookup->zone, 0);
-    else
-      --credit_;
     again_.pop_front();
     next.lookup->queued = false;
     --queued_;
@@ -218,6 +230,4 @@ void query_schedule::due(int64_t now_ms, std::vector<paced_lookup*>* over,
     again->push_back(next.lookup);
   }
   pacer_->resends_waiting(service_, waiting_for_room ? queued_ : 0);
-  if (queued_ == 0)
-    credit_ = 0;
 }

@@ -30,6 +30,7 @@ struct paced_lookup {
   bool late = false;              // its latest query is late (or refused): out of the pipe
   bool queued = false;            // waits to be sent again
   bool silent = false;            // went late in a zone that never answered
+  bool late_in_silence = false;   // its latest query went late in a zone that never answered
   int64_t late_ms = 0;            // when its latest query went late
   int64_t lost_ms = 0;            // when a later query of its zone shows its latest lost (0: none)
   uint64_t not_before_round = 0;  // refused: sent again in a later round
@@ -105,7 +106,6 @@ class query_schedule {
   std::priority_queue<timer> timers_;
   std::deque<timer> again_;  // late lookups to be sent again, in the order they went late
   int queued_ = 0;
-  int credit_ = 0;            // replies since lookups began to wait to be sent again
   int64_t probe_due_ms_ = 0;  // a try sent before the server answered a later query: the next then
   uint64_t sent_again_ = 0;
 };
