@@ -90,8 +90,12 @@ class sim_run {
         events_.pop();
         --pending_;
         sim_lookup& lookup = lookups_[static_cast<size_t>(event.lookup)];
-        if (event.lost || lookup.done)
+        if (event.lost)
           continue;
+        if (lookup.done) {
+          schedule_.replied_after_end(&lookup.paced, event.index);
+          continue;
+        }
         if (!schedule_.replied(&lookup.paced, event.index, event.code, now_))
           continue;
         const sim_zone& zone = mix_.zones[static_cast<size_t>(lookup.client)];
@@ -221,7 +225,11 @@ class sim_run {
       code = reply_code::server_failed;
       delay = mix_.give_up_ms > 0 ? mix_.give_up_ms : SILENT_GIVE_UP_MS;
     }
-    bool silent = zone.kind == sim_zone_kind::dead && mix_.give_up_ms == 0;
+    // (a silent name: the same names each time, one in 1/silent_names)
+    int name = lookup->forward ? id - mix_.clients : id;
+    bool silent_name = static_cast<double>((static_cast<uint64_t>(name) * 2654435761u) % 1000) <
+                       1000 * zone.silent_names;
+    bool silent = (zone.kind == sim_zone_kind::dead && mix_.give_up_ms == 0) || silent_name;
     ++pending_;
     events_.push({now_ + delay, id, index, code, silent || chance(mix_.loss)});
   }

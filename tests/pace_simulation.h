@@ -21,8 +21,10 @@ enum class sim_zone_kind {
 
 struct sim_zone {
   sim_zone_kind kind;
-  int delay_ms;   // the server's round trip for the zone
-  int jitter_ms;  // added at random, 0 to this
+  int delay_ms;             // the server's round trip for the zone
+  int jitter_ms;            // added at random, 0 to this
+  double silent_names = 0;  // the share of its names that never answer (a
+                            // delegation of a few addresses to dead servers)
 };
 
 // A mix: zones, the clients spread over them, the path and the server's

@@ -101,6 +101,12 @@ TEST(PaceSimulation, FixedMixes) {
   };
   for (const sim_mix& mix : mixes)
     compare(mix);
+  // One name in five silent in every zone (the zones answer), and answers
+  // spread over a second within one zone: neither is the server's load.
+  std::vector<sim_zone> some_silent(8, {sim_zone_kind::answers, 20, 0, 0.2});
+  compare(mix_of(some_silent, 2000, 0, 0, false, 0));
+  std::vector<sim_zone> spread(4, {sim_zone_kind::answers, 300, 1000});
+  compare(mix_of(spread, 1000, 0, 0, false, 0));
   // The same server, each name checked forward as revname-log checks it.
   sim_mix checked = mix_of(near, 3000, 0, 64, false, 0);
   checked.verify = true;

@@ -113,7 +113,7 @@ TEST(Pacer, OnlySignsOverManyZonesNarrowTheWindowNotALameZonesFailures) {
                                                       : reply_code::definite;
         if (round == 0 && own)
           code = reply_code::definite;  // (each zone has answered once)
-        pace.query_replied(0, sent[i].first, sent[i].second, 0, 10, code, now);
+        pace.query_replied(0, sent[i].first, sent[i].second, 10, code, now);
         pace.lookup_ended(
             0, sent[i].first,
             code == reply_code::definite ? lookup_outcome::definite : lookup_outcome::server_failed,
@@ -146,7 +146,7 @@ TEST(Pacer, LossesAtThePathsOwnShareDoNotNarrowTheWindowLossesPastItDo) {
       if (late)
         pace.query_late(0, sent[i].first, sent[i].second, false, now);
       else
-        pace.query_replied(0, sent[i].first, sent[i].second, 0, 10, reply_code::definite, now);
+        pace.query_replied(0, sent[i].first, sent[i].second, 10, reply_code::definite, now);
       pace.lookup_ended(0, sent[i].first,
                         late ? lookup_outcome::unanswered : lookup_outcome::definite, late, false,
                         false, sent[i].second, now);
@@ -162,37 +162,89 @@ TEST(Pacer, LossesAtThePathsOwnShareDoNotNarrowTheWindowLossesPastItDo) {
 
 TEST(QuerySchedule, ALastTryGoesOnlyIntoRoomTheServerWasShownToHave) {
   // The server answers 20 lookups at once, 10 ms each, for a while: it
-  // was shown to hold 20. A lookup is then lost among 30 out: its last
-  // try waits while 20 or more are out, and goes once fewer are.
-  paced_run run;
-  int64_t now = 10;
-  std::vector<paced_lookup> batch(20);  // (reused once ended, as an engine does)
-  for (int i = 0; i < 20; ++i) {
-    for (paced_lookup& lookup : batch)
-      run.schedule.start(&lookup, run.pace.zone_of_address(OTHER_ZONE, 4), now);
-    now += 10;
-    for (paced_lookup& lookup : batch) {
-      run.schedule.replied(&lookup, 0, reply_code::definite, now);
-      run.schedule.end(&lookup, lookup_outcome::definite, now);
+  // was shown to hold 20. A lookup is then lost among 30 out. Once the
+  // server has shown a sign of load (a refusal), its last try waits while
+  // 20 or more are out, and goes once fewer are; with no sign, the window
+  // is room enough, and it goes at once.
+  for (bool load_shown : {true, false}) {
+    SCOPED_TRACE(load_shown);
+    paced_run run;
+    uint64_t zone = run.pace.zone_of_address(OTHER_ZONE, 4);
+    int64_t now = 10;
+    std::vector<paced_lookup> batch(20);  // (reused once ended, as an engine does)
+    for (int i = 0; i < 20; ++i) {
+      for (paced_lookup& lookup : batch)
+        run.schedule.start(&lookup, zone, now);
+      now += 10;
+      for (paced_lookup& lookup : batch) {
+        bool refused = load_shown && i == 19 && &lookup == &batch[0];
+        run.schedule.replied(&lookup, 0, refused ? reply_code::refused : reply_code::definite, now);
+        run.schedule.end(&lookup, refused ? lookup_outcome::refused : lookup_outcome::definite,
+                         now);
+      }
     }
+    std::vector<paced_lookup> out(30);
+    for (size_t i = 0; i < out.size(); ++i)
+      run.schedule.start(&out[i], zone, now + (i == 29));
+    paced_lookup& lost = out[0];
+    // (a later query of its zone answered: the server answers, and it is lost)
+    run.schedule.replied(&out[29], 0, reply_code::definite, now + 11);
+    run.schedule.end(&out[29], lookup_outcome::definite, now + 11);
+    std::vector<paced_lookup*> over, again;
+    now += 20;
+    run.schedule.due(now, &over, &again);
+    EXPECT_EQ(load_shown ? 1 : 2, lost.sent);  // 28 out
+    for (int i = 1; i < 19; ++i) {
+      run.schedule.replied(&out[i], 0, reply_code::definite, now);
+      run.schedule.end(&out[i], lookup_outcome::definite, now);
+    }
+    run.schedule.due(now + 1, &over, &again);
+    EXPECT_EQ(2, lost.sent);  // 10 out
   }
-  std::vector<paced_lookup> out(30);
-  for (size_t i = 0; i < out.size(); ++i)
-    run.schedule.start(&out[i], run.pace.zone_of_address(OTHER_ZONE, 4), now + (i == 29));
-  paced_lookup& lost = out[0];
-  // (a later query of its zone answered: the server answers, and it is lost)
-  run.schedule.replied(&out[29], 0, reply_code::definite, now + 11);
-  run.schedule.end(&out[29], lookup_outcome::definite, now + 11);
-  std::vector<paced_lookup*> over, again;
-  now += 20;
-  run.schedule.due(now, &over, &again);
-  EXPECT_EQ(1, lost.sent);  // 28 out
-  for (int i = 1; i < 19; ++i) {
-    run.schedule.replied(&out[i], 0, reply_code::definite, now);
-    run.schedule.end(&out[i], lookup_outcome::definite, now);
+}
+
+TEST(QuerySchedule, AQuerySentAgainShowsADropOnlyIfTheOneBeforeItGetsNoAnswerInItsTimeOut) {
+  // 64 lookups over sixteen zones that answer in 10 ms are lost (a later
+  // query of each zone answered first), sent again, and answered. Where
+  // their first queries' answers never come, those were dropped: the
+  // window narrows once their time-out has passed. Where they come after
+  // all (answers that spread over a second), nothing was dropped.
+  for (bool answered_after : {false, true}) {
+    SCOPED_TRACE(answered_after);
+    pacer pace(1000, false, 1);
+    pace.use_timing(1000, 2);
+    query_schedule schedule(&pace, 0);
+    std::vector<paced_lookup> first(16), lost(64), later(16);
+    std::vector<paced_lookup*> over, again;
+    auto zone = [&](size_t i) {
+      const unsigned char address[4] = {10, static_cast<unsigned char>(i % 16), 0, 1};
+      return pace.zone_of_address(address, 4);
+    };
+    for (size_t i = 0; i < first.size(); ++i) {  // (each zone answers)
+      schedule.start(&first[i], zone(i), 0);
+      schedule.replied(&first[i], 0, reply_code::definite, 10);
+      schedule.end(&first[i], lookup_outcome::definite, 10);
+    }
+    for (size_t i = 0; i < lost.size(); ++i)
+      schedule.start(&lost[i], zone(i), 100);
+    for (size_t i = 0; i < later.size(); ++i) {
+      schedule.start(&later[i], zone(i), 101);
+      schedule.replied(&later[i], 0, reply_code::definite, 111);
+      schedule.end(&later[i], lookup_outcome::definite, 111);
+    }
+    schedule.due(113, &over, &again);
+    ASSERT_EQ(lost.size(), again.size());
+    for (paced_lookup& lookup : lost) {
+      schedule.replied(&lookup, 1, reply_code::definite, 120);
+      schedule.end(&lookup, lookup_outcome::definite, 120);
+      if (answered_after)
+        schedule.replied_after_end(&lookup, 0);
+    }
+    int before = pace.window();
+    for (int64_t now = 120; now < 2000; now += 10)
+      schedule.due(now, &over, &again);
+    EXPECT_EQ(!answered_after, pace.window() < before) << pace.window();
   }
-  run.schedule.due(now + 1, &over, &again);
-  EXPECT_EQ(2, lost.sent);  // 10 out
 }
 
 TEST(QuerySchedule, ALateQueryIsSentAgainAtOnceWhereItsZoneAnswersAfterItsWaitWhereItNever) {

@@ -93,6 +93,25 @@ int64_t pacer::least_rtt_ms(uint64_t zone) {
   return least;
 }
 
+int64_t pacer::reordering_ms(uint64_t zone) {
+  int64_t window = 1;
+  locked([&] {
+    const zone_record* record = zones_.find(zone);
+    if (record && record->rtt.known())
+      window = std::max<int64_t>(
+          1, std::min(record->reordering * record->rtt.least_ms() / 4, record->rtt.smoothed_ms()));
+  });
+  return window;
+}
+
+void pacer::taken_for_lost_needlessly(uint64_t zone) {
+  locked([&] {
+    zone_record* record = zones_.get(zone);
+    if (record->reordering * record->rtt.least_ms() / 4 < record->rtt.smoothed_ms())
+      ++record->reordering;
+  });
+}
+
 int64_t pacer::least_rto_ms() const {
   return LEAST_RTO_MS;
 }
@@ -148,8 +167,10 @@ bool pacer::may_send_last(int service) {
   bool room = false;
   locked([&] {
     size_t at = static_cast<size_t>(service);
-    // (before the first measure, only into an empty pipe)
-    room = pipe_[at] < share_now() && (services_ * pipe_[at] < held_ || pipe_total_ == 0);
+    // (before the first measure, only an empty pipe is room; after it,
+    // until the server shows a sign of load, the window is)
+    bool shown_room = held_ > 0 ? !load_shown_ || services_ * pipe_[at] < held_ : pipe_total_ == 0;
+    room = pipe_[at] < share_now() && shown_room;
   });
   return room;
 }
@@ -255,13 +276,15 @@ void pacer::query_set_aside(int service) {
   locked([&] { leave_pipe(static_cast<size_t>(service)); });
 }
 
-void pacer::count_in_epoch(zone_record* zone, uint64_t zone_id, bool sign, int64_t now_ms) {
+void pacer::count_in_epoch(zone_record* zone, uint64_t zone_id, bool sign, bool outcome,
+                           int64_t now_ms) {
   if (zone->epoch != epoch_) {
     zone->epoch = epoch_;
     zone->epoch_outcomes = zone->epoch_signs = 0;
   }
-  ++zone->epoch_outcomes;
-  ++epoch_outcomes_;
+  zone->epoch_outcomes += outcome;
+  epoch_outcomes_ += outcome;
+  load_shown_ = load_shown_ || sign;
   if (sign) {
     ++zone->epoch_signs;
     ++epoch_signs_;
@@ -366,15 +389,20 @@ bool pacer::query_late(int service, uint64_t zone, uint64_t sequence, bool silen
     }
     if (!answering && record->verdict != zone_verdict::failed)
       record->verdict = zone_verdict::in_doubt;
-    // (late in a zone that answers: the server dropped it, or the path
-    // lost it; in one that never answered, the zone may be silent)
-    count_in_epoch(record, zone, answering && sequence >= recovery_sequence_, now_ms);
+    // A late query is no sign while the server answers queries sent after
+    // it: its name may be silent, or slow; it is shown dropped once a
+    // query sent again in its place is answered. Late in a zone that
+    // answers with nothing sent after it answered, it is TCP's time-out:
+    // the server dropped all for a while (past a rate).
+    bool all_unanswered = latest_answered_ <= sequence;
+    count_in_epoch(record, zone, answering && all_unanswered && sequence >= recovery_sequence_,
+                   true, now_ms);
   });
   return silent;
 }
 
-void pacer::query_replied(int service, uint64_t zone, uint64_t sequence, uint64_t dropped_sequence,
-                          int64_t rtt_ms, reply_code code, int64_t now_ms) {
+void pacer::query_replied(int service, uint64_t zone, uint64_t sequence, int64_t rtt_ms,
+                          reply_code code, int64_t now_ms) {
   (void)service;
   locked([&] {
     ever_replied_ = true;
@@ -404,15 +432,12 @@ void pacer::query_replied(int service, uint64_t zone, uint64_t sequence, uint64_
       latest_answered_ = sequence;
     if (code != reply_code::refused)
       measure_held(rtt_ms, now_ms);
-    // Signs of load, in a zone that answers, of queries sent since the
-    // window last narrowed: a refusal, and an answer to a query sent again
-    // in place of one that got none (the server dropped that one).
-    bool refused = code == reply_code::refused && sequence >= recovery_sequence_;
-    bool dropped = code != reply_code::refused && dropped_sequence > 0 &&
-                   dropped_sequence >= recovery_sequence_;
-    if (was_answering && refused)
+    // A sign of load, in a zone that answers, of a query sent since the
+    // window last narrowed: a refusal.
+    bool refused = was_answering && code == reply_code::refused && sequence >= recovery_sequence_;
+    if (refused)
       ++epoch_refusals_;
-    count_in_epoch(record, zone, was_answering && (refused || dropped), now_ms);
+    count_in_epoch(record, zone, refused, true, now_ms);
     // Growth: the server answered, while the window was in use. A drop
     // shows only a time-out after its query was sent: within one the
     // window at most doubles, so that it overshoots what the server takes
@@ -476,7 +501,7 @@ void pacer::lookup_ended(int service, uint64_t zone, lookup_outcome outcome, boo
     // that answers, unanswered, is the sign there is.
     if (tries_ == 1 && outcome == lookup_outcome::unanswered &&
         record->verdict == zone_verdict::answering)
-      count_in_epoch(record, zone, sequence >= recovery_sequence_, now_ms);
+      count_in_epoch(record, zone, sequence >= recovery_sequence_, true, now_ms);
     (void)sent_again;
     if (record->verdict == zone_verdict::in_doubt)
       verdict_came();  // (room for another probe)
@@ -501,6 +526,15 @@ void pacer::lookup_ended(int service, uint64_t zone, lookup_outcome outcome, boo
     record->failed_until_ms = now_ms + VERDICT_KEPT_MS;
     ++zones_failed_;
     verdict_came();
+  });
+}
+
+void pacer::query_dropped(int service, uint64_t zone, uint64_t sequence, int64_t now_ms) {
+  (void)service;
+  locked([&] {
+    zone_record* record = zones_.get(zone);
+    bool answering = record->verdict == zone_verdict::answering;
+    count_in_epoch(record, zone, answering && sequence >= recovery_sequence_, false, now_ms);
   });
 }
 

@@ -107,6 +107,14 @@ class pacer {
   int64_t least_rto_ms() const;
   // The least round trip of a zone's answers (0 before any).
   int64_t least_rtt_ms(uint64_t zone);
+  // How long after a later query of a zone was answered an earlier one is
+  // lost (RFC 8985's reordering window): a quarter of the zone's least
+  // round trip, widened by each query taken for lost needlessly, never past its smoothed
+  // round trip; 1 ms at least.
+  int64_t reordering_ms(uint64_t zone);
+  // A query of `zone` taken for lost (late, or sent again) was answered
+  // after all.
+  void taken_for_lost_needlessly(uint64_t zone);
 
   // Events of `service`'s lookups (see query_schedule): a lookup's first
   // query sent, another sent (the lookup back in the pipe from late), the
@@ -119,9 +127,11 @@ class pacer {
   // answered, counted once, which lookup_ended is told)
   bool query_late(int service, uint64_t zone, uint64_t sequence, bool silent_already,
                   int64_t now_ms);
-  // (dropped_sequence: the query before it, which got no reply, or 0)
-  void query_replied(int service, uint64_t zone, uint64_t sequence, uint64_t dropped_sequence,
-                     int64_t rtt_ms, reply_code code, int64_t now_ms);
+  void query_replied(int service, uint64_t zone, uint64_t sequence, int64_t rtt_ms, reply_code code,
+                     int64_t now_ms);
+  // The query of `sequence` was dropped: the one sent again in its place
+  // was answered, and it was not within its time-out.
+  void query_dropped(int service, uint64_t zone, uint64_t sequence, int64_t now_ms);
   // (sent_again: more than one query of it went out; sequence: its
   // latest query's)
   void lookup_ended(int service, uint64_t zone, lookup_outcome outcome, bool late, bool silent,
@@ -158,7 +168,9 @@ class pacer {
   int probes() const;
   void end_round(int64_t now_ms);
   void note_size();
-  void count_in_epoch(zone_record* zone, uint64_t zone_id, bool sign, int64_t now_ms);
+  // (outcome: the event ends a query's wait, as a reply or a query going
+  // late does; a drop shown later is a sign of an outcome counted)
+  void count_in_epoch(zone_record* zone, uint64_t zone_id, bool sign, bool outcome, int64_t now_ms);
   double other_signs() const;
   bool overloaded_now() const;
   void next_epoch(int64_t now_ms);
@@ -194,6 +206,7 @@ class pacer {
   // The most the server was shown to hold at once (0: not yet measured),
   // and the interval it is being measured over (see measure_held).
   double held_ = 0;
+  bool load_shown_ = false;  // a sign of load came in the run
   int64_t held_interval_start_ms_ = INT64_MIN / 2;
   int64_t held_interval_sum_ms_ = 0;
   // The outcomes and signs of load of the epoch: a window's worth of

@@ -30,7 +30,7 @@ void query_schedule::look_for_losses(uint64_t zone, int64_t sent_ms, int64_t rtt
     queries.answered_sent_ms = sent_ms;
     queries.answered_rtt_ms = rtt_ms;
   }
-  int64_t window = std::max<int64_t>(1, pacer_->least_rtt_ms(zone) / 4);
+  int64_t window = pacer_->reordering_ms(zone);
   while (!queries.out.empty()) {
     timer& first = queries.out.front();
     paced_lookup* lookup = first.lookup;
@@ -70,6 +70,7 @@ void query_schedule::start(paced_lookup* lookup, uint64_t zone, int64_t now_ms) 
   lookup->sent_ms[0] = now_ms;
   lookup->active = true;
   lookup->late = lookup->queued = lookup->silent = lookup->late_in_silence = false;
+  lookup->earlier_answered = false;
   lookup->sequence[0] = pacer_->lookup_started(service_, zone, now_ms);
   note_sent(lookup);
   set_timer(lookup, late_ms(lookup));
@@ -93,11 +94,22 @@ void query_schedule::queue_again(paced_lookup* lookup, uint64_t not_before_round
 }
 
 bool query_schedule::replied(paced_lookup* lookup, int index, reply_code code, int64_t now_ms) {
-  // (an answer to a query sent again: the one before it got none, taken
-  // for a drop already unless its zone had not answered when it went late)
-  uint64_t dropped = index > 0 && lookup->late_in_silence ? lookup->sequence[index - 1] : 0;
-  pacer_->query_replied(service_, lookup->zone, lookup->sequence[index], dropped,
+  // (a query taken for lost was answered after all: late, or a later one
+  // sent in its place)
+  bool late_needlessly = index < lookup->sent - 1 || (lookup->late && code != reply_code::refused);
+  if (late_needlessly)
+    pacer_->taken_for_lost_needlessly(lookup->zone);
+  pacer_->query_replied(service_, lookup->zone, lookup->sequence[index],
                         now_ms - lookup->sent_ms[index], code, now_ms);
+  // An answer to a query sent again: the one before it got none so far.
+  // It was dropped if none comes within its own time-out (a slow answer
+  // of a zone whose answers spread over a second is no drop).
+  if (index > 0 && code != reply_code::refused) {
+    int before = index - 1;
+    int64_t due = lookup->sent_ms[before] + pacer_->late_after_ms(lookup->zone, before);
+    drop_checks_.push({std::max(due, now_ms), lookup, lookup->generation, lookup->zone,
+                       lookup->sequence[before]});
+  }
   if (code != reply_code::refused)
     look_for_losses(lookup->zone, lookup->sent_ms[index], now_ms - lookup->sent_ms[index], now_ms);
   if (code != reply_code::refused || lookup->sent >= pacer_->tries())
@@ -126,10 +138,29 @@ void query_schedule::end(paced_lookup* lookup, lookup_outcome outcome, int64_t n
                        lookup->sent > 1, lookup->sequence[lookup->sent - 1], now_ms);
 }
 
+void query_schedule::replied_after_end(paced_lookup* lookup, int index) {
+  if (!lookup->active && index < lookup->sent - 1) {
+    lookup->earlier_answered = true;
+    pacer_->taken_for_lost_needlessly(lookup->zone);
+  }
+}
+
+void query_schedule::check_drops(int64_t now_ms) {
+  while (!drop_checks_.empty() && drop_checks_.top().due_ms <= now_ms) {
+    drop_check check = drop_checks_.top();
+    drop_checks_.pop();
+    bool answered = check.lookup->generation == check.generation && check.lookup->earlier_answered;
+    if (!answered)
+      pacer_->query_dropped(service_, check.zone, check.sequence, now_ms);
+  }
+}
+
 int64_t query_schedule::next_due_ms(int64_t now_ms) {
   while (!timers_.empty() && timers_.top().replaced())
     timers_.pop();
   int64_t due = timers_.empty() ? -1 : timers_.top().due_ms;
+  if (!drop_checks_.empty() && (due < 0 || drop_checks_.top().due_ms < due))
+    due = drop_checks_.top().due_ms;
   // (a resend that waits for room or for its round is looked at again at
   // least every shortest time-out: the room or the round may come from
   // another engine's replies)
@@ -142,6 +173,7 @@ int64_t query_schedule::next_due_ms(int64_t now_ms) {
 
 void query_schedule::due(int64_t now_ms, std::vector<paced_lookup*>* over,
                          std::vector<paced_lookup*>* again) {
+  check_drops(now_ms);
   while (!timers_.empty() && timers_.top().due_ms <= now_ms) {
     timer fired = timers_.top();
     timers_.pop();

@@ -31,6 +31,7 @@ struct paced_lookup {
   bool queued = false;            // waits to be sent again
   bool silent = false;            // went late in a zone that never answered
   bool late_in_silence = false;   // its latest query went late in a zone that never answered
+  bool earlier_answered = false;  // ended, a query before the one answered was answered after
   int64_t late_ms = 0;            // when its latest query went late
   int64_t lost_ms = 0;            // when a later query of its zone shows its latest lost (0: none)
   uint64_t not_before_round = 0;  // refused: sent again in a later round
@@ -54,6 +55,11 @@ class query_schedule {
 
   // The lookup ended, however (end it once).
   void end(paced_lookup* lookup, lookup_outcome outcome, int64_t now_ms);
+
+  // After the lookup ended (and before its record is used again), a reply
+  // to its query `index` came: a query before the one that ended it was
+  // answered after all (it was not dropped).
+  void replied_after_end(paced_lookup* lookup, int index);
 
   // When something is next due after now_ms (-1: nothing is).
   int64_t next_due_ms(int64_t now_ms);
@@ -100,8 +106,22 @@ class query_schedule {
   void note_sent(paced_lookup* lookup);
   void look_for_losses(uint64_t zone, int64_t sent_ms, int64_t rtt_ms, int64_t now_ms);
 
+  // A query whose lookup a later one answered: dropped, unless it is
+  // answered by due_ms (its own time-out).
+  struct drop_check {
+    int64_t due_ms;
+    paced_lookup* lookup;
+    unsigned generation;
+    uint64_t zone, sequence;
+    bool operator<(const drop_check& other) const {
+      return due_ms > other.due_ms;  // the soonest first
+    }
+  };
+  void check_drops(int64_t now_ms);
+
   pacer* pacer_;
   int service_;
+  std::priority_queue<drop_check> drop_checks_;
   std::unordered_map<uint64_t, zone_queries> zones_;
   std::priority_queue<timer> timers_;
   std::deque<timer> again_;  // late lookups to be sent again, in the order they went late

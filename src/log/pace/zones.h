@@ -26,6 +26,10 @@ struct zone_record {
   int out = 0;                // its lookups out, over every engine
   int failures_in_a_row = 0;  // lookups ended with no definite answer since its last one
   int64_t failed_until_ms = 0;
+  // RACK's reordering window, in quarters of the least round trip: one
+  // more each time a query sent again in its place turned out needless
+  // (RFC 8985 6.2).
+  int reordering = 1;
   // The epoch its counts below are of (see pacer), and the outcomes and
   // signs of load it had in it.
   uint64_t epoch = 0;
