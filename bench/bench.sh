@@ -23,9 +23,17 @@
 #                                  (--baseline PATH: another revname-log side by side)
 #   bench/bench.sh --collide       revname-log on addresses chosen to collide, beside random ones
 #                                  (--baseline PATH: another revname-log side by side)
+#   bench/bench.sh --simulate N    the pacing over N mixes drawn from the simulator's families
+#                                  with new seeds, each at the default and fixed windows: each
+#                                  mix's ratio, the worst, the mixes short of names (no network)
 #   --rounds N, --json FILE, --plot FILE.png, --replot FILE.json   (with any of them)
 set -eu
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = --simulate ]; then
+  cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build build-bench -j "$(nproc 2>/dev/null || echo 2)" --target pace_simulate >/dev/null
+  exec build-bench/bench/pace_simulate "${2:-100}" ${3:+"$3"}
+fi
 tests/install_dependencies.sh adns-tools apache2-utils
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-bench -j "$(nproc 2>/dev/null || echo 2)" --target revname revname-log dns_responder resolver_floor colliding_addresses >/dev/null

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -25,6 +26,7 @@ struct sim_lookup {
   int queries = 0;
   bool forward = false;  // the forward check of a name, after its reverse lookup
   bool done = false, named = false;
+  bool unasked = false;  // failed for now without a query
 };
 
 // A reply on its way back (lost: it never arrives, but the server's work
@@ -42,7 +44,11 @@ struct sim_event {
 class sim_run {
  public:
   sim_run(const sim_mix& mix, int bound, bool fixed, int try_ms, int tries)
-      : mix_(mix), pacer_(bound, fixed, 1), schedule_(&pacer_, 0), random_(mix.seed) {
+      : mix_(mix),
+        tries_(tries),
+        pacer_(bound, fixed, 1),
+        schedule_(&pacer_, 0),
+        random_(mix.seed) {
     pacer_.use_timing(try_ms, tries);
     // (with the forward check, lookup clients + i checks client i's name,
     // every name in one zone of its own, as synthesized names are)
@@ -128,7 +134,13 @@ class sim_run {
     }
     result->took_ms = now_;
     result->names = result->queries = result->most_queries = result->expected_names = 0;
+    result->unasked = result->short_of_tries = 0;
     for (const sim_lookup& lookup : lookups_) {
+      bool answers = mix_.zones[static_cast<size_t>(lookup.client)].kind == sim_zone_kind::answers;
+      if (answers && !lookup.named && (!mix_.verify || lookup.forward || !lookup.done)) {
+        result->unasked += lookup.unasked;
+        result->short_of_tries += !lookup.unasked && lookup.queries > 0 && lookup.queries < tries_;
+      }
       result->names += lookup.named;
       result->queries += lookup.queries;
       result->most_queries = std::max(result->most_queries, lookup.queries);
@@ -156,7 +168,7 @@ class sim_run {
       sim_lookup* lookup = &lookups_[static_cast<size_t>(forward_waiting_.front())];
       forward_waiting_.pop_front();
       if (given == admission::fail) {
-        lookup->done = true;
+        lookup->done = lookup->unasked = true;
         ++failed_unasked_;
         continue;
       }
@@ -180,7 +192,7 @@ class sim_run {
       if (given == admission::hold) {
         held_.push_back(i);
       } else if (given == admission::fail) {
-        lookup->done = true;
+        lookup->done = lookup->unasked = true;
         ++failed_unasked_;
       } else {
         ++in_flight_;
@@ -235,6 +247,7 @@ class sim_run {
   }
 
   sim_mix mix_;
+  int tries_;
   pacer pacer_;
   query_schedule schedule_;
   std::mt19937_64 random_;
@@ -304,4 +317,41 @@ std::string describe(const sim_mix& mix) {
            kinds[2], kinds[3], mix.clients, 100 * mix.loss, mix.give_up_ms ? "fail" : "silent",
            mix.refuse_past ? "refusing past " : "", mix.most_at_once, mix.rate_per_second);
   return text;
+}
+
+sim_comparison compare_windows(const sim_mix& mix) {
+  sim_comparison c = {};
+  c.ended[0] = simulate(mix, SIM_DEFAULT_BOUND, false, SIM_TRY_MS, SIM_TRIES, &c.paced);
+  int most_names = 0;
+  for (int i = 0; i < SIM_FIXED_COUNT; ++i) {
+    c.ended[1 + i] = simulate(mix, SIM_FIXED_WINDOWS[i], true, SIM_TRY_MS, SIM_TRIES, &c.fixed[i]);
+    most_names = std::max(most_names, c.fixed[i].names);
+  }
+  // (random loss: each name is lost with all its tries with a chance p;
+  // two runs' counts of those differ by up to three standard deviations)
+  double lost_query = 1 - (1 - mix.loss) * (1 - mix.loss);
+  double expected_lost = c.paced.expected_names * std::pow(lost_query, SIM_TRIES);
+  int slack = 1 + most_names / 1000 + static_cast<int>(3 * std::sqrt(2 * expected_lost));
+  for (int i = 0; i < SIM_FIXED_COUNT; ++i) {
+    bool names_enough = c.fixed[i].names + slack >= most_names;
+    if (names_enough && (c.fixed[c.best].names + slack < most_names ||
+                         c.fixed[i].took_ms < c.fixed[c.best].took_ms))
+      c.best = i;
+  }
+  c.ratio = static_cast<double>(c.paced.took_ms) /
+            static_cast<double>(std::max<int64_t>(1, c.fixed[c.best].took_ms));
+  c.names_short = c.paced.names + slack < most_names;
+  return c;
+}
+
+std::string describe(const sim_mix& mix, const sim_comparison& c) {
+  const sim_result& best = c.fixed[c.best];
+  char text[256];
+  snprintf(text, sizeof text,
+           "\n  default %.1f s, %d of %d named (%d failed unasked, %d short of their tries); best "
+           "fixed (%d) %.1f s, %d named: %.2f x%s",
+           c.paced.took_ms / 1000.0, c.paced.names, c.paced.expected_names, c.paced.unasked,
+           c.paced.short_of_tries, SIM_FIXED_WINDOWS[c.best], best.took_ms / 1000.0, best.names,
+           c.ratio, c.names_short ? ", names short" : "");
+  return describe(mix) + text;
 }

@@ -48,6 +48,10 @@ struct sim_result {
   int queries;         // sent to the server in all
   int most_queries;    // sent for one address
   int expected_names;  // addresses of zones that answer
+  // Of those not named: failed unasked (a verdict of their zone, or the
+  // server taken for down), and ended unanswered with fewer queries than
+  // the tries allow.
+  int unasked, short_of_tries;
 };
 
 // Runs the mix's reverse lookups (and forward checks, when it says) with
@@ -58,6 +62,30 @@ bool simulate(const sim_mix& mix, int bound, bool fixed, int try_ms, int tries, 
 
 // A mix of the families (doc/PACING.md, "How it is tested"), from a seed.
 sim_mix draw_mix(uint64_t seed);
+
+// Debian's resolver: a first try of 5 s, two tries; the default window's
+// bound and the fixed windows it is compared with.
+const int SIM_TRY_MS = 5000, SIM_TRIES = 2;
+const int SIM_DEFAULT_BOUND = 10000;
+const int SIM_FIXED_WINDOWS[] = {64, 256, 2048};
+const int SIM_FIXED_COUNT = 3;
+
+// A mix run at the default window and at each fixed one, against the
+// fastest fixed window of those that name as many as the most any names
+// (within what random loss moves: a name in a thousand, and three
+// standard deviations of the difference of two runs' names lost to it).
+struct sim_comparison {
+  sim_result paced;
+  sim_result fixed[SIM_FIXED_COUNT];
+  bool ended[1 + SIM_FIXED_COUNT];  // the default's run, then each fixed one's
+  int best;                         // index of the fixed window compared with
+  double ratio;                     // the default's time over that window's
+  bool names_short;                 // the default named fewer than it, past the slack
+};
+sim_comparison compare_windows(const sim_mix& mix);
+
+// The comparison in two lines, for the test's and the benchmark's output.
+std::string describe(const sim_mix& mix, const sim_comparison& comparison);
 
 // One line telling a mix, for messages.
 std::string describe(const sim_mix& mix);

@@ -7,59 +7,31 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdio>
 #include <vector>
 
 namespace {
 
-// Debian's resolver: a first try of 5 s, two tries.
-const int TRY_MS = 5000, TRIES = 2;
-const int DEFAULT_BOUND = 10000;
-const int FIXED_WINDOWS[] = {64, 256, 2048};
-
 // Runs a mix at the default and at each fixed window, checks what must
-// hold of every run, and prints the comparison: the default against the
-// fastest fixed window of those that name as many as the most any names
-// (within a name in a thousand, what random loss moves); the ratio it
-// returns.
+// hold of every run (each ends, and queries a name no more than the tries
+// allow), and prints the comparison; the ratio, negative when the default
+// named fewer names.
 double compare(const sim_mix& mix) {
-  sim_result paced = {};
-  EXPECT_TRUE(simulate(mix, DEFAULT_BOUND, false, TRY_MS, TRIES, &paced)) << describe(mix);
-  EXPECT_LE(paced.most_queries, TRIES) << describe(mix);
-  std::vector<sim_result> fixed;
-  int most_names = 0;
-  for (int window : FIXED_WINDOWS) {
-    fixed.emplace_back();
-    EXPECT_TRUE(simulate(mix, window, true, TRY_MS, TRIES, &fixed.back())) << describe(mix);
-    EXPECT_LE(fixed.back().most_queries, TRIES) << describe(mix);
-    most_names = std::max(most_names, fixed.back().names);
-  }
-  // (random loss: each name is lost with all its tries with a chance p;
-  // two runs' counts of those differ by up to three standard deviations)
-  double lost_query = 1 - (1 - mix.loss) * (1 - mix.loss);
-  double expected_lost = paced.expected_names * std::pow(lost_query, TRIES);
-  int slack = 1 + most_names / 1000 + static_cast<int>(3 * std::sqrt(2 * expected_lost));
-  size_t best = 0;
-  for (size_t i = 0; i < fixed.size(); ++i) {
-    bool names_enough = fixed[i].names + slack >= most_names;
-    if (names_enough &&
-        (fixed[best].names + slack < most_names || fixed[i].took_ms < fixed[best].took_ms))
-      best = i;
-  }
-  double ratio = static_cast<double>(paced.took_ms) / static_cast<double>(fixed[best].took_ms);
-  printf("%s\n  default %.1f s, %d of %d named; best fixed (%d) %.1f s, %d named: %.2f x%s\n",
-         describe(mix).c_str(), paced.took_ms / 1000.0, paced.names, paced.expected_names,
-         FIXED_WINDOWS[best], fixed[best].took_ms / 1000.0, fixed[best].names, ratio,
-         paced.names + slack < most_names ? ", names short" : "");
-  return paced.names + slack < most_names ? -ratio : ratio;
+  sim_comparison c = compare_windows(mix);
+  for (bool ended : c.ended)
+    EXPECT_TRUE(ended) << describe(mix);
+  EXPECT_LE(c.paced.most_queries, SIM_TRIES) << describe(mix);
+  for (const sim_result& fixed : c.fixed)
+    EXPECT_LE(fixed.most_queries, SIM_TRIES) << describe(mix);
+  printf("%s\n", describe(mix, c).c_str());
+  return c.names_short ? -c.ratio : c.ratio;
 }
 
 TEST(PaceSimulation, TheSameSeedGivesTheSameRun) {
   sim_mix mix = draw_mix(7);
   sim_result first = {}, again = {};
-  ASSERT_TRUE(simulate(mix, DEFAULT_BOUND, false, TRY_MS, TRIES, &first));
-  ASSERT_TRUE(simulate(mix, DEFAULT_BOUND, false, TRY_MS, TRIES, &again));
+  ASSERT_TRUE(simulate(mix, SIM_DEFAULT_BOUND, false, SIM_TRY_MS, SIM_TRIES, &first));
+  ASSERT_TRUE(simulate(mix, SIM_DEFAULT_BOUND, false, SIM_TRY_MS, SIM_TRIES, &again));
   EXPECT_EQ(first.took_ms, again.took_ms);
   EXPECT_EQ(first.names, again.names);
   EXPECT_EQ(first.queries, again.queries);
