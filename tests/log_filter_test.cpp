@@ -199,7 +199,7 @@ TEST(LogFilter, SeveralEnginesAskEachAddressOnceAndLinesStayInOrder) {
       unsigned char address[4];
       ASSERT_EQ(4, sscanf(lookup.key.c_str(), "%hhu.%hhu.%hhu.%hhu", &address[0], &address[1],
                           &address[2], &address[3]));
-      EXPECT_EQ(e, resolver_of(address, 4, 3)) << lookup.key;
+      EXPECT_EQ(e, filter.resolver_of(address, 4)) << lookup.key;
     }
   }
   // The address on every line is answered last: until then nothing is
@@ -223,7 +223,7 @@ TEST(LogFilter, SeveralEnginesAskEachAddressOnceAndLinesStayInOrder) {
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ("", output.written());
-  engines[resolver_of(reinterpret_cast<const unsigned char*>("\x0a\x00\x00\x01"), 4, 3)]
+  engines[filter.resolver_of(reinterpret_cast<const unsigned char*>("\x0a\x00\x00\x01"), 4)]
       .answer_later("10.0.0.1", engine_status::found, {"n1.example"});
   log_filter_counts counts;
   filter.finish(&counts);
@@ -267,10 +267,7 @@ TEST(LogFilter, TheWindowHoldsNoMoreThanItsBounds) {
     std::vector<lookup_engine*> used;
     for (int e = 0; e < c.engines; ++e)
       used.push_back(&engines[e]);
-    auto engine_of = [&](int i) -> fake_engine& {
-      unsigned char address[4] = {10, 0, 0, static_cast<unsigned char>(i)};
-      return engines[resolver_of(address, 4, c.engines)];
-    };
+
     auto asked = [&] {
       int sum = 0;
       for (fake_engine& engine : engines)
@@ -280,6 +277,10 @@ TEST(LogFilter, TheWindowHoldsNoMoreThanItsBounds) {
     fake_output output;
     log_filter filter(options(), used, &output, c.bounds);
     ASSERT_TRUE(filter.start()) << c.what;
+    auto engine_of = [&](int i) -> fake_engine& {
+      unsigned char address[4] = {10, 0, 0, static_cast<unsigned char>(i)};
+      return engines[filter.resolver_of(address, 4)];
+    };
     std::string expected;
     std::thread reader([&] {
       for (int i = 1; i <= 10; ++i) {

@@ -1253,29 +1253,14 @@ class ThreadParts(LogTestCase):
     def test_a_rate_smaller_than_the_thread_count_still_bounds(self):
         self.server.stop()
         self.serve(default="nxdomain")
-        # Three addresses of the last of four threads, whose part of a rate
-        # of 1 is 1 too: a second between queries.
-        picked = [a for a in (b"10.44.0.%d" % i for i in range(256))
-                  if resolver_of(a, 4) == 3][:3]
-        log = b"".join(a + b" x\n" for a in picked)
+        # Four threads, each with a part of a rate of 1 that is 1 too: a
+        # second between its queries. Of nine addresses, three at least go
+        # to one thread (which, a key of the run decides): two seconds.
+        log = b"".join(b"10.44.0.%d x\n" % i for i in range(9))
         started = time.monotonic()
         got = self.run_log("--threads", "4", "--rate", "1", stdin=log)
         self.assertEqual((0, log), (got.code, got.out))
         self.assertGreater(time.monotonic() - started, 1.5)
-
-
-def resolver_of(address, resolvers):
-    """The lookup thread of a dotted IPv4 address (bytes), as revname-log
-    picks it: FNV-1a over its four bytes, mixed by MurmurHash3's finalizer."""
-    value = 2166136261
-    for part in address.split(b"."):
-        value = ((value ^ int(part)) * 16777619) & 0xFFFFFFFF
-    value ^= value >> 16
-    value = (value * 0x85EBCA6B) & 0xFFFFFFFF
-    value ^= value >> 13
-    value = (value * 0xC2B2AE35) & 0xFFFFFFFF
-    value ^= value >> 16
-    return (value * resolvers) >> 32
 
 
 def for_each_engine(namespace):

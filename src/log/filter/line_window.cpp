@@ -13,20 +13,11 @@ const int64_t STOP_LOOK_MS = 50;
 
 }  // namespace
 
-int resolver_of(const unsigned char* address, int length, int resolvers) {
-  if (resolvers <= 1)
+int line_window::resolver_of(const unsigned char* address, int length) const {
+  if (resolver_count_ <= 1)
     return 0;
-  // FNV-1a over the bytes, then mixed (MurmurHash3's finalizer): the
-  // addresses of a log differ in their last bytes mostly.
-  uint32_t hash = 2166136261u;
-  for (int i = 0; i < length; ++i)
-    hash = (hash ^ address[i]) * 16777619u;
-  hash ^= hash >> 16;
-  hash *= 0x85ebca6bu;
-  hash ^= hash >> 13;
-  hash *= 0xc2b2ae35u;
-  hash ^= hash >> 16;
-  return static_cast<int>((static_cast<uint64_t>(hash) * static_cast<uint64_t>(resolvers)) >> 32);
+  uint64_t hash = keyed_hash(resolver_key_, address, static_cast<size_t>(length));
+  return static_cast<int>(((hash >> 32) * static_cast<uint64_t>(resolver_count_)) >> 32);
 }
 
 void line_batch::add(pending_line* line) {
@@ -43,6 +34,7 @@ line_window::line_window(window_bounds bounds, std::vector<lookup_engine*> engin
                          void (*output_failed)(), bool (*stop_asked)())
     : bounds_(bounds),
       resolver_count_(static_cast<int>(engines.size())),
+      resolver_key_(random_hash_key()),
       resolvers_(new resolver_jobs[engines.size()]),
       lock_(os_lock_create()),
       head_done_(os_condition_create()),
@@ -81,7 +73,7 @@ bool line_window::hand(line_batch* batch) {
     for (int i = 0; i < line->address_count; ++i) {
       line_address* address = address_of(line, i);
       address->shard = static_cast<unsigned char>(
-          resolver_of(address->request.address, address->request.length, resolver_count_));
+          resolver_of(address->request.address, address->request.length));
     }
   }
   // Resolvers that had no job and may wait in their engines.

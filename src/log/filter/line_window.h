@@ -16,6 +16,7 @@
 #include "log/engine/engine.h"
 #include "log/filter/line_store.h"
 #include "log/filter/output.h"
+#include "net/keyed_hash.h"
 #include "os/locks.h"
 
 // Lines read and not yet written at most, in number and in bytes; the
@@ -44,11 +45,6 @@ struct window_progress {
   uint64_t from_cache;
 };
 
-// The resolver that looks up an address of `length` bytes (4 or 16) among
-// `resolvers`: always the same one for the same address, so that it is
-// asked once; the addresses of a log spread evenly.
-int resolver_of(const unsigned char* address, int length, int resolvers);
-
 class line_window {
  public:
   // A window of at most `bounds` with a resolver for each of `engines`
@@ -65,6 +61,12 @@ class line_window {
 
   // Whether its lock and signals could be made.
   bool ready() const;
+
+  // The resolver that looks up an address of `length` bytes (4 or 16):
+  // always the same one for the same address in a run, so that it is asked
+  // once; the addresses spread evenly, by a hash keyed for the run (a log
+  // cannot choose addresses that all go to one).
+  int resolver_of(const unsigned char* address, int length) const;
 
   // Reader: waits for room, then appends the batch's lines (the batch is
   // emptied), marks done those with no address and queues each address of
@@ -159,6 +161,7 @@ class line_window {
 
   window_bounds bounds_;
   int resolver_count_;
+  hash_key resolver_key_;
   std::unique_ptr<resolver_jobs[]> resolvers_;
   os_lock* lock_;
   os_condition* head_done_;  // the writer waits for the head line

@@ -118,6 +118,11 @@ class log_filter {
   // are let go and the lines read are written as they are; finish follows.
   void stop();
 
+  // The lookup thread (its engine's index) that looks up an address.
+  int resolver_of(const unsigned char* address, int length) const {
+    return line_window_.resolver_of(address, length);
+  }
+
   // Whether the run was stopped early, by stop, stop_asked or a failed
   // output.
   bool stopped() {
