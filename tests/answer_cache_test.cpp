@@ -10,6 +10,7 @@
 
 #include "fakes/fake_system.h"
 #include "os/lookups.h"
+#include "revname/cache/answer_cache.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ std::string lookup(const std::string& dotted) {
   sscanf(dotted.c_str(), "%u.%u.%u.%u", &parts[0], &parts[1], &parts[2], &parts[3]);
   for (int i = 0; i < 4; ++i)
     bytes[i] = static_cast<unsigned char>(parts[i]);
-  char* name = os_cached_reverse_lookup(bytes);
+  char* name = cached_reverse_lookup(bytes);
   std::string text = name ? name : "";
   free(name);
   return text;

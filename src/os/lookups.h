@@ -1,6 +1,6 @@
 // Addresses and names through the system's own resolver. lookups_posix.cpp
 // and lookups_win32.cpp implement it, forward_lookup.cpp the part both
-// share; revname's answer cache gives the cached lookup over it.
+// share.
 #ifndef REVNAME_OS_LOOKUPS_H_
 #define REVNAME_OS_LOOKUPS_H_
 
@@ -32,11 +32,6 @@ os_lookup_answer os_reverse_lookup(const unsigned char* address, int length, cha
 // addresses (the caller frees it).
 os_lookup_answer os_forward_lookup(const char* name, int length, unsigned char** addresses,
                                    int* count);
-
-// Reverse lookup of the 4 address bytes through revname's answer cache,
-// safe from many threads at once: a heap copy of the official host name
-// (the caller frees it), or null when there is none.
-char* os_cached_reverse_lookup(const unsigned char address[4]);
 
 // The time-out of one try and the attempts that the system's resolver
 // configuration sets (resolv.conf's timeout: and attempts: on POSIX), for

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "os/lookups.h"
+#include "revname/cache/answer_cache.h"
 #include "revname/lookup.h"
 
 namespace {
@@ -54,7 +55,7 @@ int resolve_record(lookup_record* record) {
   if (address != 0 && address != OS_ADDRESS_NONE) {
     unsigned char bytes[4];
     memcpy(bytes, &address, sizeof bytes);
-    text = os_cached_reverse_lookup(bytes);
+    text = cached_reverse_lookup(bytes);
     if (text && text[0] == '\0') {
       free(text);
       text = nullptr;

@@ -15,6 +15,7 @@
 #include "os/process.h"
 #include "os/streams.h"
 #include "os/threads.h"
+#include "revname/cache/answer_cache.h"
 #include "revname/lookup.h"
 
 fake_platform_state fake;
@@ -110,7 +111,7 @@ uint32_t os_parse_ipv4(const char* text) {
   return address;
 }
 
-char* os_cached_reverse_lookup(const unsigned char address[4]) {
+char* cached_reverse_lookup(const unsigned char address[4]) {
   char dotted[16];
   snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", address[0], address[1], address[2], address[3]);
   {

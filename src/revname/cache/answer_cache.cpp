@@ -18,6 +18,8 @@
 #include <cstring>
 #include <new>
 
+#include "revname/cache/answer_cache.h"
+
 #include "net/keyed_hash.h"
 #include "os/clock.h"
 #include "os/locks.h"
@@ -316,7 +318,7 @@ char* copy_name(const char* name) {
 
 // The cached lookup of an address of 4 or 16 bytes: a heap copy of its
 // name, or null when it has none or none could be had in time.
-char* cached_reverse_lookup(const unsigned char* address, int length) {
+char* look_up_cached(const unsigned char* address, int length) {
   size_t hash = 0;
   cache_shard* shard = shard_of(address, length, &hash);
   if (!shard)
@@ -347,6 +349,6 @@ char* cached_reverse_lookup(const unsigned char* address, int length) {
 
 }  // namespace
 
-char* os_cached_reverse_lookup(const unsigned char address[4]) {
-  return cached_reverse_lookup(address, 4);
+char* cached_reverse_lookup(const unsigned char address[4]) {
+  return look_up_cached(address, 4);
 }
