@@ -2,9 +2,7 @@
 // batches, one system call for many (recvmmsg), where c-ares makes one
 // call for each. Queries go one a call: sent in batches, thousands of them
 // would reach the name server faster than it can take them, and those
-// past its socket's buffer would be lost. (Tried again with the window
-// that follows the server: sendmmsg at each wait cost a server that
-// takes few at once more than it saved; bench/README.md has the figures.)
+// past its socket's buffer would be lost.
 #include <sys/socket.h>
 #include <unistd.h>
 

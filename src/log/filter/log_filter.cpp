@@ -291,8 +291,8 @@ int filter_logs(const char* const* paths, int count, const log_filter_options& o
   memset(counts, 0, sizeof *counts);
   stream_output output(stdout);
   // The filter and the answers it holds (millions of records after a long
-  // log) are left to the process's end, which takes them back at once:
-  // freeing them one by one took about a second a million addresses.
+  // log) are left to the process's end, which takes them back at once,
+  // where freeing them one by one would walk them all.
   log_filter* run = new (std::nothrow)
       log_filter(options, std::move(engines), &output, {MAX_PENDING_LINES, MAX_PENDING_BYTES},
                  os_stop_reading, run_should_stop);

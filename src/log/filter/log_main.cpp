@@ -27,8 +27,8 @@ namespace {
 
 // Resolver threads unless told: half the processors (the reader, the
 // writer and, often, the name server itself want the others), two at
-// most: more were no faster and took more CPU (bench/README.md, "Why the
-// code is as it is").
+// most: more add CPU, not speed (bench/README.md, "Why the code is as it
+// is").
 int default_threads() {
   int threads = os_processor_count() / 2;
   return threads < 1 ? 1 : threads > 2 ? 2 : threads;
