@@ -14,13 +14,18 @@ namespace {
 
 // Runs a mix at the default and at each fixed window, checks what must
 // hold of every run (each ends, and queries a name no more than the tries
-// allow), and prints the comparison; the ratio, negative when the default
+// allow; the default's, as many when it gets no answer), and prints the
+// comparison; the ratio, negative when the default
 // named fewer names.
 double compare(const sim_mix& mix) {
   sim_comparison c = compare_windows(mix);
   for (bool ended : c.ended)
     EXPECT_TRUE(ended) << describe(mix);
+  // (a try is a query: a lookup of the default that ends unanswered has
+  // sent them all; a fixed window past a refusing server's limit may
+  // still starve some, which the comparison leaves to it)
   EXPECT_LE(c.paced.most_queries, SIM_TRIES) << describe(mix);
+  EXPECT_EQ(0, c.paced.short_of_tries) << describe(mix);
   for (const sim_result& fixed : c.fixed)
     EXPECT_LE(fixed.most_queries, SIM_TRIES) << describe(mix);
   printf("%s\n", describe(mix, c).c_str());
