@@ -117,7 +117,7 @@ TEST(Pacer, OnlySignsOverManyZonesNarrowTheWindowNotALameZonesFailures) {
         pace.lookup_ended(
             0, sent[i].first,
             code == reply_code::definite ? lookup_outcome::definite : lookup_outcome::server_failed,
-            false, false, false, sent[i].second, now);
+            false, false, sent[i].second, now);
       }
       least = std::min(least, pace.window());
     }
@@ -149,7 +149,7 @@ TEST(Pacer, LossesAtThePathsOwnShareDoNotNarrowTheWindowLossesPastItDo) {
         pace.query_replied(0, sent[i].first, sent[i].second, 10, reply_code::definite, now);
       pace.lookup_ended(0, sent[i].first,
                         late ? lookup_outcome::unanswered : lookup_outcome::definite, late, false,
-                        false, sent[i].second, now);
+                        sent[i].second, now);
     }
   };
   epoch(0);  // (every zone answers once)

@@ -84,15 +84,6 @@ bool pacer::pipe_empty() {
   return empty;
 }
 
-int64_t pacer::least_rtt_ms(uint64_t zone) {
-  int64_t least = 0;
-  locked([&] {
-    const zone_record* record = zones_.find(zone);
-    least = record && record->rtt.known() ? record->rtt.least_ms() : 0;
-  });
-  return least;
-}
-
 int64_t pacer::reordering_ms(uint64_t zone) {
   int64_t window = 1;
   locked([&] {
@@ -477,7 +468,7 @@ void pacer::verdict_came() {
 }
 
 void pacer::lookup_ended(int service, uint64_t zone, lookup_outcome outcome, bool late, bool silent,
-                         bool sent_again, uint64_t sequence, int64_t now_ms) {
+                         uint64_t sequence, int64_t now_ms) {
   locked([&] {
     size_t at = static_cast<size_t>(service);
     if (silent && silent_[at] > 0) {
@@ -502,7 +493,6 @@ void pacer::lookup_ended(int service, uint64_t zone, lookup_outcome outcome, boo
     if (tries_ == 1 && outcome == lookup_outcome::unanswered &&
         record->verdict == zone_verdict::answering)
       count_in_epoch(record, zone, sequence >= recovery_sequence_, true, now_ms);
-    (void)sent_again;
     if (record->verdict == zone_verdict::in_doubt)
       verdict_came();  // (room for another probe)
     if (fixed_ || outcome == lookup_outcome::definite || outcome == lookup_outcome::refused)

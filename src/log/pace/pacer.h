@@ -89,9 +89,10 @@ class pacer {
   // Whether `service` may send a late lookup's query again now (room in
   // its share); `waiting` of its lookups wait to be sent again.
   bool may_send_again(int service);
-  // The same for a lookup's last query: only while the pipe is below what
-  // the server was shown to hold at once (that query lost, the lookup is
-  // lost).
+  // The same for a lookup's last query (that query lost, the lookup is
+  // lost): once the server has shown a sign of load, only while the pipe
+  // is below what it was shown to hold at once; before the first measure
+  // of that, only into an empty pipe.
   bool may_send_last(int service);
   void resends_waiting(int service, int waiting);
 
@@ -105,12 +106,10 @@ class pacer {
   // refused; 0 before any).
   uint64_t latest_answered();
   int64_t least_rto_ms() const;
-  // The least round trip of a zone's answers (0 before any).
-  int64_t least_rtt_ms(uint64_t zone);
   // How long after a later query of a zone was answered an earlier one is
   // lost (RFC 8985's reordering window): a quarter of the zone's least
-  // round trip, widened by each query taken for lost needlessly, never past its smoothed
-  // round trip; 1 ms at least.
+  // round trip, widened by each query taken for lost needlessly, never
+  // past its smoothed round trip; 1 ms at least.
   int64_t reordering_ms(uint64_t zone);
   // A query of `zone` taken for lost (late, or sent again) was answered
   // after all.
@@ -132,10 +131,9 @@ class pacer {
   // The query of `sequence` was dropped: the one sent again in its place
   // was answered, and it was not within its time-out.
   void query_dropped(int service, uint64_t zone, uint64_t sequence, int64_t now_ms);
-  // (sent_again: more than one query of it went out; sequence: its
-  // latest query's)
+  // (sequence: its latest query's)
   void lookup_ended(int service, uint64_t zone, lookup_outcome outcome, bool late, bool silent,
-                    bool sent_again, uint64_t sequence, int64_t now_ms);
+                    uint64_t sequence, int64_t now_ms);
   void host_refused(int64_t now_ms);
   // A refused query's lookup leaves the pipe, to be sent again later.
   void query_set_aside(int service);
@@ -222,9 +220,8 @@ class pacer {
   double lost_share_ = -1;
   int64_t round_least_excess_ms_ = -1;
   int round_excess_samples_ = 0;
-  // The server's replies: the latest, since when it has been quiet with
-  // queries out (-1: not quiet), whether it ever replied, whether a query
-  // of a zone that answers went late while it was quiet.
+  // The server's replies: since when it has been quiet with queries out
+  // (-1: not quiet), whether it ever replied, whether its host refused.
   int64_t quiet_since_ms_ = -1;
   bool ever_replied_ = false, host_refused_ = false;
   bool down_seen_ = false, down_said_ = false;

@@ -135,7 +135,7 @@ void query_schedule::end(paced_lookup* lookup, lookup_outcome outcome, int64_t n
     --queued_;
   }
   pacer_->lookup_ended(service_, lookup->zone, outcome, lookup->late, lookup->silent,
-                       lookup->sent > 1, lookup->sequence[lookup->sent - 1], now_ms);
+                       lookup->sequence[lookup->sent - 1], now_ms);
 }
 
 void query_schedule::replied_after_end(paced_lookup* lookup, int index) {
@@ -188,7 +188,6 @@ void query_schedule::due(int64_t now_ms, std::vector<paced_lookup*>* over,
         continue;
       }
       lookup->late = true;
-      lookup->late_ms = now_ms;
       int latest = lookup->sent - 1;
       lookup->late_in_silence = pacer_->query_late(service_, lookup->zone, lookup->sequence[latest],
                                                    lookup->silent, now_ms);

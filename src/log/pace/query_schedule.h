@@ -32,7 +32,6 @@ struct paced_lookup {
   bool silent = false;            // went late in a zone that never answered
   bool late_in_silence = false;   // its latest query went late in a zone that never answered
   bool earlier_answered = false;  // ended, a query before the one answered was answered after
-  int64_t late_ms = 0;            // when its latest query went late
   int64_t lost_ms = 0;            // when a later query of its zone shows its latest lost (0: none)
   uint64_t not_before_round = 0;  // refused: sent again in a later round
 };
