@@ -1,7 +1,7 @@
 // The c-ares engine's wait over real descriptors (a socket pair of this
 // process's own): a wake-up ends a wait from any thread and is used up,
 // and the sockets ready are the ones reported, as read or write.
-#include "log/engine/socket_poller.h"
+#include "os/poller.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -28,11 +28,11 @@
 #include "log/engine/engine.h"
 #include "log/engine/engine_ares.h"
 #include "log/engine/hosts_file.h"
-#include "log/engine/socket_poller.h"
 #include "net/address_text.h"
 #include "os/clock.h"
 #include "os/lookups.h"
 #include "os/network.h"
+#include "os/poller.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "log/engine/engine.h"
-#include "log/engine/socket_layer.h"
+#include "os/sockets.h"
 
 // An engine that talks through `sockets` (null: c-ares's own), reads the
 // hosts file at hosts_path when it starts and asks as settings say; null

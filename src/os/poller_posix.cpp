@@ -1,6 +1,6 @@
 // The engine's wait on POSIX: poll over the watched sockets and the read
 // end of a pipe that wake writes a byte to.
-#include "log/engine/socket_poller.h"
+#include "os/poller.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "log/engine/socket_poller.h"
+#include "os/poller.h"
 
 struct socket_poller::state {
   bool started = false;  // Winsock 2, for WSAPoll and c-ares

@@ -1,8 +1,8 @@
 // The wait of the c-ares engine: on the sockets c-ares watches, and on a
 // wake-up that another thread may send. poller_posix.cpp (poll and a pipe)
 // and poller_win32.cpp (WSAPoll and a loopback socket) implement it.
-#ifndef REVNAME_LOG_ENGINE_SOCKET_POLLER_H_
-#define REVNAME_LOG_ENGINE_SOCKET_POLLER_H_
+#ifndef REVNAME_OS_POLLER_H_
+#define REVNAME_OS_POLLER_H_
 
 #include <cstdint>
 #include <memory>
@@ -41,4 +41,4 @@ class socket_poller {
   std::unique_ptr<state> state_;
 };
 
-#endif  // REVNAME_LOG_ENGINE_SOCKET_POLLER_H_
+#endif  // REVNAME_OS_POLLER_H_

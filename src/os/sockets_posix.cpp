@@ -11,7 +11,7 @@
 #include <new>
 #include <vector>
 
-#include "log/engine/socket_layer.h"
+#include "os/sockets.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The sockets a resolver of ours talks through, as c-ares's socket
 // functions see them: the system's own (POSIX), or a test's fake that
 // answers in-process. Every call comes from the engine's one thread.
-#ifndef REVNAME_LOG_ENGINE_SOCKET_LAYER_H_
-#define REVNAME_LOG_ENGINE_SOCKET_LAYER_H_
+#ifndef REVNAME_OS_SOCKETS_H_
+#define REVNAME_OS_SOCKETS_H_
 
 #ifdef _WIN32
 #include <sys/types.h>
@@ -48,4 +48,4 @@ class socket_layer {
 // c-ares's own serve (Windows), or when there is no memory.
 std::unique_ptr<socket_layer> make_system_sockets();
 
-#endif  // REVNAME_LOG_ENGINE_SOCKET_LAYER_H_
+#endif  // REVNAME_OS_SOCKETS_H_
