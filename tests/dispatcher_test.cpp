@@ -85,7 +85,7 @@ class DispatcherTest : public testing::Test {
   std::vector<std::string> dispatch(int count) {
     std::vector<lookup_record*> records = make_list(count);
     lookup_record* first = records.empty() ? nullptr : records[0];
-    EXPECT_NE(0, os_start_thread(lookup_dispatcher, first, WORKER_STACK_SIZE));
+    EXPECT_TRUE(os_start_thread(lookup_dispatcher, first, WORKER_STACK_SIZE));
     return wait_in_order(first);
   }
 

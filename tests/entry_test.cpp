@@ -91,7 +91,7 @@ TEST_F(EntryTest, NoArgumentPrintsUsageWithoutStartingSockets) {
 }
 
 TEST_F(EntryTest, SocketsThatDoNotStartAreNotStopped) {
-  fake.socket_start_answer = 10091;
+  fake.socket_starts_well = false;
   run_outcome got = run({"revname", "10.0.0.1"});
   EXPECT_EQ(-188, got.code);
   EXPECT_EQ("", got.out);

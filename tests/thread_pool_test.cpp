@@ -55,7 +55,7 @@ void wait_for_bodies(int count) {
 int start_waiting(latch* gate, int count) {
   int started = 0;
   for (int i = 0; i < count; ++i)
-    started += os_start_thread(wait_then_exit, gate, 4096) != 0;
+    started += os_start_thread(wait_then_exit, gate, 4096);
   return started;
 }
 
@@ -72,7 +72,7 @@ TEST(ThreadPoolTest, EveryStartRunsItsBodyExactlyOnce) {
   for (int i = 0; i < starts; ++i) {
     // Half end through the platform's exit, half by returning.
     os_thread_body body = i % 2 ? count_and_exit : count_and_return;
-    ASSERT_NE(0, os_start_thread(body, &runs[i], 4096));
+    ASSERT_TRUE(os_start_thread(body, &runs[i], 4096));
   }
   wait_for_bodies(starts);
   for (int i = 0; i < starts; ++i)
@@ -118,13 +118,13 @@ TEST(ThreadPoolTest, AStartRunsOnAThreadWithAtLeastTheStackItAsksFor) {
   bodies_ended = 0;
   std::atomic<int> runs{0};
   for (int i = 0; i < 20; ++i)
-    ASSERT_NE(0, os_start_thread(count_and_return, &runs, 4096));
+    ASSERT_TRUE(os_start_thread(count_and_return, &runs, 4096));
   wait_for_bodies(20);
   bodies_ended = 0;
   smallest_stack = SIZE_MAX;
   const size_t large = 256 * 1024;
   for (int i = 0; i < 20; ++i)
-    ASSERT_NE(0, os_start_thread(note_stack, nullptr, large));
+    ASSERT_TRUE(os_start_thread(note_stack, nullptr, large));
   wait_for_bodies(20);
   EXPECT_GE(smallest_stack.load(), large);
 }
@@ -137,7 +137,7 @@ TEST(ThreadPoolTest, FailedCreationAnswersZeroAndRunsNothing) {
   ASSERT_EQ(idle, start_waiting(&busy, idle));  // no idle thread is left
   fake_system.creations_fail = true;
   std::atomic<int> runs{0};
-  EXPECT_EQ(0, os_start_thread(count_and_return, &runs, 4096));
+  EXPECT_FALSE(os_start_thread(count_and_return, &runs, 4096));
   fake_system.creations_fail = false;
   open_latch(&busy);
   wait_for_bodies(idle);

@@ -48,6 +48,12 @@ class os_lock_guard {
   bool held_ = true;
 };
 
+// How a wait ended.
+enum class os_wait {
+  woken,            // woken (a condition's waiter also for no reason: look again)
+  deadline_passed,  // os_clock_ms passed the deadline first
+};
+
 // A new condition, or null when none could be made.
 os_condition* os_condition_create();
 
@@ -55,9 +61,8 @@ os_condition* os_condition_create();
 void os_condition_destroy(os_condition* condition);
 
 // With lock held: releases it, blocks until woken or until os_clock_ms
-// passes deadline_ms (negative: no deadline), takes it back. True when the
-// deadline passed; false when woken (or for no reason: callers look again).
-bool os_condition_wait(os_condition* condition, os_lock* lock, int64_t deadline_ms);
+// passes deadline_ms (negative: no deadline), takes it back.
+os_wait os_condition_wait(os_condition* condition, os_lock* lock, int64_t deadline_ms);
 
 // Wakes every thread waiting on the condition; call with its lock held.
 void os_condition_wake_all(os_condition* condition);
@@ -73,10 +78,9 @@ os_semaphore* os_semaphore_create();
 // Releases a semaphore that nobody waits on.
 void os_semaphore_destroy(os_semaphore* semaphore);
 
-// Takes one wake-up, blocking until there is one or until os_clock_ms
-// passes deadline_ms (negative: no deadline): true when the deadline
-// passed first, false when one was taken.
-bool os_semaphore_wait(os_semaphore* semaphore, int64_t deadline_ms);
+// Takes one wake-up, blocking until there is one (woken) or until
+// os_clock_ms passes deadline_ms (negative: no deadline).
+os_wait os_semaphore_wait(os_semaphore* semaphore, int64_t deadline_ms);
 
 // Adds one wake-up, waking a thread that waits for one.
 void os_semaphore_post(os_semaphore* semaphore);

@@ -92,13 +92,14 @@ void os_condition_destroy(os_condition* signal) {
   free(signal);
 }
 
-bool os_condition_wait(os_condition* signal, os_lock* lock, int64_t deadline_ms) {
+os_wait os_condition_wait(os_condition* signal, os_lock* lock, int64_t deadline_ms) {
   if (deadline_ms < 0) {
     pthread_cond_wait(&signal->condition, &lock->mutex);
-    return false;
+    return os_wait::woken;
   }
   timespec until = time_of_ms(deadline_ms);
-  return pthread_cond_timedwait(&signal->condition, &lock->mutex, &until) == ETIMEDOUT;
+  bool passed = pthread_cond_timedwait(&signal->condition, &lock->mutex, &until) == ETIMEDOUT;
+  return passed ? os_wait::deadline_passed : os_wait::woken;
 }
 
 void os_condition_wake_all(os_condition* signal) {
@@ -119,7 +120,7 @@ void os_semaphore_destroy(os_semaphore* event) {
   free(event);
 }
 
-bool os_semaphore_wait(os_semaphore* event, int64_t deadline_ms) {
+os_wait os_semaphore_wait(os_semaphore* event, int64_t deadline_ms) {
   timespec until = time_of_ms(deadline_ms);
   for (;;) {
     // Deadlines are on the monotonic clock, which setting the time of day
@@ -127,9 +128,9 @@ bool os_semaphore_wait(os_semaphore* event, int64_t deadline_ms) {
     int failed = deadline_ms < 0 ? sem_wait(&event->count)
                                  : sem_clockwait(&event->count, CLOCK_MONOTONIC, &until);
     if (!failed)
-      return false;
+      return os_wait::woken;
     if (errno == ETIMEDOUT)
-      return true;
+      return os_wait::deadline_passed;
     // EINTR: a signal handler ran; wait on.
   }
 }

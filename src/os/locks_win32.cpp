@@ -51,17 +51,18 @@ void os_condition_destroy(os_condition* signal) {
   free(signal);
 }
 
-bool os_condition_wait(os_condition* signal, os_lock* lock, int64_t deadline_ms) {
+os_wait os_condition_wait(os_condition* signal, os_lock* lock, int64_t deadline_ms) {
   DWORD wait_ms = INFINITE;
   if (deadline_ms >= 0) {
     int64_t left = deadline_ms - os_clock_ms();
     if (left <= 0)
-      return true;
+      return os_wait::deadline_passed;
     wait_ms = left >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(left);
   }
   if (SleepConditionVariableSRW(&signal->condition, &lock->lock, wait_ms, 0))
-    return false;
-  return GetLastError() == ERROR_TIMEOUT && deadline_ms >= 0 && os_clock_ms() >= deadline_ms;
+    return os_wait::woken;
+  bool passed = GetLastError() == ERROR_TIMEOUT && deadline_ms >= 0 && os_clock_ms() >= deadline_ms;
+  return passed ? os_wait::deadline_passed : os_wait::woken;
 }
 
 void os_condition_wake_all(os_condition* signal) {
@@ -85,7 +86,7 @@ void os_semaphore_destroy(os_semaphore* event) {
   free(event);
 }
 
-bool os_semaphore_wait(os_semaphore* event, int64_t deadline_ms) {
+os_wait os_semaphore_wait(os_semaphore* event, int64_t deadline_ms) {
   for (;;) {
     DWORD wait_ms = INFINITE;
     if (deadline_ms >= 0) {
@@ -94,11 +95,11 @@ bool os_semaphore_wait(os_semaphore* event, int64_t deadline_ms) {
     }
     DWORD waited = WaitForSingleObject(event->semaphore, wait_ms);
     if (waited == WAIT_OBJECT_0)
-      return false;
+      return os_wait::woken;
     // The wait may end a little before the clock of os_clock_ms has
     // passed the deadline; only then is it over.
     if (waited == WAIT_TIMEOUT && os_clock_ms() >= deadline_ms)
-      return true;
+      return os_wait::deadline_passed;
     if (waited != WAIT_TIMEOUT)
       Sleep(1);  // WAIT_FAILED: not seen in practice; do not spin on it
   }

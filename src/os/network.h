@@ -2,10 +2,10 @@
 #ifndef REVNAME_OS_NETWORK_H_
 #define REVNAME_OS_NETWORK_H_
 
-// Starts the socket layer once per process: 0 when started, nonzero when not.
-int os_socket_start();
+// Starts the socket layer once per process: whether it started.
+bool os_socket_start();
 
-// Stops the socket layer; call only after os_socket_start answered 0.
+// Stops the socket layer; call only after os_socket_start answered true.
 void os_socket_stop();
 
 // The receive buffer that a datagram socket asked for `asked` bytes gets,

@@ -32,7 +32,7 @@ void grow_file_table(int highest) {
 
 }  // namespace
 
-int os_socket_start() {
+bool os_socket_start() {
   // A stalled lookup keeps its socket open after its caller went on, so
   // make sure the limit on open files leaves room for them.
   rlim_t usable = FILES_NEEDED;
@@ -48,7 +48,7 @@ int os_socket_start() {
       usable = files.rlim_cur;
   }
   grow_file_table(static_cast<int>(usable) - 1);
-  return 0;
+  return true;
 }
 
 void os_socket_stop() {}

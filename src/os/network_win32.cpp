@@ -10,9 +10,9 @@ const WORD WINSOCK_VERSION_1_1 = 0x0101;
 
 }  // namespace
 
-int os_socket_start() {
+bool os_socket_start() {
   WSADATA description;
-  return WSAStartup(WINSOCK_VERSION_1_1, &description);
+  return WSAStartup(WINSOCK_VERSION_1_1, &description) == 0;
 }
 
 void os_socket_stop() {

@@ -97,21 +97,21 @@ bool hand_to_idle(idle_list* list, os_thread_body body, void* argument, size_t s
 
 }  // namespace
 
-int os_start_thread(os_thread_body body, void* argument, size_t stack_size) {
+bool os_start_thread(os_thread_body body, void* argument, size_t stack_size) {
   idle_list* lists = idle_lists();
   if (!lists)
-    return 0;
+    return false;
   size_t page = 4096;
   size_t size = (stack_size + page - 1) / page * page;
   unsigned first = next_list.fetch_add(1, std::memory_order_relaxed);
   for (unsigned i = 0; i < LIST_COUNT; ++i) {
     if (hand_to_idle(&lists[(first + i) % LIST_COUNT], body, argument, size))
-      return 1;
+      return true;
   }
 
   pooled_thread* thread = static_cast<pooled_thread*>(calloc(1, sizeof(pooled_thread)));
   if (!thread)
-    return 0;
+    return false;
   thread->wake = os_semaphore_create();
   thread->home = &lists[first % LIST_COUNT];
   thread->body = body;
@@ -121,9 +121,9 @@ int os_start_thread(os_thread_body body, void* argument, size_t stack_size) {
     if (thread->wake)
       os_semaphore_destroy(thread->wake);
     free(thread);
-    return 0;
+    return false;
   }
-  return 1;
+  return true;
 }
 
 void os_exit_thread() {

@@ -1,5 +1,7 @@
 // Threads: the system's own (threads_posix.cpp, threads_win32.cpp) and the
 // pool over them that both programs start theirs from (thread_pool.cpp).
+// As everywhere in src/os, a yes or no is a bool, true when what was asked
+// was done; a result of several outcomes is an enum.
 #ifndef REVNAME_OS_THREADS_H_
 #define REVNAME_OS_THREADS_H_
 
@@ -14,8 +16,8 @@ bool os_create_thread(os_thread_body body, void* argument, size_t stack_size);
 
 // Starts body(argument) on an idle thread of the pool, or on a new one
 // with at least stack_size bytes of stack (rounded up to whole 4096-byte
-// pages): nonzero when started, 0 when not.
-int os_start_thread(os_thread_body body, void* argument, size_t stack_size);
+// pages): whether it started.
+bool os_start_thread(os_thread_body body, void* argument, size_t stack_size);
 
 // Ends the calling thread's body, as its last step: once the body returns,
 // the thread goes back to the pool to run the next start's.

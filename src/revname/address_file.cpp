@@ -86,7 +86,7 @@ int resolve_address_file(const char* path) {
 
   // Without a dispatcher thread the records are resolved here, in order,
   // rather than waited for in vain.
-  bool dispatched = os_start_thread(lookup_dispatcher, record, WORKER_STACK_SIZE) != 0;
+  bool dispatched = os_start_thread(lookup_dispatcher, record, WORKER_STACK_SIZE);
   while (record) {
     if (!dispatched)
       resolve_record(record);

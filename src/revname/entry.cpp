@@ -48,7 +48,7 @@ int run_revname(int argc, char** argv) {
     fprintf(stderr, "     or %s @[ip-address-file]", program);
     return -1;
   }
-  if (os_socket_start() != 0) {
+  if (!os_socket_start()) {
     fprintf(stderr, "Internal error [%d] Unable to start winsock", SOCKET_START_ERROR);
     return -188;
   }

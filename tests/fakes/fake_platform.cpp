@@ -49,7 +49,7 @@ void reset_fake_platform() {
   fake.max_lookup_microseconds = 0;
   fake.hold_lookups_until_in_flight = 0;
   fake.start_fails = nullptr;
-  fake.socket_start_answer = 0;
+  fake.socket_starts_well = true;
   fake.socket_starts = 0;
   fake.socket_stops = 0;
   fake.starts_tried = 0;
@@ -78,9 +78,9 @@ bool wait_for_fake_threads(double seconds) {
   return true;
 }
 
-int os_socket_start() {
+bool os_socket_start() {
   fake.socket_starts.fetch_add(1);
-  return fake.socket_start_answer;
+  return fake.socket_starts_well;
 }
 
 void os_socket_stop() {
@@ -134,7 +134,7 @@ char* cached_reverse_lookup(const unsigned char address[4]) {
   return name ? strdup(name) : nullptr;
 }
 
-int os_start_thread(os_thread_body body, void* argument, size_t stack_size) {
+bool os_start_thread(os_thread_body body, void* argument, size_t stack_size) {
   int number = fake.starts_tried.fetch_add(1) + 1;
   size_t smallest = fake.smallest_stack_asked.load();
   while (stack_size < smallest &&
@@ -143,10 +143,10 @@ int os_start_thread(os_thread_body body, void* argument, size_t stack_size) {
   raise_to(&fake.most_workers_seen_at_start, active_workers.load());
   if (fake.start_fails && fake.start_fails(number)) {
     fake.starts_failed.fetch_add(1);
-    return 0;
+    return false;
   }
   std::thread(run_fake_thread, body, argument, number).detach();
-  return 1;
+  return true;
 }
 
 void os_exit_thread() {

@@ -27,7 +27,7 @@ struct fake_platform_state {
   int hold_lookups_until_in_flight = 0;
   // Whether the start with this number (from 1) fails; by default none.
   bool (*start_fails)(int start_number) = nullptr;
-  int socket_start_answer = 0;
+  bool socket_starts_well = true;  // what os_socket_start answers
 
   // What the fake saw.
   std::atomic<int> socket_starts{0};

@@ -98,7 +98,7 @@ void os_condition_destroy(os_condition* signal) {
   delete signal;
 }
 
-bool os_condition_wait(os_condition* signal, os_lock* lock, int64_t deadline_ms) {
+os_wait os_condition_wait(os_condition* signal, os_lock* lock, int64_t deadline_ms) {
   std::unique_lock<std::mutex> held(lock->mutex, std::adopt_lock);
   bool timed_out = false;
   if (deadline_ms < 0) {
@@ -111,7 +111,7 @@ bool os_condition_wait(os_condition* signal, os_lock* lock, int64_t deadline_ms)
                 os_clock_ms() >= deadline_ms;
   }
   held.release();
-  return timed_out;
+  return timed_out ? os_wait::deadline_passed : os_wait::woken;
 }
 
 void os_condition_wake_all(os_condition* signal) {
@@ -126,7 +126,7 @@ void os_semaphore_destroy(os_semaphore* event) {
   delete event;
 }
 
-bool os_semaphore_wait(os_semaphore* event, int64_t deadline_ms) {
+os_wait os_semaphore_wait(os_semaphore* event, int64_t deadline_ms) {
   std::unique_lock<std::mutex> held(event->mutex);
   while (event->count == 0) {
     if (deadline_ms < 0) {
@@ -135,12 +135,12 @@ bool os_semaphore_wait(os_semaphore* event, int64_t deadline_ms) {
     }
     // The deadline is on the fake clock; the wait is in real time.
     if (os_clock_ms() >= deadline_ms)
-      return true;
+      return os_wait::deadline_passed;
     event->posted.wait_until(held, std::chrono::steady_clock::now() +
                                        std::chrono::milliseconds(deadline_ms - os_clock_ms()));
   }
   --event->count;
-  return false;
+  return os_wait::woken;
 }
 
 void os_semaphore_post(os_semaphore* event) {

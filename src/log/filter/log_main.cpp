@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
   }
   if (!options.concurrency)
     options.concurrency = engines.front()->default_concurrency();
-  if (os_socket_start() != 0) {
+  if (!os_socket_start()) {
     fputs("revname-log: the socket layer did not start\n", stderr);
     return LOG_CANNOT_START;
   }

@@ -276,8 +276,7 @@ lookup_job* start_lookup(cache_shard* shard, cache_entry* entry, os_lock_guard* 
   // A start may make a new thread, which is slow, so other callers are
   // let in meanwhile; they find the entry in flight and wait for it.
   held->release();
-  int started = os_start_thread(run_lookup, job, LOOKUP_STACK_SIZE);
-  if (!started)
+  if (!os_start_thread(run_lookup, job, LOOKUP_STACK_SIZE))
     run_lookup(job);  // no thread to spare: look it up here, with no deadline
   held->acquire();
   return job;
@@ -291,7 +290,7 @@ void wait_for_lookup(lookup_job* job, os_lock_guard* held) {
   while (entry->job == job) {
     ++job->waiters;
     held->release();
-    bool timed_out = os_semaphore_wait(job->done, job->deadline_ms);
+    bool timed_out = os_semaphore_wait(job->done, job->deadline_ms) == os_wait::deadline_passed;
     held->acquire();
     if (timed_out && entry->job == job) {
       job->abandoned = true;
