@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <queue>
 #include <random>
@@ -91,10 +92,10 @@ class sim_run {
         break;
       }
       now_ = next > now_ ? next : now_;
+      now_ = runnable_at(now_);
       while (!events_.empty() && events_.top().at_ms <= now_) {
         sim_event event = events_.top();
         events_.pop();
-        --pending_;
         sim_lookup& lookup = lookups_[static_cast<size_t>(event.lookup)];
         if (event.lost)
           continue;
@@ -202,6 +203,27 @@ class sim_run {
     }
   }
 
+  // When the client runs again, at now_ms or later (its stalls).
+  int64_t runnable_at(int64_t now_ms) {
+    if (mix_.client_stall_ms <= 0)
+      return now_ms;
+    uint64_t stall = static_cast<uint64_t>(mix_.client_stall_ms) + 1;
+    while (now_ms >= stall_end_ms_) {
+      int64_t runs_until = stall_end_ms_ + 1 + static_cast<int64_t>(random_() % stall);
+      stall_start_ms_ = runs_until;
+      stall_end_ms_ = runs_until + static_cast<int64_t>(random_() % stall);
+    }
+    return now_ms >= stall_start_ms_ ? stall_end_ms_ : now_ms;
+  }
+
+  // The server's queries being resolved at now_ (answered or refused at
+  // their time, whether or not the client has read them).
+  int server_pending() {
+    while (!server_done_.empty() && server_done_.top() <= now_)
+      server_done_.pop();
+    return static_cast<int>(server_done_.size());
+  }
+
   bool chance(double p) {
     return std::uniform_real_distribution<double>(0, 1)(random_) < p;
   }
@@ -219,9 +241,9 @@ class sim_run {
       if (++in_second_ > mix_.rate_per_second)
         return;
     }
-    if (mix_.most_at_once > 0 && pending_ >= mix_.most_at_once) {
+    if (mix_.most_at_once > 0 && server_pending() >= mix_.most_at_once) {
       if (mix_.refuse_past) {
-        ++pending_;
+        server_done_.push(now_ + 1);
         events_.push({now_ + 1, id, index, reply_code::refused, false});
       }
       return;
@@ -242,7 +264,7 @@ class sim_run {
     bool silent_name = static_cast<double>((static_cast<uint64_t>(name) * 2654435761u) % 1000) <
                        1000 * zone.silent_names;
     bool silent = (zone.kind == sim_zone_kind::dead && mix_.give_up_ms == 0) || silent_name;
-    ++pending_;
+    server_done_.push(now_ + delay);
     events_.push({now_ + delay, id, index, code, silent || chance(mix_.loss)});
   }
 
@@ -261,7 +283,9 @@ class sim_run {
   std::priority_queue<sim_event> events_;
   std::vector<paced_lookup*> over_, again_;
   int64_t now_ = 0, second_ = -1;
-  int in_second_ = 0, pending_ = 0, in_flight_ = 0, failed_unasked_ = 0;
+  int in_second_ = 0, in_flight_ = 0, failed_unasked_ = 0;
+  std::priority_queue<int64_t, std::vector<int64_t>, std::greater<int64_t>> server_done_;
+  int64_t stall_start_ms_ = 0, stall_end_ms_ = 0;
 };
 
 }  // namespace
@@ -302,6 +326,9 @@ sim_mix draw_mix(uint64_t seed) {
   mix.most_at_once = limit == 0 ? 0 : limit == 1 ? 150 : 1024;
   mix.refuse_past = limit == 1;
   mix.rate_per_second = random() % 4 == 0 ? 2000 : 0;
+  // (a loaded machine waits up to a scheduling period of Linux's, 24 ms
+  // with 8 processors or more, for its turn)
+  mix.client_stall_ms = random() % 2 ? 24 : 0;
   return mix;
 }
 
@@ -312,10 +339,11 @@ std::string describe(const sim_mix& mix) {
   char text[256];
   snprintf(text, sizeof text,
            "seed %llu: %zu zones (%d answer, %d empty, %d dead, %d lame), %d clients, %.1f%% "
-           "lost, dead zones %s, %s%d at once, rate %d",
+           "lost, dead zones %s, %s%d at once, rate %d%s",
            static_cast<unsigned long long>(mix.seed), mix.zones.size(), kinds[0], kinds[1],
            kinds[2], kinds[3], mix.clients, 100 * mix.loss, mix.give_up_ms ? "fail" : "silent",
-           mix.refuse_past ? "refusing past " : "", mix.most_at_once, mix.rate_per_second);
+           mix.refuse_past ? "refusing past " : "", mix.most_at_once, mix.rate_per_second,
+           mix.client_stall_ms ? ", this machine loaded" : "");
   return text;
 }
 

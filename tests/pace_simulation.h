@@ -39,6 +39,10 @@ struct sim_mix {
   int rate_per_second;  // queries a second from the client, past which it drops
   uint64_t seed;
   bool verify = false;  // each name found checked forward, through the same server
+  // This machine loaded: revname-log runs for a while, then waits up to
+  // this long for a processor (0: never), about half the time; meanwhile
+  // answers wait in its socket and nothing is sent.
+  int client_stall_ms = 0;
 };
 
 // What one run gave.
