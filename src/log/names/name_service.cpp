@@ -458,7 +458,7 @@ bool name_service::may_ask_again(const engine_answer* answer, int asked) const {
   // lookup's life, or within a lookup's wait before it began, while the
   // server was still past its limit.
   int64_t narrowed = window_->narrowed_on_drops_ms();
-  return narrowed > INT64_MIN / 2 && clock_ms_() - narrowed <= 2 * engine_->longest_wait_ms();
+  return narrowed > OS_LONG_AGO_MS && clock_ms_() - narrowed <= 2 * engine_->longest_wait_ms();
 }
 
 bool name_service::may_send() {

@@ -22,6 +22,7 @@
 #include "log/pace/lookup_window.h"
 #include "log/pace/query_rate.h"
 #include "log/pace/shared_window.h"
+#include "os/clock.h"
 
 // A request, owned by the caller until it is answered.
 struct name_request {
@@ -182,7 +183,7 @@ class name_service {
   uint64_t sent_again_seen_ = 0, for_drops_seen_ = 0, not_for_drops_seen_ = 0;
   uint64_t gone_late_seen_ = 0;
   int overdue_seen_ = 0;
-  int64_t clock_seen_ms_ = INT64_MIN / 2;  // when the window was last told the time
+  int64_t clock_seen_ms_ = OS_LONG_AGO_MS;  // when the window was last told the time
   uint64_t outcomes_ = 0, recent_unanswered_ = 0;
   bool warned_ = false, silent_warned_ = false;
   bool unreachable_ = false;  // the server's host refused a query, and nothing answered since

@@ -171,7 +171,7 @@ bool lookup_window::note_use(int in_flight, int overdue) {
 void lookup_window::clock_passed(int in_flight, int64_t now_ms, int overdue) {
   if (fixed_ || !by_the_clock_ || now_ms < 0)
     return;
-  if (period_start_ms_ > INT64_MIN / 2)  // (the period under way, which may end now)
+  if (period_start_ms_ > OS_LONG_AGO_MS)  // (the period under way, which may end now)
     note_use(in_flight, overdue);
   next_period(now_ms);
   note_use(in_flight, overdue);

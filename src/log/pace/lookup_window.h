@@ -28,6 +28,8 @@
 
 #include <cstdint>
 
+#include "os/clock.h"
+
 class lookup_window {
  public:
   // A window of at most `bound` lookups; a fixed one stays at its bound.
@@ -146,7 +148,7 @@ class lookup_window {
   // period at least.
   int epoch_answers_ = 0, epoch_failures_ = 0;
   int drop_epoch_answers_ = 0, epoch_dropped_ = 0;
-  int64_t drop_epoch_start_ms_ = INT64_MIN / 2;
+  int64_t drop_epoch_start_ms_ = OS_LONG_AGO_MS;
   int late_since_shrink_ = 0;
   // How much the resends lately say that the server drops queries, from 0
   // to 1 (a moving average over their outcomes).
@@ -154,10 +156,10 @@ class lookup_window {
   static constexpr double EVIDENCE_SHOWN = 0.5;
   int since_shrink_ = 0;
   int shrunk_at_ = 0;
-  int64_t shrunk_ms_ = INT64_MIN;  // when drops last narrowed it
+  int64_t shrunk_ms_ = OS_LONG_AGO_MS;  // when drops last narrowed it
   // Its growth in time: at most twice its size at the start of a period.
   // By the clock, what the period and the one before it saw.
-  int64_t period_start_ms_ = INT64_MIN / 2;
+  int64_t period_start_ms_ = OS_LONG_AGO_MS;
   double period_base_ = 0, last_period_base_ = 0;
   int period_answers_ = 0, period_late_ = 0, last_period_answers_ = 0;
   bool period_in_use_ = false, period_overdue_ = false;

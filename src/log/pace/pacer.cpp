@@ -232,7 +232,7 @@ uint64_t pacer::lookup_started(int service, uint64_t zone, int64_t now_ms) {
     ++out_total_;
     if (quiet_since_ms_ < 0)
       quiet_since_ms_ = now_ms;
-    if (epoch_start_ms_ == INT64_MIN / 2)
+    if (epoch_start_ms_ == OS_LONG_AGO_MS)
       epoch_start_ms_ = now_ms;
     sequence = next_sequence_++;
   });
@@ -353,7 +353,7 @@ void pacer::decrease(int64_t now_ms) {
 // several round trips of most of them. The most of any interval is what
 // it was shown to hold: fewer lookups asked say nothing of what it can.
 void pacer::measure_held(int64_t rtt_ms, int64_t now_ms) {
-  if (held_interval_start_ms_ == INT64_MIN / 2)
+  if (held_interval_start_ms_ == OS_LONG_AGO_MS)
     held_interval_start_ms_ = now_ms - rtt_ms;
   held_interval_sum_ms_ += rtt_ms;
   int64_t elapsed = now_ms - held_interval_start_ms_;

@@ -13,6 +13,7 @@
 
 #include "log/pace/round_trip.h"
 #include "log/pace/zones.h"
+#include "os/clock.h"
 #include "os/locks.h"
 
 // What came back to a query.
@@ -199,18 +200,18 @@ class pacer {
   uint64_t latest_answered_ = 0;
   // The window's growth in time: at most twice its size when the period
   // (a time-out of the server's answers) began.
-  int64_t period_start_ms_ = INT64_MIN / 2;
+  int64_t period_start_ms_ = OS_LONG_AGO_MS;
   double period_base_ = 0;
   // The most the server was shown to hold at once (0: not yet measured),
   // and the interval it is being measured over (see measure_held).
   double held_ = 0;
   bool load_shown_ = false;  // a sign of load came in the run
-  int64_t held_interval_start_ms_ = INT64_MIN / 2;
+  int64_t held_interval_start_ms_ = OS_LONG_AGO_MS;
   int64_t held_interval_sum_ms_ = 0;
   // The outcomes and signs of load of the epoch: a window's worth of
   // outcomes, or since the window last narrowed.
   uint64_t epoch_ = 1;
-  int64_t epoch_start_ms_ = INT64_MIN / 2;
+  int64_t epoch_start_ms_ = OS_LONG_AGO_MS;
   int epoch_outcomes_ = 0, epoch_signs_ = 0;
   uint64_t epoch_top_zone_ = 0;
   int epoch_top_signs_ = 0;

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "log/pace/lookup_window.h"
+#include "os/clock.h"
 #include "os/locks.h"
 
 class shared_window {
@@ -113,10 +114,10 @@ class shared_window {
   int services_;
   std::atomic<int> size_;
   std::atomic<bool> drops_shown_{false};
-  std::atomic<int64_t> narrowed_on_drops_ms_{INT64_MIN};
+  std::atomic<int64_t> narrowed_on_drops_ms_{OS_LONG_AGO_MS};
   std::atomic<int> in_flight_{0}, overdue_{0};
   std::atomic<uint64_t> unanswered_in_a_row_{0};
-  std::atomic<int64_t> last_answer_ms_{INT64_MIN / 2};
+  std::atomic<int64_t> last_answer_ms_{OS_LONG_AGO_MS};
   std::atomic<bool> warned_of_load_{false}, warned_of_silence_{false};
 };
 

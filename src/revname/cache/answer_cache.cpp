@@ -184,7 +184,7 @@ cache_entry* find_entry(cache_shard* cache, size_t hash, const unsigned char* ke
   memcpy(entry->key, key, length);
   entry->key_length = static_cast<unsigned char>(length);
   entry->state = ENTRY_TRY_AGAIN;
-  entry->retry_at_ms = INT64_MIN;
+  entry->retry_at_ms = OS_LONG_AGO_MS;
   entry->next = cache->buckets[at];
   cache->buckets[at] = entry;
   ++cache->entry_count;
