@@ -42,6 +42,35 @@ struct sim_event {
   }
 };
 
+// A process of a loaded machine: it runs for a while, then waits up to
+// `most_ms` for a processor (0: never waits), about half the time.
+class sim_turns {
+ public:
+  sim_turns(int most_ms, uint64_t seed) : most_ms_(most_ms), random_(seed) {}
+
+  // When it runs, at at_ms or next (any time, in any order).
+  int64_t runnable_at(int64_t at_ms) {
+    if (most_ms_ <= 0)
+      return at_ms;
+    uint64_t most = static_cast<uint64_t>(most_ms_) + 1;
+    while (waits_.empty() || waits_.back().second <= at_ms) {
+      int64_t start = (waits_.empty() ? 0 : waits_.back().second) + 1 +
+                      static_cast<int64_t>(random_() % most);
+      waits_.push_back({start, start + static_cast<int64_t>(random_() % most)});
+    }
+    // (the first wait that ends after at_ms)
+    auto wait = std::upper_bound(
+        waits_.begin(), waits_.end(), at_ms,
+        [](int64_t at, const std::pair<int64_t, int64_t>& span) { return at < span.second; });
+    return at_ms >= wait->first ? wait->second : at_ms;
+  }
+
+ private:
+  int most_ms_;
+  std::mt19937_64 random_;
+  std::vector<std::pair<int64_t, int64_t>> waits_;  // [start, end) of each wait, in order
+};
+
 class sim_run {
  public:
   sim_run(const sim_mix& mix, int bound, bool fixed, int try_ms, int tries)
@@ -49,7 +78,9 @@ class sim_run {
         tries_(tries),
         pacer_(bound, fixed, 1),
         schedule_(&pacer_, 0),
-        random_(mix.seed) {
+        random_(mix.seed),
+        client_turns_(mix.machine_waits_ms, mix.seed + 1),
+        server_turns_(mix.machine_waits_ms, mix.seed + 2) {
     pacer_.use_timing(try_ms, tries);
     // (with the forward check, lookup clients + i checks client i's name,
     // every name in one zone of its own, as synthesized names are)
@@ -92,7 +123,7 @@ class sim_run {
         break;
       }
       now_ = next > now_ ? next : now_;
-      now_ = runnable_at(now_);
+      now_ = client_turns_.runnable_at(now_);
       while (!events_.empty() && events_.top().at_ms <= now_) {
         sim_event event = events_.top();
         events_.pop();
@@ -203,23 +234,10 @@ class sim_run {
     }
   }
 
-  // When the client runs again, at now_ms or later (its stalls).
-  int64_t runnable_at(int64_t now_ms) {
-    if (mix_.client_stall_ms <= 0)
-      return now_ms;
-    uint64_t stall = static_cast<uint64_t>(mix_.client_stall_ms) + 1;
-    while (now_ms >= stall_end_ms_) {
-      int64_t runs_until = stall_end_ms_ + 1 + static_cast<int64_t>(random_() % stall);
-      stall_start_ms_ = runs_until;
-      stall_end_ms_ = runs_until + static_cast<int64_t>(random_() % stall);
-    }
-    return now_ms >= stall_start_ms_ ? stall_end_ms_ : now_ms;
-  }
-
-  // The server's queries being resolved at now_ (answered or refused at
-  // their time, whether or not the client has read them).
-  int server_pending() {
-    while (!server_done_.empty() && server_done_.top() <= now_)
+  // The server's queries being resolved when one reaches it at at_ms
+  // (each until its answer or refusal leaves, read by the client or not).
+  int server_pending(int64_t at_ms) {
+    while (!server_done_.empty() && server_done_.top() <= at_ms)
       server_done_.pop();
     return static_cast<int>(server_done_.size());
   }
@@ -229,22 +247,24 @@ class sim_run {
   }
 
   // The query reaches the server, which answers as its zone and its own
-  // limits say.
+  // limits say (on a loaded machine, when it runs: it reads the query then,
+  // and its answer leaves then).
   void send(sim_lookup* lookup, int index) {
     ++lookup->queries;
     int id = static_cast<int>(lookup - lookups_.data());
     if (chance(mix_.loss))
       return;
+    int64_t read_ms = server_turns_.runnable_at(now_);
     if (mix_.rate_per_second > 0) {
-      if (now_ / 1000 != second_)
-        second_ = now_ / 1000, in_second_ = 0;
+      if (read_ms / 1000 != second_)
+        second_ = read_ms / 1000, in_second_ = 0;
       if (++in_second_ > mix_.rate_per_second)
         return;
     }
-    if (mix_.most_at_once > 0 && server_pending() >= mix_.most_at_once) {
+    if (mix_.most_at_once > 0 && server_pending(read_ms) >= mix_.most_at_once) {
       if (mix_.refuse_past) {
-        server_done_.push(now_ + 1);
-        events_.push({now_ + 1, id, index, reply_code::refused, false});
+        server_done_.push(read_ms + 1);
+        events_.push({read_ms + 1, id, index, reply_code::refused, false});
       }
       return;
     }
@@ -264,8 +284,9 @@ class sim_run {
     bool silent_name = static_cast<double>((static_cast<uint64_t>(name) * 2654435761u) % 1000) <
                        1000 * zone.silent_names;
     bool silent = (zone.kind == sim_zone_kind::dead && mix_.give_up_ms == 0) || silent_name;
-    server_done_.push(now_ + delay);
-    events_.push({now_ + delay, id, index, code, silent || chance(mix_.loss)});
+    int64_t answered_ms = server_turns_.runnable_at(read_ms + delay);
+    server_done_.push(answered_ms);
+    events_.push({answered_ms, id, index, code, silent || chance(mix_.loss)});
   }
 
   sim_mix mix_;
@@ -285,7 +306,7 @@ class sim_run {
   int64_t now_ = 0, second_ = -1;
   int in_second_ = 0, in_flight_ = 0, failed_unasked_ = 0;
   std::priority_queue<int64_t, std::vector<int64_t>, std::greater<int64_t>> server_done_;
-  int64_t stall_start_ms_ = 0, stall_end_ms_ = 0;
+  sim_turns client_turns_, server_turns_;
 };
 
 }  // namespace
@@ -328,7 +349,7 @@ sim_mix draw_mix(uint64_t seed) {
   mix.rate_per_second = random() % 4 == 0 ? 2000 : 0;
   // (a loaded machine waits up to a scheduling period of Linux's, 24 ms
   // with 8 processors or more, for its turn)
-  mix.client_stall_ms = random() % 2 ? 24 : 0;
+  mix.machine_waits_ms = random() % 2 ? 24 : 0;
   return mix;
 }
 
@@ -343,7 +364,7 @@ std::string describe(const sim_mix& mix) {
            static_cast<unsigned long long>(mix.seed), mix.zones.size(), kinds[0], kinds[1],
            kinds[2], kinds[3], mix.clients, 100 * mix.loss, mix.give_up_ms ? "fail" : "silent",
            mix.refuse_past ? "refusing past " : "", mix.most_at_once, mix.rate_per_second,
-           mix.client_stall_ms ? ", this machine loaded" : "");
+           mix.machine_waits_ms ? ", the machine loaded" : "");
   return text;
 }
 

@@ -39,10 +39,13 @@ struct sim_mix {
   int rate_per_second;  // queries a second from the client, past which it drops
   uint64_t seed;
   bool verify = false;  // each name found checked forward, through the same server
-  // This machine loaded: revname-log runs for a while, then waits up to
-  // this long for a processor (0: never), about half the time; meanwhile
-  // answers wait in its socket and nothing is sent.
-  int client_stall_ms = 0;
+  // The machine loaded (revname-log's and, through loopback, the
+  // server's): each process runs for a while, then waits up to this long
+  // for a processor (0: never), about half the time. Meanwhile revname-log
+  // reads no answer and sends nothing; the server reads no query and sends
+  // no answer, each query it holds counted against its limit until its
+  // answer leaves.
+  int machine_waits_ms = 0;
 };
 
 // What one run gave.

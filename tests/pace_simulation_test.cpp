@@ -88,8 +88,9 @@ TEST(PaceSimulation, FixedMixes) {
   sim_mix checked = mix_of(near, 3000, 0, 64, false, 0);
   checked.verify = true;
   compare(checked);
-  // And with this machine loaded: its answers read late, in bursts.
-  checked.client_stall_ms = 24;
+  // And with the machine loaded: answers read late and in bursts, and the
+  // server's let go late.
+  checked.machine_waits_ms = 24;
   compare(checked);
 }
 
