@@ -34,13 +34,6 @@ int default_threads() {
   return threads < 1 ? 1 : threads > 2 ? 2 : threads;
 }
 
-// Answers kept in memory at most, of addresses and of names each, so that
-// a filter that runs for months stays within a bound (bench/README.md has
-// what an answer costs).
-const size_t DEFAULT_MEMORY_CACHE = 500000;
-
-const int DEFAULT_CACHE_DAYS = 7;
-
 // Only tests set the time of a run, to age the cache file's answers.
 const char* const TEST_TIME_VARIABLE = "REVNAME_LOG_TEST_TIME";
 
@@ -94,8 +87,7 @@ int main(int argc, char** argv) {
   log_command command;
   log_filter_options& options = command.filter;
   options.verify = true;
-  options.memory_cache = DEFAULT_MEMORY_CACHE;
-  options.cache_days = DEFAULT_CACHE_DAYS;
+  set_log_defaults(&command);
   // Shown by default where a person watches the error stream and the
   // output goes elsewhere (revname-log <big.log >named.log).
   options.progress = os_is_terminal(2) && !os_is_terminal(1);

@@ -32,9 +32,13 @@ struct option_spec {
   long least, most;  // NUMBER
   const char* what;  // NUMBER: what it counts, for messages
   const char* argument;
-  const char* help;  // lines after the first indented alike
+  const char* help;  // lines after the first indented alike; DEFAULT_WORD stands for the default
   option_apply apply;
+  long fixed_default = 0;  // NUMBER: what a run takes when it is not given (0: none, or found)
 };
+
+// In an option's help, the word that --help writes as its default.
+const char* const DEFAULT_WORD = "DEFAULT";
 
 int bad_usage(const char* what, const char* argument) {
   fprintf(stderr, "revname-log: %s '%s'\nTry 'revname-log --help'.\n", what, argument);
@@ -232,13 +236,16 @@ const option_spec OPTIONS[] = {
      FLAG(system_resolver)},
     {"memory-cache", 0, NUMBER, 1, 100000000, "a number of answers", "N",
      "answers kept in memory, of addresses and of names each\n"
-     "(default 500000, about 100 MiB); the least recently used\n"
-     "go first, and every answer ages: a name after 7 days,\n"
+     "(default DEFAULT, about 100 MiB); the least recently used\n"
+     "go first, and every answer ages: a name after --cache-days,\n"
      "no name after a day, a failure after a minute",
      [](log_command* command, const option_spec&, const char*, long number) {
        command->filter.memory_cache = static_cast<size_t>(number);
        return true;
-     }},
+     },
+     // (a bound, so that a filter that runs for months stays within its
+     // memory: bench/README.md has what an answer costs)
+     500000},
     {"cache", 0, PATH, 0, 0, nullptr, "FILE",
      "keep answers across runs in FILE (an SQLite database,\n"
      "made when missing): names and definite \"no name\"s, not\n"
@@ -248,11 +255,12 @@ const option_spec OPTIONS[] = {
        return true;
      }},
     {"cache-days", 0, NUMBER, 1, 36500, "a number of days", "N",
-     "days a name stands, in the cache and in memory (default 7)",
+     "days a name stands, in the cache and in memory (default DEFAULT)",
      [](log_command* command, const option_spec&, const char*, long number) {
        command->filter.cache_days = static_cast<int>(number);
        return true;
-     }},
+     },
+     7},
     {"stats", 's', NO_VALUE, 0, 0, nullptr, nullptr,
      "counts and time on the standard error at the end; on POSIX a SIGUSR1 writes those so far, "
      "with or without it",
@@ -286,6 +294,17 @@ const option_spec OPTIONS[] = {
 };
 
 #undef FLAG
+
+}  // namespace
+
+void set_log_defaults(log_command* command) {
+  for (const option_spec& spec : OPTIONS) {
+    if (spec.kind == NUMBER && spec.fixed_default > 0)
+      spec.apply(command, spec, nullptr, spec.fixed_default);
+  }
+}
+
+namespace {
 
 const option_spec* long_option(const char* name, size_t length) {
   for (const option_spec& spec : OPTIONS) {
@@ -484,9 +503,16 @@ void print_log_usage(FILE* stream) {
     }
     int at = width;
     const char* word = spec.help;
+    std::string default_text = std::to_string(spec.fixed_default);
     while (*word) {
       size_t length = strcspn(word, " \n");
-      if (at > column && at + 1 + static_cast<int>(length) > right) {
+      // (the default from the table, in place of its word, with what
+      // follows it: "DEFAULT," or "DEFAULT)")
+      std::string shown(word, length);
+      size_t stand = shown.find(DEFAULT_WORD);
+      if (stand != std::string::npos)
+        shown.replace(stand, strlen(DEFAULT_WORD), default_text);
+      if (at > column && at + 1 + static_cast<int>(shown.size()) > right) {
         fputc('\n', stream);
         at = 0;
       }
@@ -497,8 +523,8 @@ void print_log_usage(FILE* stream) {
         fputc(' ', stream);
         ++at;
       }
-      fwrite(word, 1, length, stream);
-      at += static_cast<int>(length);
+      fputs(shown.c_str(), stream);
+      at += static_cast<int>(shown.size());
       word += length;
       while (*word == ' ' || *word == '\n')
         ++word;

@@ -25,6 +25,10 @@ struct log_command {
   int tries = 0;                     // 0: the resolver's own
 };
 
+// Sets the options that have a fixed default to it (--memory-cache,
+// --cache-days), as the table says.
+void set_log_defaults(log_command* command);
+
 // Reads argv into *command (whose filter options start at their
 // defaults): 0 when it is good usage, else LOG_BAD_USAGE with a message
 // on the error stream. GNU's conventions: --name VALUE or --name=VALUE,
