@@ -153,4 +153,33 @@ TEST(LogOptions, HelpAndVersionAreAskedWhateverElseIsGiven) {
   EXPECT_EQ(log_command::VERSION, parse({"-V"}).command.what);
 }
 
+// The defaults a run starts from are the table's, and --help writes the
+// same numbers; an option given takes their place.
+TEST(LogOptions, FixedDefaultsComeFromTheTable) {
+  log_command command;
+  set_log_defaults(&command);
+  EXPECT_EQ(500000u, command.filter.memory_cache);
+  EXPECT_EQ(7, command.filter.cache_days);
+  const char* args[] = {"revname-log", "--cache-days", "30"};
+  ASSERT_EQ(0, parse_log_command(3, args, &command));
+  EXPECT_EQ(30, command.filter.cache_days);
+  EXPECT_EQ(500000u, command.filter.memory_cache);
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* stream = open_memstream(&text, &size);
+  print_log_usage(stream);
+  fclose(stream);
+  // (its words as one line, however they wrap)
+  std::string help;
+  for (size_t i = 0; i < size; ++i) {
+    bool space = text[i] == ' ' || text[i] == '\n';
+    if (!space || (!help.empty() && help.back() != ' '))
+      help += space ? ' ' : text[i];
+  }
+  free(text);
+  EXPECT_NE(std::string::npos, help.find("(default 500000, about 100 MiB)")) << help;
+  EXPECT_NE(std::string::npos, help.find("in the cache and in memory (default 7)")) << help;
+  EXPECT_EQ(std::string::npos, help.find("DEFAULT")) << help;
+}
+
 }  // namespace
