@@ -1,9 +1,11 @@
 // The pacer's zone verdicts and window, and the query schedule's tries,
 // driven by hand on a clock of the test's own.
 #include "log/pace/pacer.h"
+#include "log/pace/answered_queries.h"
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "log/pace/query_schedule.h"
@@ -143,8 +145,9 @@ TEST(Pacer, LossesAtThePathsOwnShareDoNotNarrowTheWindowLossesPastItDo) {
     now += 100;  // (past twice the time-out of 10 ms answers)
     for (size_t i = 0; i < sent.size(); ++i) {
       bool late = static_cast<int>(i % 10) < late_of_ten && now > 100;
+      uint64_t sign = 0;
       if (late)
-        pace.query_late(0, sent[i].first, sent[i].second, false, now);
+        pace.query_late(0, sent[i].first, sent[i].second, false, now, &sign);
       else
         pace.query_replied(0, sent[i].first, sent[i].second, 10, reply_code::definite, now);
       pace.lookup_ended(0, sent[i].first,
@@ -160,46 +163,76 @@ TEST(Pacer, LossesAtThePathsOwnShareDoNotNarrowTheWindowLossesPastItDo) {
   EXPECT_LT(pace.window(), 128);
 }
 
-TEST(QuerySchedule, ALastTryGoesOnlyIntoRoomTheServerWasShownToHave) {
-  // The server answers 20 lookups at once, 10 ms each, for a while: it
-  // was shown to hold 20. A lookup is then lost among 30 out. Once the
-  // server has shown a sign of load (a refusal), its last try waits while
-  // 20 or more are out, and goes once fewer are; with no sign, the window
-  // is room enough, and it goes at once.
-  for (bool load_shown : {true, false}) {
-    SCOPED_TRACE(load_shown);
-    paced_run run;
-    uint64_t zone = run.pace.zone_of_address(OTHER_ZONE, 4);
-    int64_t now = 10;
-    std::vector<paced_lookup> batch(20);  // (reused once ended, as an engine does)
-    for (int i = 0; i < 20; ++i) {
-      for (paced_lookup& lookup : batch)
-        run.schedule.start(&lookup, zone, now);
-      now += 10;
-      for (paced_lookup& lookup : batch) {
-        bool refused = load_shown && i == 19 && &lookup == &batch[0];
-        run.schedule.replied(&lookup, 0, refused ? reply_code::refused : reply_code::definite, now);
-        run.schedule.end(&lookup, refused ? lookup_outcome::refused : lookup_outcome::definite,
-                         now);
+TEST(AnsweredQueries, CountsTheAnswersAfterASequenceNumberOverItsRing) {
+  // Against a plain record of every answer: queries sent in order and
+  // answered at random, past the ring's span several times; a number
+  // further back than the span is forgotten.
+  const uint64_t span = 16;
+  answered_queries ring(span);
+  std::vector<bool> answered(1);
+  std::mt19937_64 random(7);
+  for (uint64_t sequence = 1; sequence <= 100; ++sequence) {
+    ring.sent(sequence);
+    answered.push_back(false);
+    for (int i = 0; i < 2; ++i) {
+      uint64_t back = random() % span;
+      if (back < sequence && !answered[sequence - back]) {
+        answered[sequence - back] = true;
+        ring.answered(sequence - back);
       }
     }
-    std::vector<paced_lookup> out(30);
-    for (size_t i = 0; i < out.size(); ++i)
-      run.schedule.start(&out[i], zone, now + (i == 29));
-    paced_lookup& lost = out[0];
-    // (a later query of its zone answered: the server answers, and it is lost)
-    run.schedule.replied(&out[29], 0, reply_code::definite, now + 11);
-    run.schedule.end(&out[29], lookup_outcome::definite, now + 11);
-    std::vector<paced_lookup*> over, again;
-    now += 20;
-    run.schedule.due(now, &over, &again);
-    EXPECT_EQ(load_shown ? 1 : 2, lost.sent);  // 28 out
-    for (int i = 1; i < 19; ++i) {
-      run.schedule.replied(&out[i], 0, reply_code::definite, now);
-      run.schedule.end(&out[i], lookup_outcome::definite, now);
+    for (uint64_t from = sequence > span + 2 ? sequence - span - 2 : 0; from <= sequence; ++from) {
+      int64_t expected = 0;
+      for (uint64_t later = from + 1; later <= sequence; ++later)
+        expected += answered[later];
+      if (sequence - from >= span)
+        expected = -1;
+      ASSERT_EQ(expected, ring.answered_after(from, sequence)) << from << " " << sequence;
     }
-    run.schedule.due(now + 1, &over, &again);
-    EXPECT_EQ(2, lost.sent);  // 10 out
+  }
+}
+
+TEST(QuerySchedule, ALastTryOfABurstOfMissesGoesOnlyIntoHalfOfWhatTheServerHeld) {
+  // 40 lookups go out at once; the server answers the first 8 and a later
+  // query of their zone, and drops the rest (past what it takes at once).
+  // Each lost one's last try: the first two (an eighth or less of those
+  // before them unanswered) go at once; past them, a burst, where the
+  // server held 8 of ours: only while fewer than 4 are out (half of 8, and
+  // never fewer than the least window), so two more. With every one before it answered,
+  // a lost one goes at once however many are out.
+  struct {
+    bool burst;
+    size_t resent_at_once;
+  } cases[] = {{true, 4}, {false, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.burst);
+    paced_run run;
+    std::vector<paced_lookup> batch(40);
+    uint64_t zone = run.pace.zone_of_address(OTHER_ZONE, 4);
+    for (paced_lookup& lookup : batch)
+      run.schedule.start(&lookup, zone, 10);
+    paced_lookup* later = run.start(OTHER_ZONE, 11);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (c.burst ? i < 8 : i != 20) {
+        run.schedule.replied(&batch[i], 0, reply_code::definite, 20);
+        run.schedule.end(&batch[i], lookup_outcome::definite, 20);
+      }
+    }
+    run.schedule.replied(later, 0, reply_code::definite, 21);
+    run.schedule.end(later, lookup_outcome::definite, 21);
+    std::vector<paced_lookup*> over, again;
+    run.schedule.due(40, &over, &again);
+    ASSERT_EQ(c.resent_at_once, again.size());
+    if (!c.burst)
+      continue;
+    // (those answered, four more go: the pipe below half of 8)
+    for (paced_lookup* lookup : again) {
+      run.schedule.replied(lookup, 1, reply_code::definite, 45);
+      run.schedule.end(lookup, lookup_outcome::definite, 45);
+    }
+    again.clear();
+    run.schedule.due(50, &over, &again);
+    EXPECT_EQ(4u, again.size());
   }
 }
 
@@ -211,8 +244,10 @@ TEST(QuerySchedule, AQuerySentAgainShowsADropOnlyIfTheOneBeforeItGetsNoAnswerInI
   // all (answers that spread over a second), nothing was dropped.
   for (bool answered_after : {false, true}) {
     SCOPED_TRACE(answered_after);
+    // (three tries: the ones sent again are no last tries, which a burst
+    // would hold back)
     pacer pace(1000, false, 1);
-    pace.use_timing(1000, 2);
+    pace.use_timing(1000, 3);
     query_schedule schedule(&pace, 0);
     std::vector<paced_lookup> first(16), lost(64), later(16);
     std::vector<paced_lookup*> over, again;
@@ -244,6 +279,33 @@ TEST(QuerySchedule, AQuerySentAgainShowsADropOnlyIfTheOneBeforeItGetsNoAnswerInI
     for (int64_t now = 120; now < 2000; now += 10)
       schedule.due(now, &over, &again);
     EXPECT_EQ(!answered_after, pace.window() < before) << pace.window();
+  }
+}
+
+TEST(QuerySchedule, AWindowNarrowedOnTimeOutsIsRestoredWhenTheirAnswersCome) {
+  // A first window of lookups goes out and nothing answers for a while:
+  // each goes late with nothing answered after it, the signs of a server
+  // that dropped all, and the window halves. Then their answers come after
+  // all (the server, or this machine, was slow): half of those signs
+  // answered, the window is what it was; with none answered, it stays.
+  for (bool answered : {true, false}) {
+    SCOPED_TRACE(answered);
+    paced_run run;
+    int first = run.pace.window();
+    std::vector<paced_lookup> batch(static_cast<size_t>(first));
+    uint64_t zone = run.pace.zone_of_address(OTHER_ZONE, 4);
+    for (paced_lookup& lookup : batch)
+      run.schedule.start(&lookup, zone, 10);
+    std::vector<paced_lookup*> over, again;
+    run.schedule.due(500, &over, &again);
+    ASSERT_LT(run.pace.window(), first);
+    if (answered) {
+      for (paced_lookup& lookup : batch) {
+        run.schedule.replied(&lookup, 0, reply_code::definite, 510);
+        run.schedule.end(&lookup, lookup_outcome::definite, 510);
+      }
+    }
+    EXPECT_EQ(answered, run.pace.window() >= first) << run.pace.window();
   }
 }
 

@@ -18,6 +18,9 @@ const int PROBE_QUERIES = 8;
 const int LEAST_PROBES = 2;
 const int64_t VERDICT_KEPT_MS = 60 * 1000;
 const size_t ZONES_KEPT = 65536;
+// Sequence numbers whose answers are remembered: more than a window and
+// its resends send in a time-out.
+const uint64_t ANSWERS_REMEMBERED = 65536;
 const int MOST_TRIES = 8;
 
 }  // namespace
@@ -31,7 +34,8 @@ pacer::pacer(int bound, bool fixed, int services)
       pipe_(static_cast<size_t>(services_)),
       late_(static_cast<size_t>(services_)),
       resends_waiting_(static_cast<size_t>(services_)),
-      silent_(static_cast<size_t>(services_)) {
+      silent_(static_cast<size_t>(services_)),
+      answered_(ANSWERS_REMEMBERED) {
   size_ = fixed_ || bound_ < FIRST_WINDOW ? bound_ : FIRST_WINDOW;
   threshold_ = bound_;
   smallest_ = largest_ = static_cast<int>(size_);
@@ -95,11 +99,30 @@ int64_t pacer::reordering_ms(uint64_t zone) {
   return window;
 }
 
-void pacer::taken_for_lost_needlessly(uint64_t zone) {
+void pacer::taken_for_lost_needlessly(uint64_t zone, uint64_t sign_epoch) {
   locked([&] {
     zone_record* record = zones_.get(zone);
     if (record->reordering * record->rtt.least_ms() / 4 < record->rtt.smoothed_ms())
       ++record->reordering;
+    if (sign_epoch == 0)
+      return;
+    if (sign_epoch == epoch_) {
+      // (no sign after all)
+      epoch_signs_ = std::max(0, epoch_signs_ - 1);
+      if (record->epoch == epoch_ && record->epoch_signs > 0)
+        --record->epoch_signs;
+      return;
+    }
+    // The window narrowed on signs of which this was one: undone once half
+    // of them or more were answered after all (the server was slow, or
+    // this machine was, the answers waiting to be read: no loss, RFC 4015).
+    if (sign_epoch != narrowed_epoch_ || fixed_)
+      return;
+    if (2 * ++narrowed_needless_ < narrowed_losses_)
+      return;
+    size_ = std::max(size_, std::min(bound_, narrowed_from_));
+    threshold_ = std::max(threshold_, narrowed_threshold_);
+    narrowed_epoch_ = 0;
   });
 }
 
@@ -154,16 +177,49 @@ bool pacer::may_send_again(int service) {
   return room;
 }
 
-bool pacer::may_send_last(int service) {
+// A query that went missing in a zone that answers was most likely
+// dropped or refused past what the server takes at once. Its lookup's last
+// try goes only while the pipe is below half of what the server held of
+// ours when that query came, as TCP's window after a loss is half of what
+// was in flight (RFC 5681 (4)).
+bool pacer::may_send_last(int service, uint64_t zone, int64_t held) {
   bool room = false;
   locked([&] {
     size_t at = static_cast<size_t>(service);
-    // (before the first measure, only an empty pipe is room; after it,
-    // until the server shows a sign of load, the window is)
-    bool shown_room = held_ > 0 ? !load_shown_ || services_ * pipe_[at] < held_ : pipe_total_ == 0;
-    room = pipe_[at] < share_now() && shown_room;
+    room = pipe_[at] < share_now();
+    // (late in a zone that never answered, it may be the zone's silence)
+    if (!fixed_ && held >= 0 && zones_.get(zone)->verdict == zone_verdict::answering)
+      room = room && pipe_total_ < std::max(LEAST_WINDOW, DECREASE * static_cast<double>(held));
   });
   return room;
+}
+
+int pacer::pipe_now() {
+  int pipe = 0;
+  locked([&] { pipe = pipe_total_; });
+  return pipe;
+}
+
+uint64_t pacer::answers() {
+  uint64_t answers = 0;
+  locked([&] { answers = answers_; });
+  return answers;
+}
+
+int64_t pacer::held_in_a_burst(uint64_t sequence, uint64_t answers_then, int sent_into) {
+  int64_t held = -1;
+  locked([&] {
+    // (every answer before the query was sent was to one sent before it)
+    int64_t after = answered_.answered_after(sequence, next_sequence_ - 1);
+    if (after < 0)
+      return;
+    int64_t answered = static_cast<int64_t>(answers_ - answers_then) - after;
+    double before = sent_into - 1;
+    double expected = std::max(0.0, missing_share_) + 1.0 / LOAD_SHARE;
+    if (before - static_cast<double>(answered) > expected * before)
+      held = answered;
+  });
+  return held;
 }
 
 void pacer::resends_waiting(int service, int waiting) {
@@ -235,6 +291,7 @@ uint64_t pacer::lookup_started(int service, uint64_t zone, int64_t now_ms) {
     if (epoch_start_ms_ == OS_LONG_AGO_MS)
       epoch_start_ms_ = now_ms;
     sequence = next_sequence_++;
+    answered_.sent(sequence);
   });
   return sequence;
 }
@@ -251,6 +308,7 @@ uint64_t pacer::query_sent_again(int service, int64_t now_ms) {
     if (quiet_since_ms_ < 0)
       quiet_since_ms_ = now_ms;
     sequence = next_sequence_++;
+    answered_.sent(sequence);
   });
   return sequence;
 }
@@ -275,7 +333,6 @@ void pacer::count_in_epoch(zone_record* zone, uint64_t zone_id, bool sign, bool 
   }
   zone->epoch_outcomes += outcome;
   epoch_outcomes_ += outcome;
-  load_shown_ = load_shown_ || sign;
   if (sign) {
     ++zone->epoch_signs;
     ++epoch_signs_;
@@ -298,6 +355,8 @@ void pacer::count_in_epoch(zone_record* zone, uint64_t zone_id, bool sign, bool 
   // lose at any load; refusals are always the server's)
   double share = std::max(0.0, other_signs() - epoch_refusals_) / epoch_outcomes_;
   lost_share_ = lost_share_ < 0 ? share : std::min(lost_share_, share);
+  double missing = static_cast<double>(epoch_missing_) / epoch_outcomes_;
+  missing_share_ = missing_share_ < 0 ? missing : std::min(missing_share_, missing);
   next_epoch(now_ms);
 }
 
@@ -324,20 +383,30 @@ bool pacer::overloaded_now() const {
   // of outcomes or more.
   if (epoch_refusals_ >= LEAST_SIGNS && LOAD_SHARE * epoch_refusals_ >= size_)
     return true;
-  double losses = other_signs() - epoch_refusals_ - std::max(0.0, lost_share_) * epoch_outcomes_;
+  double losses = losses_past_the_path();
   return losses >= LEAST_SIGNS && LOAD_SHARE * losses >= std::max<double>(size_, epoch_outcomes_);
+}
+
+double pacer::losses_past_the_path() const {
+  return other_signs() - epoch_refusals_ - std::max(0.0, lost_share_) * epoch_outcomes_;
 }
 
 void pacer::next_epoch(int64_t now_ms) {
   ++epoch_;
   epoch_start_ms_ = now_ms;
-  epoch_outcomes_ = epoch_signs_ = epoch_top_signs_ = epoch_refusals_ = 0;
+  epoch_outcomes_ = epoch_signs_ = epoch_top_signs_ = epoch_refusals_ = epoch_missing_ = 0;
 }
 
 // Once for the queries out now: those sent before say nothing of the
 // narrower window (RFC 6582).
 void pacer::decrease(int64_t now_ms) {
   recovery_sequence_ = next_sequence_;
+  bool by_refusals = epoch_refusals_ >= LEAST_SIGNS && LOAD_SHARE * epoch_refusals_ >= size_;
+  narrowed_epoch_ = by_refusals ? 0 : epoch_;
+  narrowed_from_ = size_;
+  narrowed_threshold_ = threshold_;
+  narrowed_losses_ = losses_past_the_path();
+  narrowed_needless_ = 0;
   if (!fixed_) {
     size_ = std::max(LEAST_WINDOW, std::min(bound_, size_ * DECREASE));
     threshold_ = size_;
@@ -347,26 +416,8 @@ void pacer::decrease(int64_t now_ms) {
   next_epoch(now_ms);
 }
 
-// What the server held at once, by Little's law: the round trips of the
-// queries it answered in an interval, summed, over the interval's time.
-// An interval is a time-out of the server's answers, so that it holds
-// several round trips of most of them. The most of any interval is what
-// it was shown to hold: fewer lookups asked say nothing of what it can.
-void pacer::measure_held(int64_t rtt_ms, int64_t now_ms) {
-  if (held_interval_start_ms_ == OS_LONG_AGO_MS)
-    held_interval_start_ms_ = now_ms - rtt_ms;
-  held_interval_sum_ms_ += rtt_ms;
-  int64_t elapsed = now_ms - held_interval_start_ms_;
-  if (elapsed < all_answers_.timeout_ms(LEAST_RTO_MS, FIRST_RTO_MS))
-    return;
-  double held = static_cast<double>(held_interval_sum_ms_) / static_cast<double>(elapsed);
-  held_ = std::max(held_, held);
-  held_interval_start_ms_ = now_ms;
-  held_interval_sum_ms_ = 0;
-}
-
 bool pacer::query_late(int service, uint64_t zone, uint64_t sequence, bool silent_already,
-                       int64_t now_ms) {
+                       int64_t now_ms, uint64_t* sign_epoch) {
   bool silent = false;
   locked([&] {
     size_t at = static_cast<size_t>(service);
@@ -385,9 +436,11 @@ bool pacer::query_late(int service, uint64_t zone, uint64_t sequence, bool silen
     // query sent again in its place is answered. Late in a zone that
     // answers with nothing sent after it answered, it is TCP's time-out:
     // the server dropped all for a while (past a rate).
+    epoch_missing_ += answering;
     bool all_unanswered = latest_answered_ <= sequence;
-    count_in_epoch(record, zone, answering && all_unanswered && sequence >= recovery_sequence_,
-                   true, now_ms);
+    bool sign = answering && all_unanswered && sequence >= recovery_sequence_;
+    *sign_epoch = sign ? epoch_ : 0;
+    count_in_epoch(record, zone, sign, true, now_ms);
   });
   return silent;
 }
@@ -419,10 +472,12 @@ void pacer::query_replied(int service, uint64_t zone, uint64_t sequence, int64_t
       }
       record->failures_in_a_row = 0;
     }
+    if (code != reply_code::refused) {
+      answered_.answered(sequence);
+      ++answers_;
+    }
     if (code != reply_code::refused && sequence > latest_answered_)
       latest_answered_ = sequence;
-    if (code != reply_code::refused)
-      measure_held(rtt_ms, now_ms);
     // A sign of load, in a zone that answers, of a query sent since the
     // window last narrowed: a refusal.
     bool refused = was_answering && code == reply_code::refused && sequence >= recovery_sequence_;
@@ -459,6 +514,7 @@ void pacer::end_round(int64_t now_ms) {
   }
   ++round_;
   round_end_sequence_ = next_sequence_;
+
   round_least_excess_ms_ = -1;
   round_excess_samples_ = 0;
 }

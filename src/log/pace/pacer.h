@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "log/pace/answered_queries.h"
 #include "log/pace/round_trip.h"
 #include "log/pace/zones.h"
 #include "os/clock.h"
@@ -91,10 +92,22 @@ class pacer {
   // its share); `waiting` of its lookups wait to be sent again.
   bool may_send_again(int service);
   // The same for a lookup's last query (that query lost, the lookup is
-  // lost): once the server has shown a sign of load, only while the pipe
-  // is below what it was shown to hold at once; before the first measure
-  // of that, only into an empty pipe.
-  bool may_send_last(int service);
+  // lost) of `zone`, whose query before went missing in a burst where the
+  // server held `held` of ours (held_in_a_burst; -1: no burst): where the
+  // zone answers, only while the pipe is below half of that, or below the
+  // least window.
+  bool may_send_last(int service, uint64_t zone, int64_t held);
+  // The lookups of every service in the pipe now, and the answers to our
+  // queries so far (refusals not counted): what a query's send notes.
+  int pipe_now();
+  uint64_t answers();
+  // The query of `sequence`, sent into a pipe of `sent_into` lookups when
+  // answers() was `answers_then`, went missing (late in a zone that
+  // answers, or refused). If those sent before it went unanswered too past
+  // what goes missing at any load, a burst (the server's load, not a query
+  // lost on the way): what the server held of ours when it came, the
+  // answers since to those sent before it. -1 otherwise, or too long ago.
+  int64_t held_in_a_burst(uint64_t sequence, uint64_t answers_then, int sent_into);
   void resends_waiting(int service, int waiting);
 
   // The round under way: a query sent in it is answered in the next.
@@ -113,8 +126,8 @@ class pacer {
   // past its smoothed round trip; 1 ms at least.
   int64_t reordering_ms(uint64_t zone);
   // A query of `zone` taken for lost (late, or sent again) was answered
-  // after all.
-  void taken_for_lost_needlessly(uint64_t zone);
+  // after all; sign_epoch: what query_late gave it, if it went late.
+  void taken_for_lost_needlessly(uint64_t zone, uint64_t sign_epoch);
 
   // Events of `service`'s lookups (see query_schedule): a lookup's first
   // query sent, another sent (the lookup back in the pipe from late), the
@@ -125,8 +138,9 @@ class pacer {
   uint64_t query_sent_again(int service, int64_t now_ms);
   // (whether the lookup is a silent one: late in a zone that never
   // answered, counted once, which lookup_ended is told)
+  // (*sign_epoch: the epoch it counted in as a sign of load, 0 if none)
   bool query_late(int service, uint64_t zone, uint64_t sequence, bool silent_already,
-                  int64_t now_ms);
+                  int64_t now_ms, uint64_t* sign_epoch);
   void query_replied(int service, uint64_t zone, uint64_t sequence, int64_t rtt_ms, reply_code code,
                      int64_t now_ms);
   // The query of `sequence` was dropped: the one sent again in its place
@@ -174,7 +188,7 @@ class pacer {
   bool overloaded_now() const;
   void next_epoch(int64_t now_ms);
   void decrease(int64_t now_ms);
-  void measure_held(int64_t rtt_ms, int64_t now_ms);
+  double losses_past_the_path() const;
   void verdict_came();
   // A lookup of the service leaves the pipe, set aside late.
   void leave_pipe(size_t service);
@@ -202,15 +216,20 @@ class pacer {
   // (a time-out of the server's answers) began.
   int64_t period_start_ms_ = OS_LONG_AGO_MS;
   double period_base_ = 0;
-  // The most the server was shown to hold at once (0: not yet measured),
-  // and the interval it is being measured over (see measure_held).
-  double held_ = 0;
-  bool load_shown_ = false;  // a sign of load came in the run
-  int64_t held_interval_start_ms_ = OS_LONG_AGO_MS;
-  int64_t held_interval_sum_ms_ = 0;
+  // The latest queries answered, by sequence number, and the answers so far.
+  answered_queries answered_;
+  uint64_t answers_ = 0;
   // The outcomes and signs of load of the epoch: a window's worth of
   // outcomes, or since the window last narrowed.
   uint64_t epoch_ = 1;
+  // The window's last narrowing on losses, to be undone once half of its
+  // signs were answered after all (RFC 4015's response to a spurious
+  // time-out): its epoch, the window and threshold before it, its losses
+  // and those answered since.
+  uint64_t narrowed_epoch_ = 0;
+  double narrowed_from_ = 0, narrowed_threshold_ = 0;
+  double narrowed_losses_ = 0;
+  int narrowed_needless_ = 0;
   int64_t epoch_start_ms_ = OS_LONG_AGO_MS;
   int epoch_outcomes_ = 0, epoch_signs_ = 0;
   uint64_t epoch_top_zone_ = 0;
@@ -219,6 +238,10 @@ class pacer {
   // The least share of losses among the outcomes of an epoch without
   // load (-1: none yet): what the path and the zones lose at any load.
   double lost_share_ = -1;
+  // The same of queries gone late in zones that answer (silent names among
+  // them), and the epoch's count of those.
+  double missing_share_ = -1;
+  int epoch_missing_ = 0;
   int64_t round_least_excess_ms_ = -1;
   int round_excess_samples_ = 0;
   // The server's replies: since when it has been quiet with queries out

@@ -8,6 +8,16 @@ int64_t query_schedule::late_ms(const paced_lookup* lookup) {
   return lookup->lost_ms > 0 && lookup->lost_ms < late ? lookup->lost_ms : late;
 }
 
+// What the server held of ours when the lookup's query gone missing came,
+// if in a burst of misses (pacer::held_in_a_burst); -1 if not.
+int64_t query_schedule::held_if_burst(const paced_lookup* lookup) {
+  int index = lookup->missed;
+  if (index < 0)
+    return -1;
+  return pacer_->held_in_a_burst(lookup->sequence[index], lookup->answers_then[index],
+                                 lookup->sent_into[index]);
+}
+
 void query_schedule::note_sent(paced_lookup* lookup) {
   int index = lookup->sent - 1;
   lookup->lost_ms = 0;
@@ -71,7 +81,11 @@ void query_schedule::start(paced_lookup* lookup, uint64_t zone, int64_t now_ms) 
   lookup->active = true;
   lookup->late = lookup->queued = lookup->silent = lookup->late_in_silence = false;
   lookup->earlier_answered = false;
+  lookup->missed = -1;
+  lookup->sign_epoch = 0;
   lookup->sequence[0] = pacer_->lookup_started(service_, zone, now_ms);
+  lookup->answers_then[0] = pacer_->answers();
+  lookup->sent_into[0] = pacer_->pipe_now();
   note_sent(lookup);
   set_timer(lookup, late_ms(lookup));
 }
@@ -80,6 +94,8 @@ void query_schedule::send_again(paced_lookup* lookup, int64_t now_ms) {
   int index = lookup->sent++;
   lookup->sent_ms[index] = now_ms;
   lookup->sequence[index] = pacer_->query_sent_again(service_, now_ms);
+  lookup->answers_then[index] = pacer_->answers();
+  lookup->sent_into[index] = pacer_->pipe_now();
   lookup->late = false;
   ++sent_again_;
   note_sent(lookup);
@@ -98,7 +114,7 @@ bool query_schedule::replied(paced_lookup* lookup, int index, reply_code code, i
   // sent in its place)
   bool late_needlessly = index < lookup->sent - 1 || (lookup->late && code != reply_code::refused);
   if (late_needlessly)
-    pacer_->taken_for_lost_needlessly(lookup->zone);
+    pacer_->taken_for_lost_needlessly(lookup->zone, lookup->sign_epoch);
   pacer_->query_replied(service_, lookup->zone, lookup->sequence[index],
                         now_ms - lookup->sent_ms[index], code, now_ms);
   // An answer to a query sent again: the one before it got none so far.
@@ -112,6 +128,8 @@ bool query_schedule::replied(paced_lookup* lookup, int index, reply_code code, i
   }
   if (code != reply_code::refused)
     look_for_losses(lookup->zone, lookup->sent_ms[index], now_ms - lookup->sent_ms[index], now_ms);
+  if (code == reply_code::refused)
+    lookup->missed = index;
   if (code != reply_code::refused || lookup->sent >= pacer_->tries())
     return true;
   // Refused: out of the pipe, and sent again as its next try once the
@@ -141,7 +159,7 @@ void query_schedule::end(paced_lookup* lookup, lookup_outcome outcome, int64_t n
 void query_schedule::replied_after_end(paced_lookup* lookup, int index) {
   if (!lookup->active && index < lookup->sent - 1) {
     lookup->earlier_answered = true;
-    pacer_->taken_for_lost_needlessly(lookup->zone);
+    pacer_->taken_for_lost_needlessly(lookup->zone, lookup->sign_epoch);
   }
 }
 
@@ -190,8 +208,9 @@ void query_schedule::due(int64_t now_ms, std::vector<paced_lookup*>* over,
       lookup->late = true;
       int latest = lookup->sent - 1;
       lookup->late_in_silence = pacer_->query_late(service_, lookup->zone, lookup->sequence[latest],
-                                                   lookup->silent, now_ms);
+                                                   lookup->silent, now_ms, &lookup->sign_epoch);
       lookup->silent = lookup->silent || lookup->late_in_silence;
+      lookup->missed = latest;
     }
     // Sent again at once where its zone has answered (late there, it is
     // lost), and after its whole wait where the zone never has (the
@@ -248,7 +267,8 @@ void query_schedule::due(int64_t now_ms, std::vector<paced_lookup*>* over,
     // (a lookup's last try goes only where the server was shown to have
     // room: that one lost, the lookup is lost)
     bool last = next.lookup->sent + 1 >= pacer_->tries();
-    if (!(last ? pacer_->may_send_last(service_) : pacer_->may_send_again(service_))) {
+    if (!(last ? pacer_->may_send_last(service_, next.lookup->zone, held_if_burst(next.lookup))
+               : pacer_->may_send_again(service_))) {
       waiting_for_room = true;
       break;
     }

@@ -24,6 +24,10 @@ struct paced_lookup {
   int sent = 0;  // queries sent so far
   int64_t sent_ms[MOST_QUERIES] = {};
   uint64_t sequence[MOST_QUERIES] = {};
+  uint64_t answers_then[MOST_QUERIES] = {};  // the pacer's answers() when each was sent
+  int sent_into[MOST_QUERIES] = {};          // the pipe each one went into, itself counted
+  int missed = -1;                           // its latest query gone missing (late, refused), or -1
+  uint64_t sign_epoch = 0;        // the epoch its latest query late counted in as a sign (0: none)
   unsigned generation = 0;        // moves on with each lookup, so that old entries are known
   unsigned timer = 0;             // moves on with each timer set: only the latest one holds
   bool active = false;            // started and not ended
@@ -103,6 +107,7 @@ class query_schedule {
     int64_t answered_sent_ms = -1, answered_rtt_ms = 0;
   };
   void note_sent(paced_lookup* lookup);
+  int64_t held_if_burst(const paced_lookup* lookup);
   void look_for_losses(uint64_t zone, int64_t sent_ms, int64_t rtt_ms, int64_t now_ms);
 
   // A query whose lookup a later one answered: dropped, unless it is
