@@ -214,9 +214,8 @@ int64_t pacer::held_in_a_burst(uint64_t sequence, uint64_t answers_then, int sen
     if (after < 0)
       return;
     int64_t answered = static_cast<int64_t>(answers_ - answers_then) - after;
-    double before = sent_into - 1;
-    double expected = std::max(0.0, missing_share_) + 1.0 / LOAD_SHARE;
-    if (before - static_cast<double>(answered) > expected * before)
+    int64_t before = sent_into - 1;
+    if (LOAD_SHARE * (before - answered) > before)
       held = answered;
   });
   return held;
@@ -355,8 +354,6 @@ void pacer::count_in_epoch(zone_record* zone, uint64_t zone_id, bool sign, bool 
   // lose at any load; refusals are always the server's)
   double share = std::max(0.0, other_signs() - epoch_refusals_) / epoch_outcomes_;
   lost_share_ = lost_share_ < 0 ? share : std::min(lost_share_, share);
-  double missing = static_cast<double>(epoch_missing_) / epoch_outcomes_;
-  missing_share_ = missing_share_ < 0 ? missing : std::min(missing_share_, missing);
   next_epoch(now_ms);
 }
 
@@ -394,7 +391,7 @@ double pacer::losses_past_the_path() const {
 void pacer::next_epoch(int64_t now_ms) {
   ++epoch_;
   epoch_start_ms_ = now_ms;
-  epoch_outcomes_ = epoch_signs_ = epoch_top_signs_ = epoch_refusals_ = epoch_missing_ = 0;
+  epoch_outcomes_ = epoch_signs_ = epoch_top_signs_ = epoch_refusals_ = 0;
 }
 
 // Once for the queries out now: those sent before say nothing of the
@@ -436,7 +433,6 @@ bool pacer::query_late(int service, uint64_t zone, uint64_t sequence, bool silen
     // query sent again in its place is answered. Late in a zone that
     // answers with nothing sent after it answered, it is TCP's time-out:
     // the server dropped all for a while (past a rate).
-    epoch_missing_ += answering;
     bool all_unanswered = latest_answered_ <= sequence;
     bool sign = answering && all_unanswered && sequence >= recovery_sequence_;
     *sign_epoch = sign ? epoch_ : 0;

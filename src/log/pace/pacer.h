@@ -103,10 +103,10 @@ class pacer {
   uint64_t answers();
   // The query of `sequence`, sent into a pipe of `sent_into` lookups when
   // answers() was `answers_then`, went missing (late in a zone that
-  // answers, or refused). If those sent before it went unanswered too past
-  // what goes missing at any load, a burst (the server's load, not a query
-  // lost on the way): what the server held of ours when it came, the
-  // answers since to those sent before it. -1 otherwise, or too long ago.
+  // answers, or refused). If more than an eighth of those sent before it
+  // went unanswered too, a burst (the server's load, not a query lost on
+  // the way): what the server held of ours when it came, the answers since
+  // to those sent before it. -1 otherwise, or too long ago.
   int64_t held_in_a_burst(uint64_t sequence, uint64_t answers_then, int sent_into);
   void resends_waiting(int service, int waiting);
 
@@ -238,10 +238,6 @@ class pacer {
   // The least share of losses among the outcomes of an epoch without
   // load (-1: none yet): what the path and the zones lose at any load.
   double lost_share_ = -1;
-  // The same of queries gone late in zones that answer (silent names among
-  // them), and the epoch's count of those.
-  double missing_share_ = -1;
-  int epoch_missing_ = 0;
   int64_t round_least_excess_ms_ = -1;
   int round_excess_samples_ = 0;
   // The server's replies: since when it has been quiet with queries out
