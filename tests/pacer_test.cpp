@@ -198,8 +198,9 @@ TEST(QuerySchedule, ALastTryOfABurstOfMissesGoesOnlyIntoHalfOfWhatTheServerHeld)
   // Each lost one's last try: the first two (an eighth or less of those
   // before them unanswered) go at once; past them, a burst, where the
   // server held 8 of ours: only while fewer than 4 are out (half of 8, and
-  // never fewer than the least window), so two more. With every one before it answered,
-  // a lost one goes at once however many are out.
+  // never fewer than the least window), so two more, and no new lookup
+  // while 4 are out. With every one before it answered, a lost one goes at
+  // once however many are out.
   struct {
     bool burst;
     size_t resent_at_once;
@@ -225,6 +226,8 @@ TEST(QuerySchedule, ALastTryOfABurstOfMissesGoesOnlyIntoHalfOfWhatTheServerHeld)
     ASSERT_EQ(c.resent_at_once, again.size());
     if (!c.burst)
       continue;
+    // (meanwhile no new lookup takes the room either, in any service)
+    EXPECT_FALSE(run.pace.room(0, 0));
     // (those answered, four more go: the pipe below half of 8)
     for (paced_lookup* lookup : again) {
       run.schedule.replied(lookup, 1, reply_code::definite, 45);

@@ -34,6 +34,7 @@ pacer::pacer(int bound, bool fixed, int services)
       pipe_(static_cast<size_t>(services_)),
       late_(static_cast<size_t>(services_)),
       resends_waiting_(static_cast<size_t>(services_)),
+      taken_(static_cast<size_t>(services_)),
       silent_(static_cast<size_t>(services_)),
       answered_(ANSWERS_REMEMBERED) {
   size_ = fixed_ || bound_ < FIRST_WINDOW ? bound_ : FIRST_WINDOW;
@@ -155,10 +156,16 @@ int pacer::share_now() const {
 // Room in a service's share of the window: its lookups in the pipe and
 // its silent ones (the server holds those while it tries their zones),
 // not those late in zones that answer (the server dropped those).
+// While last tries of a burst go, in the round they went and the next,
+// new lookups of every service stay within their room too: one sent
+// beside a last try by another service's socket may reach the server
+// before it and take the place it was given.
 bool pacer::has_room(int service, int in_flight) const {
   if (fixed_)
     return in_flight < share_now();
   size_t at = static_cast<size_t>(service);
+  if (burst_room_ > 0 && round_ <= burst_round_ + 1 && pipe_total_ >= burst_room_)
+    return false;
   return pipe_[at] + silent_[at] < share_now();
 }
 
@@ -182,14 +189,28 @@ bool pacer::may_send_again(int service) {
 // try goes only while the pipe is below half of what the server held of
 // ours when that query came, as TCP's window after a loss is half of what
 // was in flight (RFC 5681 (4)).
-bool pacer::may_send_last(int service, uint64_t zone, int64_t held) {
+bool pacer::may_send_last(int service, uint64_t zone, int lost_in, int64_t held) {
   bool room = false;
   locked([&] {
     size_t at = static_cast<size_t>(service);
     room = pipe_[at] < share_now();
     // (late in a zone that never answered, it may be the zone's silence)
-    if (!fixed_ && held >= 0 && zones_.get(zone)->verdict == zone_verdict::answering)
-      room = room && pipe_total_ < std::max(LEAST_WINDOW, DECREASE * static_cast<double>(held));
+    if (fixed_ || lost_in <= 0 || zones_.get(zone)->verdict != zone_verdict::answering)
+      return;
+    double pipe = pipe_total_;
+    room = room && pipe < std::max(LEAST_WINDOW, lost_in - 1.0);
+    if (held >= 0) {
+      double burst = std::max(LEAST_WINDOW, DECREASE * static_cast<double>(held));
+      room = room && pipe < burst;
+      burst_room_ = burst;
+      burst_round_ = round_;
+    }
+    // (the room is taken at once, until the query goes: another service
+    // asks for it meanwhile)
+    if (room) {
+      ++taken_[at];
+      ++pipe_total_;
+    }
   });
   return room;
 }
@@ -299,6 +320,10 @@ uint64_t pacer::query_sent_again(int service, int64_t now_ms) {
   uint64_t sequence = 0;
   locked([&] {
     size_t at = static_cast<size_t>(service);
+    if (taken_[at] > 0) {
+      --taken_[at];
+      --pipe_total_;
+    }
     if (late_[at] > 0) {
       --late_[at];
       ++pipe_[at];

@@ -92,11 +92,13 @@ class pacer {
   // its share); `waiting` of its lookups wait to be sent again.
   bool may_send_again(int service);
   // The same for a lookup's last query (that query lost, the lookup is
-  // lost) of `zone`, whose query before went missing in a burst where the
-  // server held `held` of ours (held_in_a_burst; -1: no burst): where the
-  // zone answers, only while the pipe is below half of that, or below the
-  // least window.
-  bool may_send_last(int service, uint64_t zone, int64_t held);
+  // lost) of `zone`, whose query before went missing in a pipe of
+  // `lost_in` lookups (0: it did not), in a burst where the server held
+  // `held` of ours (held_in_a_burst; -1: no burst). Where the zone
+  // answers, only while the pipe is below the one it was lost in, and in
+  // a burst below half of what the server held; below the least window
+  // in any case.
+  bool may_send_last(int service, uint64_t zone, int lost_in, int64_t held);
   // The lookups of every service in the pipe now, and the answers to our
   // queries so far (refusals not counted): what a query's send notes.
   int pipe_now();
@@ -206,6 +208,10 @@ class pacer {
   // Each service's lookups in the pipe and set aside late, and waiting to
   // be sent again; the sums.
   std::vector<int> pipe_, late_, resends_waiting_;
+  std::vector<int> taken_;  // room given to a last try not sent yet (in pipe_total_ meanwhile)
+  // The room of the latest last try of a burst, and the round it went in.
+  double burst_room_ = 0;
+  uint64_t burst_round_ = 0;
   std::vector<int> silent_;  // lookups late in zones that never answered
   int pipe_total_ = 0, out_total_ = 0;
   // Rounds, by the sequence number of queries sent.

@@ -267,7 +267,9 @@ void query_schedule::due(int64_t now_ms, std::vector<paced_lookup*>* over,
     // (a lookup's last try goes only where the server was shown to have
     // room: that one lost, the lookup is lost)
     bool last = next.lookup->sent + 1 >= pacer_->tries();
-    if (!(last ? pacer_->may_send_last(service_, next.lookup->zone, held_if_burst(next.lookup))
+    int lost_in = next.lookup->missed >= 0 ? next.lookup->sent_into[next.lookup->missed] : 0;
+    if (!(last ? pacer_->may_send_last(service_, next.lookup->zone, lost_in,
+                                       held_if_burst(next.lookup))
                : pacer_->may_send_again(service_))) {
       waiting_for_room = true;
       break;
