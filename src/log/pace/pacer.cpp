@@ -215,6 +215,15 @@ bool pacer::may_send_last(int service, uint64_t zone, int lost_in, int64_t held)
   return room;
 }
 
+bool pacer::zone_answers(uint64_t zone) {
+  bool answers = false;
+  locked([&] {
+    const zone_record* record = zones_.find(zone);
+    answers = record && record->verdict == zone_verdict::answering;
+  });
+  return answers;
+}
+
 int pacer::pipe_now() {
   int pipe = 0;
   locked([&] { pipe = pipe_total_; });

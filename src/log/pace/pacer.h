@@ -88,6 +88,9 @@ class pacer {
   // query before it, never past query_wait_ms(index).
   int64_t late_after_ms(uint64_t zone, int index);
 
+  // Whether the zone has given a definite answer.
+  bool zone_answers(uint64_t zone);
+
   // Whether `service` may send a late lookup's query again now (room in
   // its share); `waiting` of its lookups wait to be sent again.
   bool may_send_again(int service);

@@ -25,19 +25,20 @@ void query_schedule::note_sent(paced_lookup* lookup) {
       {lookup->sent_ms[index], lookup, lookup->generation, static_cast<unsigned>(index)});
 }
 
-// A query of the zone sent at sent_ms was answered after rtt_ms: each one
+// The query of `sequence` in the zone was answered after rtt_ms: each one
 // of the zone sent before it and not answered is lost once that round trip
 // and a reordering window (a quarter of the zone's least round trip, RFC
 // 8985 6.2) have passed since it was sent: answers of one zone come back
-// about in the order asked.
-void query_schedule::look_for_losses(uint64_t zone, int64_t sent_ms, int64_t rtt_ms,
+// about in the order asked. (Sent before by sequence number, not by the
+// clock: a window sent at once goes out within one millisecond.)
+void query_schedule::look_for_losses(uint64_t zone, uint64_t sequence, int64_t rtt_ms,
                                      int64_t now_ms) {
   auto found = zones_.find(zone);
   if (found == zones_.end())
     return;
   zone_queries& queries = found->second;
-  if (sent_ms > queries.answered_sent_ms) {
-    queries.answered_sent_ms = sent_ms;
+  if (sequence > queries.answered_sequence) {
+    queries.answered_sequence = sequence;
     queries.answered_rtt_ms = rtt_ms;
   }
   int64_t window = pacer_->reordering_ms(zone);
@@ -49,7 +50,7 @@ void query_schedule::look_for_losses(uint64_t zone, int64_t sent_ms, int64_t rtt
       queries.out.pop_front();
       continue;
     }
-    if (first.due_ms >= queries.answered_sent_ms)
+    if (lookup->sequence[first.serial] >= queries.answered_sequence)
       break;
     int64_t lost = first.due_ms + queries.answered_rtt_ms + window;
     lookup->lost_ms = lost;
@@ -127,7 +128,7 @@ bool query_schedule::replied(paced_lookup* lookup, int index, reply_code code, i
                        lookup->sequence[before]});
   }
   if (code != reply_code::refused)
-    look_for_losses(lookup->zone, lookup->sent_ms[index], now_ms - lookup->sent_ms[index], now_ms);
+    look_for_losses(lookup->zone, lookup->sequence[index], now_ms - lookup->sent_ms[index], now_ms);
   if (code == reply_code::refused)
     lookup->missed = index;
   if (code != reply_code::refused || lookup->sent >= pacer_->tries())
@@ -213,19 +214,20 @@ void query_schedule::due(int64_t now_ms, std::vector<paced_lookup*>* over,
       lookup->missed = latest;
     }
     // Sent again at once where its zone has answered (late there, it is
-    // lost), and after its whole wait where the zone never has (the
-    // server may still be asking the zone's servers for it, as the
+    // lost), and after its whole wait where the zone never has, nor since
+    // (the server may still be asking the zone's servers for it, as the
     // resolver lets it: another query would only load it more).
     int64_t end = end_ms(lookup);
     if (lookup->sent < pacer_->tries() && !lookup->queued) {
       int latest = lookup->sent - 1;
-      int64_t again_ms = lookup->late_in_silence
-                             ? lookup->sent_ms[latest] + pacer_->query_wait_ms(latest)
-                             : now_ms;
+      // (a zone that has answered since is no dead one: it is looked at
+      // again each time-out of a first answer while the lookup waits)
+      bool silent = lookup->late_in_silence && !pacer_->zone_answers(lookup->zone);
+      int64_t again_ms = silent ? lookup->sent_ms[latest] + pacer_->query_wait_ms(latest) : now_ms;
       if (again_ms <= now_ms) {
         queue_again(lookup, 0);
       } else if (again_ms < end) {
-        set_timer(lookup, again_ms);
+        set_timer(lookup, std::min(again_ms, now_ms + pacer_->late_after_ms(lookup->zone, 0)));
         continue;
       }
     }

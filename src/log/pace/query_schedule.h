@@ -104,11 +104,12 @@ class query_schedule {
   // those answered with its round trip (RFC 8985's RACK, a zone each).
   struct zone_queries {
     std::deque<timer> out;  // (due_ms: the query's send time; serial: its index)
-    int64_t answered_sent_ms = -1, answered_rtt_ms = 0;
+    uint64_t answered_sequence = 0;
+    int64_t answered_rtt_ms = 0;
   };
   void note_sent(paced_lookup* lookup);
   int64_t held_if_burst(const paced_lookup* lookup);
-  void look_for_losses(uint64_t zone, int64_t sent_ms, int64_t rtt_ms, int64_t now_ms);
+  void look_for_losses(uint64_t zone, uint64_t sequence, int64_t rtt_ms, int64_t now_ms);
 
   // A query whose lookup a later one answered: dropped, unless it is
   // answered by due_ms (its own time-out).
