@@ -285,6 +285,31 @@ TEST(QuerySchedule, AQuerySentAgainShowsADropOnlyIfTheOneBeforeItGetsNoAnswerInI
   }
 }
 
+TEST(QuerySchedule, AnEngineSeesTheLossesThatAnotherEnginesAnswersShow) {
+  // Two engines over one pacer; the first window goes out at once, before
+  // any round trip is known. The server drops all of the first engine's
+  // queries and answers the second's, sent after them in the same zone:
+  // the first engine takes its own for lost within a few time-outs of the
+  // shortest, not after the first time-out of a second.
+  pacer pace(1000, false, 2);
+  pace.use_timing(1000, 2);
+  query_schedule first(&pace, 0), second(&pace, 1);
+  const unsigned char address[4] = {10, 3, 3, 1};
+  uint64_t zone = pace.zone_of_address(address, 4);
+  std::vector<paced_lookup> dropped(4);
+  paced_lookup answered;
+  for (paced_lookup& lookup : dropped)
+    first.start(&lookup, zone, 0);
+  second.start(&answered, zone, 0);
+  second.replied(&answered, 0, reply_code::definite, 5);
+  second.end(&answered, lookup_outcome::definite, 5);
+  std::vector<paced_lookup*> over, again;
+  for (int64_t now = 0; now < 200; now = first.next_due_ms(now))
+    first.due(now, &over, &again);
+  for (const paced_lookup& lookup : dropped)
+    EXPECT_TRUE(lookup.late || lookup.sent == 2);
+}
+
 TEST(QuerySchedule, AWindowNarrowedOnTimeOutsIsRestoredWhenTheirAnswersCome) {
   // A first window of lookups goes out and nothing answers for a while:
   // each goes late with nothing answered after it, the signs of a server

@@ -127,6 +127,19 @@ void pacer::taken_for_lost_needlessly(uint64_t zone, uint64_t sign_epoch) {
   });
 }
 
+bool pacer::latest_answer_of(uint64_t zone, uint64_t* sequence, int64_t* rtt_ms) {
+  bool known = false;
+  locked([&] {
+    const zone_record* record = zones_.find(zone);
+    known = record && record->answered_sequence > 0;
+    if (known) {
+      *sequence = record->answered_sequence;
+      *rtt_ms = record->answered_rtt_ms;
+    }
+  });
+  return known;
+}
+
 int64_t pacer::least_rto_ms() const {
   return LEAST_RTO_MS;
 }
@@ -505,6 +518,10 @@ void pacer::query_replied(int service, uint64_t zone, uint64_t sequence, int64_t
     if (code != reply_code::refused) {
       answered_.answered(sequence);
       ++answers_;
+    }
+    if (code != reply_code::refused && sequence > record->answered_sequence) {
+      record->answered_sequence = sequence;
+      record->answered_rtt_ms = rtt_ms;
     }
     if (code != reply_code::refused && sequence > latest_answered_)
       latest_answered_ = sequence;

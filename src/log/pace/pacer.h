@@ -130,6 +130,12 @@ class pacer {
   // round trip, widened by each query taken for lost needlessly, never
   // past its smoothed round trip; 1 ms at least.
   int64_t reordering_ms(uint64_t zone);
+  // The services the pacer serves, and the latest sent of the queries of
+  // `zone` answered, by any of them (false: none yet).
+  int services() const {
+    return services_;
+  }
+  bool latest_answer_of(uint64_t zone, uint64_t* sequence, int64_t* rtt_ms);
   // A query of `zone` taken for lost (late, or sent again) was answered
   // after all; sign_epoch: what query_late gave it, if it went late.
   void taken_for_lost_needlessly(uint64_t zone, uint64_t sign_epoch);

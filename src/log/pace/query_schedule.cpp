@@ -187,12 +187,38 @@ int64_t query_schedule::next_due_ms(int64_t now_ms) {
     int64_t again = std::max(now_ms + pacer_->least_rto_ms(), probe_due_ms_);
     due = due < 0 || again < due ? again : due;
   }
+  // (and other engines' answers are looked at as often, while queries are
+  // out here)
+  if (pacer_->services() > 1 && !zones_.empty()) {
+    int64_t look = now_ms + pacer_->least_rto_ms();
+    due = due < 0 || look < due ? look : due;
+  }
   return due;
+}
+
+// Answers that other engines had of the zones this one has queries out in:
+// RACK over every engine, as each zone's queries are numbered in one
+// sequence (an engine whose share of a window was all dropped sees no
+// answer of its own).
+void query_schedule::look_at_other_answers(int64_t now_ms) {
+  zones_out_.clear();
+  for (const auto& zone : zones_)
+    zones_out_.push_back(zone.first);
+  for (uint64_t zone : zones_out_) {
+    uint64_t sequence = 0;
+    int64_t rtt_ms = 0;
+    auto found = zones_.find(zone);
+    if (found != zones_.end() && pacer_->latest_answer_of(zone, &sequence, &rtt_ms) &&
+        sequence > found->second.answered_sequence)
+      look_for_losses(zone, sequence, rtt_ms, now_ms);
+  }
 }
 
 void query_schedule::due(int64_t now_ms, std::vector<paced_lookup*>* over,
                          std::vector<paced_lookup*>* again) {
   check_drops(now_ms);
+  if (pacer_->services() > 1)
+    look_at_other_answers(now_ms);
   while (!timers_.empty() && timers_.top().due_ms <= now_ms) {
     timer fired = timers_.top();
     timers_.pop();

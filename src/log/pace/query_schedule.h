@@ -110,6 +110,8 @@ class query_schedule {
   void note_sent(paced_lookup* lookup);
   int64_t held_if_burst(const paced_lookup* lookup);
   void look_for_losses(uint64_t zone, uint64_t sequence, int64_t rtt_ms, int64_t now_ms);
+  void look_at_other_answers(int64_t now_ms);
+  std::vector<uint64_t> zones_out_;  // (look_at_other_answers's, kept for its room)
 
   // A query whose lookup a later one answered: dropped, unless it is
   // answered by due_ms (its own time-out).

@@ -30,6 +30,10 @@ struct zone_record {
   // more each time a query sent again in its place turned out needless
   // (RFC 8985 6.2).
   int reordering = 1;
+  // The latest sent of its queries answered (its sequence number, 0: none)
+  // and that answer's round trip, over every engine.
+  uint64_t answered_sequence = 0;
+  int64_t answered_rtt_ms = 0;
   // The epoch its counts below are of (see pacer), and the outcomes and
   // signs of load it had in it.
   uint64_t epoch = 0;
