@@ -237,6 +237,11 @@ class pacer {
   // The outcomes and signs of load of the epoch: a window's worth of
   // outcomes, or since the window last narrowed.
   uint64_t epoch_ = 1;
+  int64_t epoch_start_ms_ = OS_LONG_AGO_MS;
+  int epoch_outcomes_ = 0, epoch_signs_ = 0;
+  uint64_t epoch_top_zone_ = 0;
+  int epoch_top_signs_ = 0;
+  int epoch_refusals_ = 0;
   // The window's last narrowing on losses, to be undone once half of its
   // signs were answered after all (RFC 4015's response to a spurious
   // time-out): its epoch, the window and threshold before it, its losses
@@ -245,11 +250,6 @@ class pacer {
   double narrowed_from_ = 0, narrowed_threshold_ = 0;
   double narrowed_losses_ = 0;
   int narrowed_needless_ = 0;
-  int64_t epoch_start_ms_ = OS_LONG_AGO_MS;
-  int epoch_outcomes_ = 0, epoch_signs_ = 0;
-  uint64_t epoch_top_zone_ = 0;
-  int epoch_top_signs_ = 0;
-  int epoch_refusals_ = 0;
   // The least share of losses among the outcomes of an epoch without
   // load (-1: none yet): what the path and the zones lose at any load.
   double lost_share_ = -1;
