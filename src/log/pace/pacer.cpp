@@ -197,11 +197,12 @@ bool pacer::may_send_again(int service) {
   return room;
 }
 
-// A query that went missing in a zone that answers was most likely
-// dropped or refused past what the server takes at once. Its lookup's last
-// try goes only while the pipe is below half of what the server held of
-// ours when that query came, as TCP's window after a loss is half of what
-// was in flight (RFC 5681 (4)).
+// A query that went missing in a zone that answers may have been dropped
+// or refused past what the server takes at once. Its lookup's last try
+// goes only while the pipe is below the one that query went into; in a
+// burst of misses, below half of what the server held of ours when it
+// came, as TCP's window after a loss is half of what was in flight (RFC
+// 5681 (4)).
 bool pacer::may_send_last(int service, uint64_t zone, int lost_in, int64_t held) {
   bool room = false;
   locked([&] {
@@ -425,10 +426,14 @@ bool pacer::overloaded_now() const {
   // Refusals are the server's load, whatever their share of the outcomes;
   // losses past the share the path gives at any load, of a window's worth
   // of outcomes or more.
-  if (epoch_refusals_ >= LEAST_SIGNS && LOAD_SHARE * epoch_refusals_ >= size_)
+  if (refusals_overload())
     return true;
   double losses = losses_past_the_path();
   return losses >= LEAST_SIGNS && LOAD_SHARE * losses >= std::max<double>(size_, epoch_outcomes_);
+}
+
+bool pacer::refusals_overload() const {
+  return epoch_refusals_ >= LEAST_SIGNS && LOAD_SHARE * epoch_refusals_ >= size_;
 }
 
 double pacer::losses_past_the_path() const {
@@ -445,8 +450,7 @@ void pacer::next_epoch(int64_t now_ms) {
 // narrower window (RFC 6582).
 void pacer::decrease(int64_t now_ms) {
   recovery_sequence_ = next_sequence_;
-  bool by_refusals = epoch_refusals_ >= LEAST_SIGNS && LOAD_SHARE * epoch_refusals_ >= size_;
-  narrowed_epoch_ = by_refusals ? 0 : epoch_;
+  narrowed_epoch_ = refusals_overload() ? 0 : epoch_;
   narrowed_from_ = size_;
   narrowed_threshold_ = threshold_;
   narrowed_losses_ = losses_past_the_path();
@@ -518,13 +522,12 @@ void pacer::query_replied(int service, uint64_t zone, uint64_t sequence, int64_t
     if (code != reply_code::refused) {
       answered_.answered(sequence);
       ++answers_;
+      if (sequence > record->answered_sequence) {
+        record->answered_sequence = sequence;
+        record->answered_rtt_ms = rtt_ms;
+      }
+      latest_answered_ = std::max(latest_answered_, sequence);
     }
-    if (code != reply_code::refused && sequence > record->answered_sequence) {
-      record->answered_sequence = sequence;
-      record->answered_rtt_ms = rtt_ms;
-    }
-    if (code != reply_code::refused && sequence > latest_answered_)
-      latest_answered_ = sequence;
     // A sign of load, in a zone that answers, of a query sent since the
     // window last narrowed: a refusal.
     bool refused = was_answering && code == reply_code::refused && sequence >= recovery_sequence_;
@@ -561,7 +564,6 @@ void pacer::end_round(int64_t now_ms) {
   }
   ++round_;
   round_end_sequence_ = next_sequence_;
-
   round_least_excess_ms_ = -1;
   round_excess_samples_ = 0;
 }

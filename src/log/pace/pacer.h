@@ -199,6 +199,7 @@ class pacer {
   bool overloaded_now() const;
   void next_epoch(int64_t now_ms);
   void decrease(int64_t now_ms);
+  bool refusals_overload() const;
   double losses_past_the_path() const;
   void verdict_came();
   // A lookup of the service leaves the pipe, set aside late.
