@@ -27,7 +27,8 @@ struct sim_lookup {
   int queries = 0;
   bool forward = false;  // the forward check of a name, after its reverse lookup
   bool done = false, named = false;
-  bool unasked = false;  // failed for now without a query
+  bool unasked = false;     // failed for now without a query
+  bool unanswered = false;  // ended with no reply to any of its queries
 };
 
 // A reply on its way back (lost: it never arrives, but the server's work
@@ -54,8 +55,8 @@ class sim_turns {
       return at_ms;
     uint64_t most = static_cast<uint64_t>(most_ms_) + 1;
     while (waits_.empty() || waits_.back().second <= at_ms) {
-      int64_t start = (waits_.empty() ? 0 : waits_.back().second) + 1 +
-                      static_cast<int64_t>(random_() % most);
+      int64_t start =
+          (waits_.empty() ? 0 : waits_.back().second) + 1 + static_cast<int64_t>(random_() % most);
       waits_.push_back({start, start + static_cast<int64_t>(random_() % most)});
     }
     // (the first wait that ends after at_ms)
@@ -171,7 +172,7 @@ class sim_run {
       bool answers = mix_.zones[static_cast<size_t>(lookup.client)].kind == sim_zone_kind::answers;
       if (answers && !lookup.named && (!mix_.verify || lookup.forward || !lookup.done)) {
         result->unasked += lookup.unasked;
-        result->short_of_tries += !lookup.unasked && lookup.queries > 0 && lookup.queries < tries_;
+        result->short_of_tries += lookup.unanswered && lookup.queries < tries_;
       }
       result->names += lookup.named;
       result->queries += lookup.queries;
@@ -186,6 +187,7 @@ class sim_run {
  private:
   void end(sim_lookup* lookup, lookup_outcome outcome) {
     lookup->done = true;
+    lookup->unanswered = outcome == lookup_outcome::unanswered;
     --in_flight_;
     schedule_.end(&lookup->paced, outcome, now_);
   }
@@ -272,18 +274,19 @@ class sim_run {
     int64_t delay = zone.delay_ms;
     if (zone.jitter_ms > 0)
       delay += static_cast<int64_t>(random_() % static_cast<uint64_t>(zone.jitter_ms + 1));
-    reply_code code = reply_code::definite;
-    if (zone.kind == sim_zone_kind::lame) {
-      code = reply_code::server_failed;
-    } else if (zone.kind == sim_zone_kind::dead) {
-      code = reply_code::server_failed;
-      delay = mix_.give_up_ms > 0 ? mix_.give_up_ms : SILENT_GIVE_UP_MS;
-    }
-    // (a silent name: the same names each time, one in 1/silent_names)
+    // (a silent name: the same names each time, one in 1/silent_names;
+    // the server asks its dead servers as it asks a dead zone's)
     int name = lookup->forward ? id - mix_.clients : id;
     bool silent_name = static_cast<double>((static_cast<uint64_t>(name) * 2654435761u) % 1000) <
                        1000 * zone.silent_names;
-    bool silent = (zone.kind == sim_zone_kind::dead && mix_.give_up_ms == 0) || silent_name;
+    reply_code code = reply_code::definite;
+    if (zone.kind == sim_zone_kind::lame) {
+      code = reply_code::server_failed;
+    } else if (zone.kind == sim_zone_kind::dead || silent_name) {
+      code = reply_code::server_failed;
+      delay = mix_.give_up_ms > 0 ? mix_.give_up_ms : SILENT_GIVE_UP_MS;
+    }
+    bool silent = (zone.kind == sim_zone_kind::dead || silent_name) && mix_.give_up_ms == 0;
     int64_t answered_ms = server_turns_.runnable_at(read_ms + delay);
     server_done_.push(answered_ms);
     events_.push({answered_ms, id, index, code, silent || chance(mix_.loss)});
@@ -350,20 +353,37 @@ sim_mix draw_mix(uint64_t seed) {
   // (a loaded machine waits up to a scheduling period of Linux's, 24 ms
   // with 8 processors or more, for its turn)
   mix.machine_waits_ms = random() % 2 ? 24 : 0;
+  // (one mix in three with silent names in half of its zones that answer:
+  // a few addresses of a /24 delegated to dead servers; drawn apart, so
+  // that the rest of a seed's mix is as before)
+  std::mt19937_64 names(seed ^ 0x5851f42d4c957f2dull);
+  if (names() % 3 == 0) {
+    double share = std::uniform_real_distribution<double>(0.02, 0.25)(names);
+    for (sim_zone& zone : mix.zones)
+      zone.silent_names = zone.kind == sim_zone_kind::answers && names() % 2 ? share : 0;
+  }
   return mix;
 }
 
 std::string describe(const sim_mix& mix) {
-  int kinds[4] = {};
-  for (const sim_zone& zone : mix.zones)
+  int kinds[4] = {}, with_silent = 0;
+  double silent_share = 0;
+  for (const sim_zone& zone : mix.zones) {
     ++kinds[static_cast<int>(zone.kind)];
-  char text[256];
+    if (zone.silent_names > 0)
+      ++with_silent, silent_share = zone.silent_names;
+  }
+  char silent[64] = "";
+  if (with_silent > 0)
+    snprintf(silent, sizeof silent, ", %.0f%% of names silent in %d zones", 100 * silent_share,
+             with_silent);
+  char text[320];
   snprintf(text, sizeof text,
            "seed %llu: %zu zones (%d answer, %d empty, %d dead, %d lame), %d clients, %.1f%% "
-           "lost, dead zones %s, %s%d at once, rate %d%s",
+           "lost, dead zones %s, %s%d at once, rate %d%s%s",
            static_cast<unsigned long long>(mix.seed), mix.zones.size(), kinds[0], kinds[1],
            kinds[2], kinds[3], mix.clients, 100 * mix.loss, mix.give_up_ms ? "fail" : "silent",
-           mix.refuse_past ? "refusing past " : "", mix.most_at_once, mix.rate_per_second,
+           mix.refuse_past ? "refusing past " : "", mix.most_at_once, mix.rate_per_second, silent,
            mix.machine_waits_ms ? ", the machine loaded" : "");
   return text;
 }

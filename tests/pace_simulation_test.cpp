@@ -81,7 +81,9 @@ TEST(PaceSimulation, FixedMixes) {
   // One name in five silent in every zone (the zones answer), and answers
   // spread over a second within one zone: neither is the server's load.
   std::vector<sim_zone> some_silent(8, {sim_zone_kind::answers, 20, 0, 0.2});
-  compare(mix_of(some_silent, 2000, 0, 0, false, 0));
+  sim_mix silent_names = mix_of(some_silent, 2000, 0, 0, false, 0);
+  silent_names.give_up_ms = 0;  // (the server, too, never answers them)
+  compare(silent_names);
   std::vector<sim_zone> spread(4, {sim_zone_kind::answers, 300, 1000});
   compare(mix_of(spread, 1000, 0, 0, false, 0));
   // The same server, each name checked forward as revname-log checks it.
