@@ -128,14 +128,16 @@ TEST(Pacer, OnlySignsOverManyZonesNarrowTheWindowNotALameZonesFailures) {
 }
 
 TEST(Pacer, LossesAtThePathsOwnShareDoNotNarrowTheWindowLossesPastItDo) {
-  // Epochs of 64 lookups over sixteen zones, 10 ms each: a tenth of them
-  // late for 30 epochs (what the path loses: the window holds), then
-  // half of them (the server's load: it narrows).
+  // Calls of 64 lookups over sixteen zones, 10 ms each: none late, then a
+  // tenth of them for 30 calls (what the path loses: the window holds),
+  // then three in twenty (a twentieth past the path's share, though past
+  // the first epoch's twentieth by an eighth: it holds), then half (the
+  // server's load: it narrows).
   pacer pace(128, false, 1);
   pace.use_timing(1000, 2);
   unsigned char address[4] = {10, 0, 0, 1};
   int64_t now = 0;
-  auto epoch = [&](int late_of_ten) {
+  auto epoch = [&](int late_of_twenty) {
     std::vector<std::pair<uint64_t, uint64_t>> sent;  // zone, sequence
     for (int i = 0; i < 64; ++i) {
       address[1] = static_cast<unsigned char>(i % 16);
@@ -144,10 +146,10 @@ TEST(Pacer, LossesAtThePathsOwnShareDoNotNarrowTheWindowLossesPastItDo) {
     }
     now += 100;  // (past twice the time-out of 10 ms answers)
     for (size_t i = 0; i < sent.size(); ++i) {
-      bool late = static_cast<int>(i % 10) < late_of_ten && now > 100;
+      bool late = static_cast<int>(i % 20) < late_of_twenty;
       uint64_t sign = 0;
       if (late)
-        pace.query_late(0, sent[i].first, sent[i].second, false, now, &sign);
+        pace.query_late(0, sent[i].first, sent[i].second, false, false, now, &sign);
       else
         pace.query_replied(0, sent[i].first, sent[i].second, 10, reply_code::definite, now);
       pace.lookup_ended(0, sent[i].first,
@@ -157,10 +159,40 @@ TEST(Pacer, LossesAtThePathsOwnShareDoNotNarrowTheWindowLossesPastItDo) {
   };
   epoch(0);  // (every zone answers once)
   for (int i = 0; i < 30; ++i)
-    epoch(1);
+    epoch(2);
   EXPECT_EQ(128, pace.window());
-  epoch(5);
+  for (int i = 0; i < 10; ++i)
+    epoch(3);
+  EXPECT_EQ(128, pace.window());
+  epoch(10);
   EXPECT_LT(pace.window(), 128);
+}
+
+// A lookup's first query late with nothing sent after it answered is the
+// server dropping all (TCP's time-out); its later try late so is not: its
+// name went unanswered already.
+TEST(Pacer, OnlyFirstQueriesLateWithNothingAfterThemAnsweredNarrowTheWindow) {
+  for (bool sent_again : {true, false}) {
+    pacer pace(128, false, 1);
+    pace.use_timing(1000, 2);
+    unsigned char address[4] = {10, 0, 0, 1};
+    int64_t now = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> sent;  // zone, sequence
+    for (int i = 0; i < 64; ++i) {
+      address[1] = static_cast<unsigned char>(i % 16);
+      uint64_t zone = pace.zone_of_address(address, 4);
+      sent.push_back({zone, pace.lookup_started(0, zone, now)});
+    }
+    now += 10;
+    for (size_t i = 0; i < 32; ++i)  // (every zone answers)
+      pace.query_replied(0, sent[i].first, sent[i].second, 10, reply_code::definite, now);
+    now += 100;
+    for (size_t i = 32; i < sent.size(); ++i) {
+      uint64_t sign = 0;
+      pace.query_late(0, sent[i].first, sent[i].second, sent_again, false, now, &sign);
+    }
+    EXPECT_EQ(sent_again, pace.window() == 128) << sent_again << " " << pace.window();
+  }
 }
 
 TEST(AnsweredQueries, CountsTheAnswersAfterASequenceNumberOverItsRing) {

@@ -398,10 +398,11 @@ void pacer::count_in_epoch(zone_record* zone, uint64_t zone_id, bool sign, bool 
   int64_t shows_ms = 2 * all_answers_.timeout_ms(LEAST_RTO_MS, FIRST_RTO_MS);
   if (epoch_outcomes_ < size_ || now_ms - epoch_start_ms_ < shows_ms)
     return;
-  // (an epoch that ended without load shows what the path and the zones
-  // lose at any load; refusals are always the server's)
-  double share = std::max(0.0, other_signs() - epoch_refusals_) / epoch_outcomes_;
-  lost_share_ = lost_share_ < 0 ? share : std::min(lost_share_, share);
+  // (the epochs that ended without load show what the path and the zones
+  // lose at any load, pooled: the least of small epochs' shares would be
+  // none; refusals are always the server's)
+  path_losses_ += std::max(0.0, other_signs() - epoch_refusals_);
+  path_outcomes_ += epoch_outcomes_;
   next_epoch(now_ms);
 }
 
@@ -437,7 +438,8 @@ bool pacer::refusals_overload() const {
 }
 
 double pacer::losses_past_the_path() const {
-  return other_signs() - epoch_refusals_ - std::max(0.0, lost_share_) * epoch_outcomes_;
+  double path_share = path_outcomes_ > 0 ? path_losses_ / path_outcomes_ : 0;
+  return other_signs() - epoch_refusals_ - path_share * epoch_outcomes_;
 }
 
 void pacer::next_epoch(int64_t now_ms) {
@@ -464,8 +466,8 @@ void pacer::decrease(int64_t now_ms) {
   next_epoch(now_ms);
 }
 
-bool pacer::query_late(int service, uint64_t zone, uint64_t sequence, bool silent_already,
-                       int64_t now_ms, uint64_t* sign_epoch) {
+bool pacer::query_late(int service, uint64_t zone, uint64_t sequence, bool sent_again,
+                       bool silent_already, int64_t now_ms, uint64_t* sign_epoch) {
   bool silent = false;
   locked([&] {
     size_t at = static_cast<size_t>(service);
@@ -482,10 +484,12 @@ bool pacer::query_late(int service, uint64_t zone, uint64_t sequence, bool silen
     // A late query is no sign while the server answers queries sent after
     // it: its name may be silent, or slow; it is shown dropped once a
     // query sent again in its place is answered. Late in a zone that
-    // answers with nothing sent after it answered, it is TCP's time-out:
-    // the server dropped all for a while (past a rate).
+    // answers with nothing sent after it answered, a lookup's first query
+    // is TCP's time-out: the server dropped all for a while (past a rate).
+    // A query sent again is not: its name went unanswered already, and
+    // where the server drops all, the first queries sent after it show it.
     bool all_unanswered = latest_answered_ <= sequence;
-    bool sign = answering && all_unanswered && sequence >= recovery_sequence_;
+    bool sign = answering && all_unanswered && !sent_again && sequence >= recovery_sequence_;
     *sign_epoch = sign ? epoch_ : 0;
     count_in_epoch(record, zone, sign, true, now_ms);
   });

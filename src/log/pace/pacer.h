@@ -147,11 +147,12 @@ class pacer {
   // pipe when it did); the server's host refused a query (nothing listens).
   uint64_t lookup_started(int service, uint64_t zone, int64_t now_ms);
   uint64_t query_sent_again(int service, int64_t now_ms);
-  // (whether the lookup is a silent one: late in a zone that never
-  // answered, counted once, which lookup_ended is told)
-  // (*sign_epoch: the epoch it counted in as a sign of load, 0 if none)
-  bool query_late(int service, uint64_t zone, uint64_t sequence, bool silent_already,
-                  int64_t now_ms, uint64_t* sign_epoch);
+  // (sent_again: a later try of its lookup; whether the lookup is a
+  // silent one: late in a zone that never answered, counted once, which
+  // lookup_ended is told; *sign_epoch: the epoch it counted in as a sign
+  // of load, 0 if none)
+  bool query_late(int service, uint64_t zone, uint64_t sequence, bool sent_again,
+                  bool silent_already, int64_t now_ms, uint64_t* sign_epoch);
   void query_replied(int service, uint64_t zone, uint64_t sequence, int64_t rtt_ms, reply_code code,
                      int64_t now_ms);
   // The query of `sequence` was dropped: the one sent again in its place
@@ -251,9 +252,9 @@ class pacer {
   double narrowed_from_ = 0, narrowed_threshold_ = 0;
   double narrowed_losses_ = 0;
   int narrowed_needless_ = 0;
-  // The least share of losses among the outcomes of an epoch without
-  // load (-1: none yet): what the path and the zones lose at any load.
-  double lost_share_ = -1;
+  // The losses and outcomes of the epochs that ended without load: what
+  // the path and the zones lose at any load.
+  double path_losses_ = 0, path_outcomes_ = 0;
   int64_t round_least_excess_ms_ = -1;
   int round_excess_samples_ = 0;
   // The server's replies: since when it has been quiet with queries out

@@ -234,8 +234,9 @@ void query_schedule::due(int64_t now_ms, std::vector<paced_lookup*>* over,
       }
       lookup->late = true;
       int latest = lookup->sent - 1;
-      lookup->late_in_silence = pacer_->query_late(service_, lookup->zone, lookup->sequence[latest],
-                                                   lookup->silent, now_ms, &lookup->sign_epoch);
+      lookup->late_in_silence =
+          pacer_->query_late(service_, lookup->zone, lookup->sequence[latest], latest > 0,
+                             lookup->silent, now_ms, &lookup->sign_epoch);
       lookup->silent = lookup->silent || lookup->late_in_silence;
       lookup->missed = latest;
     }
