@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -257,13 +258,14 @@ class sim_run {
     if (chance(mix_.loss))
       return;
     int64_t read_ms = server_turns_.runnable_at(now_);
-    if (mix_.rate_per_second > 0) {
+    bool limited = mix_.limits_last_ms == 0 || read_ms < mix_.limits_last_ms;
+    if (limited && mix_.rate_per_second > 0) {
       if (read_ms / 1000 != second_)
         second_ = read_ms / 1000, in_second_ = 0;
       if (++in_second_ > mix_.rate_per_second)
         return;
     }
-    if (mix_.most_at_once > 0 && server_pending(read_ms) >= mix_.most_at_once) {
+    if (limited && mix_.most_at_once > 0 && server_pending(read_ms) >= mix_.most_at_once) {
       if (mix_.refuse_past) {
         server_done_.push(read_ms + 1);
         events_.push({read_ms + 1, id, index, reply_code::refused, false});
@@ -377,23 +379,31 @@ std::string describe(const sim_mix& mix) {
   if (with_silent > 0)
     snprintf(silent, sizeof silent, ", %.0f%% of names silent in %d zones", 100 * silent_share,
              with_silent);
-  char text[320];
+  char lasting[96] = "";
+  if (mix.limits_last_ms > 0)
+    snprintf(lasting, sizeof lasting, " (for the first %d ms)", mix.limits_last_ms);
+  if (mix.try_ms > 0)
+    snprintf(lasting + strlen(lasting), sizeof lasting - strlen(lasting), ", a try of %d ms",
+             mix.try_ms);
+  char text[400];
   snprintf(text, sizeof text,
            "seed %llu: %zu zones (%d answer, %d empty, %d dead, %d lame), %d clients, %.1f%% "
-           "lost, dead zones %s, %s%d at once, rate %d%s%s",
+           "lost, dead zones %s, %s%d at once, rate %d%s%s%s%s",
            static_cast<unsigned long long>(mix.seed), mix.zones.size(), kinds[0], kinds[1],
            kinds[2], kinds[3], mix.clients, 100 * mix.loss, mix.give_up_ms ? "fail" : "silent",
-           mix.refuse_past ? "refusing past " : "", mix.most_at_once, mix.rate_per_second, silent,
+           mix.refuse_past ? "refusing past " : "", mix.most_at_once, mix.rate_per_second, lasting,
+           silent, mix.verify ? ", each name checked forward" : "",
            mix.machine_waits_ms ? ", the machine loaded" : "");
   return text;
 }
 
 sim_comparison compare_windows(const sim_mix& mix) {
   sim_comparison c = {};
-  c.ended[0] = simulate(mix, SIM_DEFAULT_BOUND, false, SIM_TRY_MS, SIM_TRIES, &c.paced);
+  int try_ms = mix.try_ms > 0 ? mix.try_ms : SIM_TRY_MS;
+  c.ended[0] = simulate(mix, SIM_DEFAULT_BOUND, false, try_ms, SIM_TRIES, &c.paced);
   int most_names = 0;
   for (int i = 0; i < SIM_FIXED_COUNT; ++i) {
-    c.ended[1 + i] = simulate(mix, SIM_FIXED_WINDOWS[i], true, SIM_TRY_MS, SIM_TRIES, &c.fixed[i]);
+    c.ended[1 + i] = simulate(mix, SIM_FIXED_WINDOWS[i], true, try_ms, SIM_TRIES, &c.fixed[i]);
     most_names = std::max(most_names, c.fixed[i].names);
   }
   // (random loss: each name is lost with all its tries with a chance p;
