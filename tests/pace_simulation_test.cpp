@@ -94,6 +94,25 @@ TEST(PaceSimulation, FixedMixes) {
   // server's let go late.
   checked.machine_waits_ms = 24;
   compare(checked);
+  // A load that lifts: a server dropping past 32 at once for its first
+  // 3 s, and past 4 for 0.8 s with a first try of 1 s, each name checked
+  // forward. Every name comes: each last try went where the server had
+  // let one go.
+  std::vector<sim_zone> eighty(80, {sim_zone_kind::answers, 5, 0});
+  sim_mix lifts = mix_of(eighty, 20000, 0, 32, false, 0);
+  lifts.limits_last_ms = 3000;
+  lifts.verify = true;
+  sim_mix brief = mix_of(eighty, 3000, 0, 4, false, 0);
+  brief.limits_last_ms = 800;
+  brief.try_ms = 1000;
+  brief.verify = true;
+  for (const sim_mix& mix : {lifts, brief}) {
+    compare(mix);
+    sim_result paced = {};
+    ASSERT_TRUE(simulate(mix, SIM_DEFAULT_BOUND, false, mix.try_ms ? mix.try_ms : SIM_TRY_MS,
+                         SIM_TRIES, &paced));
+    EXPECT_EQ(paced.expected_names, paced.names) << describe(mix);
+  }
 }
 
 // Mixes drawn from the families: the figures of each, and the worst.

@@ -396,6 +396,36 @@ TEST(QuerySchedule, ALateQueryIsSentAgainAtOnceWhereItsZoneAnswersAfterItsWaitWh
   }
 }
 
+TEST(QuerySchedule, ALastTryGoesOnAnAnswerNoQuerySentSinceHasSpent) {
+  // A zone measured at 8 ms; two of its queries sent at 10 ms, the later
+  // answered at 18 ms, and a new lookup sent at 19 ms in the room that
+  // answer freed: the earlier is lost at 20 ms. Its last try waits for an
+  // answer of its own (sent at once, it would reach a server that may be
+  // full), new lookups going on meanwhile; the answer to another query
+  // out, at 30 ms, sends it.
+  paced_run run;
+  paced_lookup* measured = run.start(SILENT_ZONE, 0);
+  run.schedule.replied(measured, 0, reply_code::definite, 8);
+  run.schedule.end(measured, lookup_outcome::definite, 8);
+  paced_lookup* lost = run.start(SILENT_ZONE, 10);
+  paced_lookup* later = run.start(SILENT_ZONE, 10);
+  paced_lookup* other = run.start(OTHER_ZONE, 12);
+  run.schedule.replied(later, 0, reply_code::definite, 18);
+  run.schedule.end(later, lookup_outcome::definite, 18);
+  run.start(OTHER_ZONE, 19);
+  std::vector<paced_lookup*> over, again;
+  for (int64_t now = 19; now < 30; ++now) {
+    run.schedule.due(now, &over, &again);
+    ASSERT_EQ(1, lost->sent) << now;
+  }
+  uint64_t zone = run.pace.zone_of_address(OTHER_ZONE, 4);
+  EXPECT_EQ(admission::go, run.pace.admit(0, zone, 3, 29));
+  run.schedule.replied(other, 0, reply_code::definite, 30);
+  run.schedule.end(other, lookup_outcome::definite, 30);
+  run.schedule.due(30, &over, &again);
+  EXPECT_EQ(2, lost->sent);
+}
+
 TEST(QuerySchedule, AQueryIsLostOnceALaterOneOfItsZoneIsAnsweredAndItsRoundTripHasPassed) {
   // A zone measured at 8 ms (a reordering window of 2 ms), then two
   // queries: the second answered first, after 10 ms; the first is lost 10

@@ -250,6 +250,15 @@ uint64_t pacer::answers() {
   return answers;
 }
 
+bool pacer::last_try_clocked(int64_t missed_ms, int64_t now_ms) {
+  bool clocked = false;
+  locked([&] {
+    int64_t timeout = all_answers_.timeout_ms(LEAST_RTO_MS, FIRST_RTO_MS);
+    clocked = fixed_ || unspent_answers_ > 0 || pipe_total_ == 0 || now_ms - missed_ms >= timeout;
+  });
+  return clocked;
+}
+
 int64_t pacer::held_in_a_burst(uint64_t sequence, uint64_t answers_then, int sent_into) {
   int64_t held = -1;
   locked([&] {
@@ -334,6 +343,8 @@ uint64_t pacer::lookup_started(int service, uint64_t zone, int64_t now_ms) {
     if (epoch_start_ms_ == OS_LONG_AGO_MS)
       epoch_start_ms_ = now_ms;
     sequence = next_sequence_++;
+    if (unspent_answers_ > 0)
+      --unspent_answers_;
     answered_.sent(sequence);
   });
   return sequence;
@@ -355,6 +366,8 @@ uint64_t pacer::query_sent_again(int service, int64_t now_ms) {
     if (quiet_since_ms_ < 0)
       quiet_since_ms_ = now_ms;
     sequence = next_sequence_++;
+    if (unspent_answers_ > 0)
+      --unspent_answers_;
     answered_.sent(sequence);
   });
   return sequence;
@@ -526,6 +539,7 @@ void pacer::query_replied(int service, uint64_t zone, uint64_t sequence, int64_t
     if (code != reply_code::refused) {
       answered_.answered(sequence);
       ++answers_;
+      ++unspent_answers_;
       if (sequence > record->answered_sequence) {
         record->answered_sequence = sequence;
         record->answered_rtt_ms = rtt_ms;

@@ -106,6 +106,12 @@ class pacer {
   // queries so far (refusals not counted): what a query's send notes.
   int pipe_now();
   uint64_t answers();
+  // Whether a lookup's last try, its query before missing since
+  // missed_ms, may go now by the clock of answers: an answer came that no
+  // query sent since has spent, or none is in the pipe to be answered, or
+  // it has waited a time-out of the server's answers (a fixed window:
+  // always).
+  bool last_try_clocked(int64_t missed_ms, int64_t now_ms);
   // The query of `sequence`, sent into a pipe of `sent_into` lookups when
   // answers() was `answers_then`, went missing (late in a zone that
   // answers, or refused). If more than an eighth of those sent before it
@@ -236,6 +242,9 @@ class pacer {
   // The latest queries answered, by sequence number, and the answers so far.
   answered_queries answered_;
   uint64_t answers_ = 0;
+  // Answers that no query sent since has spent (one query in for each
+  // out): a last try's clock.
+  int64_t unspent_answers_ = 0;
   // The outcomes and signs of load of the epoch: a window's worth of
   // outcomes, or since the window last narrowed.
   uint64_t epoch_ = 1;

@@ -129,8 +129,10 @@ bool query_schedule::replied(paced_lookup* lookup, int index, reply_code code, i
   }
   if (code != reply_code::refused)
     look_for_losses(lookup->zone, lookup->sequence[index], now_ms - lookup->sent_ms[index], now_ms);
-  if (code == reply_code::refused)
+  if (code == reply_code::refused) {
     lookup->missed = index;
+    lookup->missed_ms = now_ms;
+  }
   if (code != reply_code::refused || lookup->sent >= pacer_->tries())
     return true;
   // Refused: out of the pipe, and sent again as its next try once the
@@ -239,6 +241,7 @@ void query_schedule::due(int64_t now_ms, std::vector<paced_lookup*>* over,
                              lookup->silent, now_ms, &lookup->sign_epoch);
       lookup->silent = lookup->silent || lookup->late_in_silence;
       lookup->missed = latest;
+      lookup->missed_ms = now_ms;
     }
     // Sent again at once where its zone has answered (late there, it is
     // lost), and after its whole wait where the zone never has, nor since
@@ -294,8 +297,12 @@ void query_schedule::due(int64_t now_ms, std::vector<paced_lookup*>* over,
     if (unproven && (now_ms < probe_due_ms_ || !pacer_->pipe_empty()))
       break;
     // (a lookup's last try goes only where the server was shown to have
-    // room: that one lost, the lookup is lost)
+    // room: that one lost, the lookup is lost; and only on an answer that
+    // no query sent since has spent, the room it freed its own, or after
+    // a time-out of the server's answers: new lookups go on meanwhile)
     bool last = next.lookup->sent + 1 >= pacer_->tries();
+    if (last && !pacer_->last_try_clocked(next.lookup->missed_ms, now_ms))
+      break;
     int lost_in = next.lookup->missed >= 0 ? next.lookup->sent_into[next.lookup->missed] : 0;
     if (!(last ? pacer_->may_send_last(service_, next.lookup->zone, lost_in,
                                        held_if_burst(next.lookup))

@@ -27,6 +27,7 @@ struct paced_lookup {
   uint64_t answers_then[MOST_QUERIES] = {};  // the pacer's answers() when each was sent
   int sent_into[MOST_QUERIES] = {};          // the pipe each one went into, itself counted
   int missed = -1;                           // its latest query gone missing (late, refused), or -1
+  int64_t missed_ms = 0;                     // when its latest query went missing
   uint64_t sign_epoch = 0;        // the epoch its latest query late counted in as a sign (0: none)
   unsigned generation = 0;        // moves on with each lookup, so that old entries are known
   unsigned timer = 0;             // moves on with each timer set: only the latest one holds
