@@ -94,23 +94,23 @@ TEST(PaceSimulation, FixedMixes) {
   // server's let go late.
   checked.machine_waits_ms = 24;
   compare(checked);
-  // A load that lifts: a server dropping past 32 at once for its first
-  // 3 s, and past 4 for 0.8 s with a first try of 1 s, each name checked
-  // forward. Every name comes: each last try went where the server had
-  // let one go.
+  // A load that lifts, each name checked forward: a server dropping past
+  // 32 at once for its first 3 s; past 4 for 0.8 s, tries of 1 s; past 4
+  // for 2.5 s, tries of 2 s (the first window's lookups in zones that had
+  // not answered yet, their last tries at the end of their first). Every
+  // name comes: each last try went where the server had let one go.
+  struct {
+    int most_at_once, clients, lasts_ms, try_ms;
+  } loads[] = {{32, 20000, 3000, 5000}, {4, 3000, 800, 1000}, {4, 3000, 2500, 2000}};
   std::vector<sim_zone> eighty(80, {sim_zone_kind::answers, 5, 0});
-  sim_mix lifts = mix_of(eighty, 20000, 0, 32, false, 0);
-  lifts.limits_last_ms = 3000;
-  lifts.verify = true;
-  sim_mix brief = mix_of(eighty, 3000, 0, 4, false, 0);
-  brief.limits_last_ms = 800;
-  brief.try_ms = 1000;
-  brief.verify = true;
-  for (const sim_mix& mix : {lifts, brief}) {
+  for (const auto& load : loads) {
+    sim_mix mix = mix_of(eighty, load.clients, 0, load.most_at_once, false, 0);
+    mix.limits_last_ms = load.lasts_ms;
+    mix.try_ms = load.try_ms;
+    mix.verify = true;
     compare(mix);
     sim_result paced = {};
-    ASSERT_TRUE(simulate(mix, SIM_DEFAULT_BOUND, false, mix.try_ms ? mix.try_ms : SIM_TRY_MS,
-                         SIM_TRIES, &paced));
+    ASSERT_TRUE(simulate(mix, SIM_DEFAULT_BOUND, false, mix.try_ms, SIM_TRIES, &paced));
     EXPECT_EQ(paced.expected_names, paced.names) << describe(mix);
   }
 }

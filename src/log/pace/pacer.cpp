@@ -203,13 +203,14 @@ bool pacer::may_send_again(int service) {
 // burst of misses, below half of what the server held of ours when it
 // came, as TCP's window after a loss is half of what was in flight (RFC
 // 5681 (4)).
-bool pacer::may_send_last(int service, uint64_t zone, int lost_in, int64_t held) {
+bool pacer::may_send_last(int service, int lost_in, int64_t held) {
   bool room = false;
   locked([&] {
     size_t at = static_cast<size_t>(service);
     room = pipe_[at] < share_now();
-    // (late in a zone that never answered, it may be the zone's silence)
-    if (fixed_ || lost_in <= 0 || zones_.get(zone)->verdict != zone_verdict::answering)
+    // (in a zone that never answered too: its query may have been the
+    // zone's silence, or dropped by a full server as any other query)
+    if (fixed_ || lost_in <= 0)
       return;
     double pipe = pipe_total_;
     room = room && pipe < std::max(LEAST_WINDOW, lost_in - 1.0);

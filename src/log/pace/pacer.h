@@ -95,13 +95,12 @@ class pacer {
   // its share); `waiting` of its lookups wait to be sent again.
   bool may_send_again(int service);
   // The same for a lookup's last query (that query lost, the lookup is
-  // lost) of `zone`, whose query before went missing in a pipe of
-  // `lost_in` lookups (0: it did not), in a burst where the server held
-  // `held` of ours (held_in_a_burst; -1: no burst). Where the zone
-  // answers, only while the pipe is below the one it was lost in, and in
-  // a burst below half of what the server held; below the least window
-  // in any case.
-  bool may_send_last(int service, uint64_t zone, int lost_in, int64_t held);
+  // lost), whose query before went missing in a pipe of `lost_in` lookups
+  // (0: it did not), in a burst where the server held `held` of ours
+  // (held_in_a_burst; -1: no burst): only while the pipe is below the one
+  // it was lost in, and in a burst below half of what the server held;
+  // below the least window in any case.
+  bool may_send_last(int service, int lost_in, int64_t held);
   // The lookups of every service in the pipe now, and the answers to our
   // queries so far (refusals not counted): what a query's send notes.
   int pipe_now();

@@ -304,8 +304,7 @@ void query_schedule::due(int64_t now_ms, std::vector<paced_lookup*>* over,
     if (last && !pacer_->last_try_clocked(next.lookup->missed_ms, now_ms))
       break;
     int lost_in = next.lookup->missed >= 0 ? next.lookup->sent_into[next.lookup->missed] : 0;
-    if (!(last ? pacer_->may_send_last(service_, next.lookup->zone, lost_in,
-                                       held_if_burst(next.lookup))
+    if (!(last ? pacer_->may_send_last(service_, lost_in, held_if_burst(next.lookup))
                : pacer_->may_send_again(service_))) {
       waiting_for_room = true;
       break;
