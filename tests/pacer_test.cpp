@@ -195,6 +195,21 @@ TEST(Pacer, OnlyFirstQueriesLateWithNothingAfterThemAnsweredNarrowTheWindow) {
   }
 }
 
+// A service's lookups waiting for room to be sent again hold the new
+// lookups of every service: the server holds every service's queries,
+// and a last try waits for the pipe of all to have room.
+TEST(Pacer, ResendsWaitingForRoomHoldEveryServicesNewLookups) {
+  pacer pace(128, false, 2);
+  pace.use_timing(1000, 2);
+  uint64_t zone = pace.zone_of_address(OTHER_ZONE, 4);
+  EXPECT_EQ(admission::go, pace.admit(1, zone, 0, 0));
+  pace.resends_waiting(0, 3);
+  EXPECT_EQ(admission::wait, pace.admit(0, zone, 0, 0));
+  EXPECT_EQ(admission::wait, pace.admit(1, zone, 0, 0));
+  pace.resends_waiting(0, 0);
+  EXPECT_EQ(admission::go, pace.admit(1, zone, 0, 0));
+}
+
 TEST(AnsweredQueries, CountsTheAnswersAfterASequenceNumberOverItsRing) {
   // Against a plain record of every answer: queries sent in order and
   // answered at random, past the ring's span several times; a number

@@ -276,7 +276,11 @@ int64_t pacer::held_in_a_burst(uint64_t sequence, uint64_t answers_then, int sen
 }
 
 void pacer::resends_waiting(int service, int waiting) {
-  locked([&] { resends_waiting_[static_cast<size_t>(service)] = waiting; });
+  locked([&] {
+    int& mine = resends_waiting_[static_cast<size_t>(service)];
+    resends_waiting_total_ += waiting - mine;
+    mine = waiting;
+  });
 }
 
 admission pacer::admit(int service, uint64_t zone, int in_flight, int64_t now_ms) {
@@ -286,7 +290,9 @@ admission pacer::admit(int service, uint64_t zone, int in_flight, int64_t now_ms
       given = out_total_ < probes() ? admission::go : admission::fail;
       return;
     }
-    bool room = has_room(service, in_flight) && resends_waiting_[static_cast<size_t>(service)] == 0;
+    // (resends go before any new lookup of any service: the server holds
+    // every service's queries, and a last try waits for the pipe of all)
+    bool room = has_room(service, in_flight) && resends_waiting_total_ == 0;
     if (fixed_) {
       given = room ? admission::go : admission::wait;
       return;

@@ -92,7 +92,7 @@ class pacer {
   bool zone_answers(uint64_t zone);
 
   // Whether `service` may send a late lookup's query again now (room in
-  // its share); `waiting` of its lookups wait to be sent again.
+  // its share).
   bool may_send_again(int service);
   // The same for a lookup's last query (that query lost, the lookup is
   // lost), whose query before went missing in a pipe of `lost_in` lookups
@@ -118,6 +118,8 @@ class pacer {
   // the way): what the server held of ours when it came, the answers since
   // to those sent before it. -1 otherwise, or too long ago.
   int64_t held_in_a_burst(uint64_t sequence, uint64_t answers_then, int sent_into);
+  // `waiting` of the service's lookups wait for room to be sent again:
+  // meanwhile no new lookup of any service is admitted.
   void resends_waiting(int service, int waiting);
 
   // The round under way: a query sent in it is answered in the next.
@@ -224,6 +226,7 @@ class pacer {
   // Each service's lookups in the pipe and set aside late, and waiting to
   // be sent again; the sums.
   std::vector<int> pipe_, late_, resends_waiting_;
+  int resends_waiting_total_ = 0;
   std::vector<int> taken_;  // room given to a last try not sent yet (in pipe_total_ meanwhile)
   // The room of the latest last try of a burst, and the round it went in.
   double burst_room_ = 0;
