@@ -246,14 +246,15 @@ TEST(QuerySchedule, ALastTryOfABurstOfMissesGoesOnlyIntoHalfOfWhatTheServerHeld)
   // before them unanswered) go at once; past them, a burst, where the
   // server held 8 of ours: only while fewer than 4 are out (half of 8, and
   // never fewer than the least window), so two more, and no new lookup
-  // while 4 are out. With every one before it answered, a lost one goes at
-  // once however many are out.
+  // while 4 are out, unless a query taken for lost is answered after all
+  // (the misses were as likely slow). With every one before it answered, a
+  // lost one goes at once however many are out.
   struct {
-    bool burst;
+    bool burst, answered_after_all;
     size_t resent_at_once;
-  } cases[] = {{true, 4}, {false, 1}};
+  } cases[] = {{true, false, 4}, {true, true, 4}, {false, false, 1}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.burst);
+    SCOPED_TRACE(testing::Message() << c.burst << c.answered_after_all);
     paced_run run;
     std::vector<paced_lookup> batch(40);
     uint64_t zone = run.pace.zone_of_address(OTHER_ZONE, 4);
@@ -275,6 +276,11 @@ TEST(QuerySchedule, ALastTryOfABurstOfMissesGoesOnlyIntoHalfOfWhatTheServerHeld)
       continue;
     // (meanwhile no new lookup takes the room either, in any service)
     EXPECT_FALSE(run.pace.room(0, 0));
+    if (c.answered_after_all) {
+      run.schedule.replied(again[0], 0, reply_code::definite, 42);
+      EXPECT_TRUE(run.pace.room(0, 0));
+      continue;
+    }
     // (those answered, four more go: the pipe below half of 8)
     for (paced_lookup* lookup : again) {
       run.schedule.replied(lookup, 1, reply_code::definite, 45);

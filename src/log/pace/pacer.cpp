@@ -105,6 +105,9 @@ void pacer::taken_for_lost_needlessly(uint64_t zone, uint64_t sign_epoch) {
     zone_record* record = zones_.get(zone);
     if (record->reordering * record->rtt.least_ms() / 4 < record->rtt.smoothed_ms())
       ++record->reordering;
+    // (the hold of a burst is undone too: what looked like the server's
+    // drops was its slowness, RFC 4015)
+    burst_room_ = 0;
     if (sign_epoch == 0)
       return;
     if (sign_epoch == epoch_) {
