@@ -154,6 +154,13 @@ void query_schedule::end(paced_lookup* lookup, lookup_outcome outcome, int64_t n
   if (lookup->queued) {
     lookup->queued = false;
     --queued_;
+    // (no resend waits any more: the other services' new lookups go on
+    // now, not at this one's next look at what is due, which may never
+    // come with nothing out)
+    if (queued_ == 0 && waiting_told_ > 0) {
+      waiting_told_ = 0;
+      pacer_->resends_waiting(service_, 0);
+    }
   }
   pacer_->lookup_ended(service_, lookup->zone, outcome, lookup->late, lookup->silent,
                        lookup->sequence[lookup->sent - 1], now_ms);
@@ -317,5 +324,6 @@ void query_schedule::due(int64_t now_ms, std::vector<paced_lookup*>* over,
     send_again(next.lookup, now_ms);  // (in the pipe now: room is asked for each one)
     again->push_back(next.lookup);
   }
-  pacer_->resends_waiting(service_, waiting_for_room ? queued_ : 0);
+  waiting_told_ = waiting_for_room ? queued_ : 0;
+  pacer_->resends_waiting(service_, waiting_told_);
 }

@@ -134,6 +134,7 @@ class query_schedule {
   std::priority_queue<timer> timers_;
   std::deque<timer> again_;  // late lookups to be sent again, in the order they went late
   int queued_ = 0;
+  int waiting_told_ = 0;      // what the pacer was told waits for room
   int64_t probe_due_ms_ = 0;  // a try sent before the server answered a later query: the next then
   uint64_t sent_again_ = 0;
 };
