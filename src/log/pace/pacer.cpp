@@ -10,8 +10,6 @@ const int64_t LEAST_RTO_MS = 24;
 const double FIRST_WINDOW = 128;
 const double LEAST_WINDOW = 4;
 const double DECREASE = 0.5;
-const int LOAD_SHARE = 8;  // signs of an eighth of the window
-const int LEAST_SIGNS = 2;
 const int64_t ETA_LEAST_MS = 4, ETA_MOST_MS = 16, ETA_DIVISOR = 8;
 const int EXCESS_SAMPLES = 8;
 const int PROBE_QUERIES = 8;
@@ -47,17 +45,6 @@ pacer::~pacer() {
     os_lock_destroy(lock_);
 }
 
-// (a pacer's work is a few sums: the lock is held for a moment)
-template <typename Work>
-void pacer::locked(Work work) {
-  if (!lock_) {
-    work();
-    return;
-  }
-  os_lock_guard held(lock_);
-  work();
-}
-
 void pacer::use_timing(int64_t try_ms, int tries) {
   locked([&] {
     try_ms_ = try_ms > 0 ? try_ms : 1;
@@ -78,9 +65,7 @@ int pacer::probes() const {
 }
 
 uint64_t pacer::latest_answered() {
-  uint64_t latest = 0;
-  locked([&] { latest = latest_answered_; });
-  return latest;
+  return read(latest_answered_);
 }
 
 bool pacer::pipe_empty() {
@@ -93,9 +78,7 @@ int64_t pacer::reordering_ms(uint64_t zone) {
   int64_t window = 1;
   locked([&] {
     const zone_record* record = zones_.find(zone);
-    if (record && record->rtt.known())
-      window = std::max<int64_t>(
-          1, std::min(record->reordering * record->rtt.least_ms() / 4, record->rtt.smoothed_ms()));
+    window = record ? zone_reordering_ms(*record) : 1;
   });
   return window;
 }
@@ -103,30 +86,23 @@ int64_t pacer::reordering_ms(uint64_t zone) {
 void pacer::taken_for_lost_needlessly(uint64_t zone, uint64_t sign_epoch) {
   locked([&] {
     zone_record* record = zones_.get(zone);
-    if (record->reordering * record->rtt.least_ms() / 4 < record->rtt.smoothed_ms())
-      ++record->reordering;
+    zone_widen_reordering(record);
     // (the hold of a burst is undone too: what looked like the server's
     // drops was its slowness, RFC 4015)
     burst_room_ = 0;
     if (sign_epoch == 0)
       return;
-    if (sign_epoch == epoch_) {
-      // (no sign after all)
-      epoch_signs_ = std::max(0, epoch_signs_ - 1);
-      if (record->epoch == epoch_ && record->epoch_signs > 0)
-        --record->epoch_signs;
+    if (sign_epoch == epoch_.number()) {
+      epoch_.unsign(record);  // (no sign after all)
       return;
     }
     // The window narrowed on signs of which this was one: undone once half
-    // of them or more were answered after all (the server was slow, or
-    // this machine was, the answers waiting to be read: no loss, RFC 4015).
-    if (sign_epoch != narrowed_epoch_ || fixed_)
+    // of them or more were answered after all.
+    double window = 0, threshold = 0;
+    if (fixed_ || !epoch_.undoes_narrowing(sign_epoch, &window, &threshold))
       return;
-    if (2 * ++narrowed_needless_ < narrowed_losses_)
-      return;
-    size_ = std::max(size_, std::min(bound_, narrowed_from_));
-    threshold_ = std::max(threshold_, narrowed_threshold_);
-    narrowed_epoch_ = 0;
+    size_ = std::max(size_, std::min(bound_, window));
+    threshold_ = std::max(threshold_, threshold);
   });
 }
 
@@ -159,9 +135,7 @@ int pacer::share() {
 }
 
 uint64_t pacer::round() {
-  uint64_t now = 0;
-  locked([&] { now = round_; });
-  return now;
+  return read(round_);
 }
 
 // A service's even share of the window.
@@ -243,15 +217,11 @@ bool pacer::zone_answers(uint64_t zone) {
 }
 
 int pacer::pipe_now() {
-  int pipe = 0;
-  locked([&] { pipe = pipe_total_; });
-  return pipe;
+  return read(pipe_total_);
 }
 
 uint64_t pacer::answers() {
-  uint64_t answers = 0;
-  locked([&] { answers = answers_; });
-  return answers;
+  return read(answers_);
 }
 
 bool pacer::last_try_clocked(int64_t missed_ms, int64_t now_ms) {
@@ -309,13 +279,9 @@ admission pacer::admit(int service, uint64_t zone, int in_flight, int64_t now_ms
       given = admission::hold;
       return;
     }
-    if (record->verdict == zone_verdict::failed) {
-      if (now_ms < record->failed_until_ms) {
-        given = admission::fail;
-        return;
-      }
-      record->verdict = zone_verdict::in_doubt;  // its verdict is old: probed again
-      record->failures_in_a_row = 0;
+    if (zone_failed_at(record, now_ms)) {
+      given = admission::fail;
+      return;
     }
     // (its probes are the lookups out and those that failed in a row: a
     // verdict takes that many, and no more are sent meanwhile)
@@ -348,10 +314,8 @@ uint64_t pacer::lookup_started(int service, uint64_t zone, int64_t now_ms) {
     ++pipe_[static_cast<size_t>(service)];
     ++pipe_total_;
     ++out_total_;
-    if (quiet_since_ms_ < 0)
-      quiet_since_ms_ = now_ms;
-    if (epoch_start_ms_ == OS_LONG_AGO_MS)
-      epoch_start_ms_ = now_ms;
+    silence_.query_sent(now_ms);
+    epoch_.first_query(now_ms);
     sequence = next_sequence_++;
     if (unspent_answers_ > 0)
       --unspent_answers_;
@@ -373,8 +337,7 @@ uint64_t pacer::query_sent_again(int service, int64_t now_ms) {
       ++pipe_[at];
       ++pipe_total_;
     }
-    if (quiet_since_ms_ < 0)
-      quiet_since_ms_ = now_ms;
+    silence_.query_sent(now_ms);
     sequence = next_sequence_++;
     if (unspent_answers_ > 0)
       --unspent_answers_;
@@ -397,96 +360,32 @@ void pacer::query_set_aside(int service) {
 
 void pacer::count_in_epoch(zone_record* zone, uint64_t zone_id, bool sign, bool outcome,
                            int64_t now_ms) {
-  if (zone->epoch != epoch_) {
-    zone->epoch = epoch_;
-    zone->epoch_outcomes = zone->epoch_signs = 0;
-  }
-  zone->epoch_outcomes += outcome;
-  epoch_outcomes_ += outcome;
-  if (sign) {
-    ++zone->epoch_signs;
-    ++epoch_signs_;
-    if (zone->epoch_signs > epoch_top_signs_) {
-      epoch_top_signs_ = zone->epoch_signs;
-      epoch_top_zone_ = zone_id;
-    }
-    if (overloaded_now()) {
-      decrease(now_ms);
-      return;
-    }
+  epoch_.count(zone, zone_id, sign, outcome);
+  if (sign && epoch_.overloaded(zones_, size_)) {
+    decrease(now_ms);
+    return;
   }
   // (a drop shows when the query sent again in its place is answered, a
   // time-out and a round trip after it: an epoch spans that, however many
   // answers came meanwhile)
   int64_t shows_ms = 2 * all_answers_.timeout_ms(LEAST_RTO_MS, FIRST_RTO_MS);
-  if (epoch_outcomes_ < size_ || now_ms - epoch_start_ms_ < shows_ms)
+  if (epoch_.outcomes() < size_ || now_ms - epoch_.start_ms() < shows_ms)
     return;
-  // (the epochs that ended without load show what the path and the zones
-  // lose at any load, pooled: the least of small epochs' shares would be
-  // none; refusals are always the server's)
-  path_losses_ += std::max(0.0, other_signs() - epoch_refusals_);
-  path_outcomes_ += epoch_outcomes_;
-  next_epoch(now_ms);
-}
-
-// The epoch's signs, the zone with the most of them counted at the share
-// of the other zones at most: one bad zone, however busy, is not the
-// server's load, and one zone that holds most lookups (forward names of
-// one domain) shows the load as the others do.
-double pacer::other_signs() const {
-  double signs = epoch_signs_;
-  if (epoch_top_signs_ > 0) {
-    const zone_record* top = zones_.find(epoch_top_zone_);
-    if (top && top->epoch == epoch_ && top->epoch_outcomes < epoch_outcomes_) {
-      double others = epoch_signs_ - top->epoch_signs;
-      double share = others / (epoch_outcomes_ - top->epoch_outcomes);
-      signs = others + std::min<double>(top->epoch_signs, share * top->epoch_outcomes);
-    }
-  }
-  return signs;
-}
-
-bool pacer::overloaded_now() const {
-  // Refusals are the server's load, whatever their share of the outcomes;
-  // losses past the share the path gives at any load, of a window's worth
-  // of outcomes or more.
-  if (refusals_overload())
-    return true;
-  double losses = losses_past_the_path();
-  return losses >= LEAST_SIGNS && LOAD_SHARE * losses >= std::max<double>(size_, epoch_outcomes_);
-}
-
-bool pacer::refusals_overload() const {
-  return epoch_refusals_ >= LEAST_SIGNS && LOAD_SHARE * epoch_refusals_ >= size_;
-}
-
-double pacer::losses_past_the_path() const {
-  double path_share = path_outcomes_ > 0 ? path_losses_ / path_outcomes_ : 0;
-  return other_signs() - epoch_refusals_ - path_share * epoch_outcomes_;
-}
-
-void pacer::next_epoch(int64_t now_ms) {
-  ++epoch_;
-  epoch_start_ms_ = now_ms;
-  epoch_outcomes_ = epoch_signs_ = epoch_top_signs_ = epoch_refusals_ = 0;
+  epoch_.next(now_ms, true, zones_);
 }
 
 // Once for the queries out now: those sent before say nothing of the
 // narrower window (RFC 6582).
 void pacer::decrease(int64_t now_ms) {
   recovery_sequence_ = next_sequence_;
-  narrowed_epoch_ = refusals_overload() ? 0 : epoch_;
-  narrowed_from_ = size_;
-  narrowed_threshold_ = threshold_;
-  narrowed_losses_ = losses_past_the_path();
-  narrowed_needless_ = 0;
+  epoch_.narrowing(size_, threshold_, zones_);
   if (!fixed_) {
     size_ = std::max(LEAST_WINDOW, std::min(bound_, size_ * DECREASE));
     threshold_ = size_;
     period_base_ = size_;
     note_size();
   }
-  next_epoch(now_ms);
+  epoch_.next(now_ms, false, zones_);
 }
 
 bool pacer::query_late(int service, uint64_t zone, uint64_t sequence, bool sent_again,
@@ -513,7 +412,7 @@ bool pacer::query_late(int service, uint64_t zone, uint64_t sequence, bool sent_
     // where the server drops all, the first queries sent after it show it.
     bool all_unanswered = latest_answered_ <= sequence;
     bool sign = answering && all_unanswered && !sent_again && sequence >= recovery_sequence_;
-    *sign_epoch = sign ? epoch_ : 0;
+    *sign_epoch = sign ? epoch_.number() : 0;
     count_in_epoch(record, zone, sign, true, now_ms);
   });
   return silent;
@@ -523,9 +422,7 @@ void pacer::query_replied(int service, uint64_t zone, uint64_t sequence, int64_t
                           reply_code code, int64_t now_ms) {
   (void)service;
   locked([&] {
-    ever_replied_ = true;
-    quiet_since_ms_ = out_total_ > 0 ? now_ms : -1;
-    host_refused_ = false;
+    silence_.replied(now_ms, out_total_);
     zone_record* record = zones_.get(zone);
     bool was_answering = record->verdict == zone_verdict::answering;
     if (code == reply_code::definite) {
@@ -560,7 +457,7 @@ void pacer::query_replied(int service, uint64_t zone, uint64_t sequence, int64_t
     // window last narrowed: a refusal.
     bool refused = was_answering && code == reply_code::refused && sequence >= recovery_sequence_;
     if (refused)
-      ++epoch_refusals_;
+      epoch_.count_refusal();
     count_in_epoch(record, zone, refused, true, now_ms);
     // Growth: the server answered, while the window was in use. A drop
     // shows only a time-out after its query was sent: within one the
@@ -616,8 +513,8 @@ void pacer::lookup_ended(int service, uint64_t zone, lookup_outcome outcome, boo
     }
     if (out_total_ > 0)
       --out_total_;
-    if (out_total_ == 0 && quiet_since_ms_ >= 0 && !host_refused_ && !down_now(now_ms))
-      quiet_since_ms_ = -1;
+    if (out_total_ == 0)
+      silence_.none_out(now_ms, try_ms_);
     zone_record* record = zones_.get(zone);
     if (record->out > 0)
       --record->out;
@@ -630,23 +527,10 @@ void pacer::lookup_ended(int service, uint64_t zone, lookup_outcome outcome, boo
       verdict_came();  // (room for another probe)
     if (fixed_ || outcome == lookup_outcome::definite || outcome == lookup_outcome::refused)
       return;
-    ++record->failures_in_a_row;
-    if (record->verdict != zone_verdict::answering && record->verdict != zone_verdict::failed)
-      record->verdict = zone_verdict::in_doubt;
-    // (a failure under load, or while the server answers nothing, is
-    // the server's, not the zone's)
-    // Only a zone that never answered fails: one that did is the pace of
-    // its own answers, and a lookup of it unanswered is a loss. And only
-    // once none of its lookups is out: any of them may still answer.
-    if (record->verdict != zone_verdict::in_doubt || record->failures_in_a_row < probes() ||
-        record->out > 0)
+    // (a failure under load, or while the server answers nothing, is the
+    // server's, not the zone's)
+    if (!zone_lookup_failed(record, probes(), down_now(now_ms), now_ms + VERDICT_KEPT_MS))
       return;
-    if (down_now(now_ms)) {
-      record->failures_in_a_row = 0;  // the server's failures, not the zone's: probed again
-      return;
-    }
-    record->verdict = zone_verdict::failed;
-    record->failed_until_ms = now_ms + VERDICT_KEPT_MS;
     ++zones_failed_;
     verdict_came();
   });
@@ -662,39 +546,26 @@ void pacer::query_dropped(int service, uint64_t zone, uint64_t sequence, int64_t
 }
 
 void pacer::host_refused(int64_t now_ms) {
-  locked([&] {
-    host_refused_ = true;
-    if (quiet_since_ms_ < 0)
-      quiet_since_ms_ = now_ms;
-    down_seen_ = true;
-  });
+  locked([&] { silence_.host_refused(now_ms); });
 }
 
-// Down: its host refused our queries (nothing listens), or it has never
-// replied to anything in a try while queries were out. (A server that
-// stops answering later leaves each lookup to its own time-out: silence
-// then is as like a run of dead zones.)
 bool pacer::down_now(int64_t now_ms) const {
-  if (host_refused_)
-    return true;
-  return !ever_replied_ && quiet_since_ms_ >= 0 && now_ms - quiet_since_ms_ >= try_ms_;
+  return silence_.down(now_ms, try_ms_);
 }
 
 bool pacer::server_down(int64_t now_ms) {
   bool down = false;
   locked([&] {
     down = down_now(now_ms);
-    down_seen_ = down_seen_ || down;
+    if (down)
+      silence_.seen_down();
   });
   return down;
 }
 
 bool pacer::first_to_say_down() {
   bool first = false;
-  locked([&] {
-    first = down_seen_ && !down_said_;
-    down_said_ = down_said_ || first;
-  });
+  locked([&] { first = silence_.first_to_say(); });
   return first;
 }
 
@@ -711,7 +582,7 @@ pacer_counts pacer::counts() {
     counts.window_largest = largest_;
     counts.window_now = static_cast<int>(size_);
     counts.zones_failed = zones_failed_;
-    counts.server_down = down_seen_;
+    counts.server_down = silence_.ever_down();
   });
   return counts;
 }

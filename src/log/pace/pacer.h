@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "log/pace/answered_queries.h"
+#include "log/pace/load_epoch.h"
 #include "log/pace/round_trip.h"
+#include "log/pace/server_silence.h"
 #include "log/pace/zones.h"
 #include "os/clock.h"
 #include "os/locks.h"
@@ -193,6 +195,9 @@ class pacer {
  private:
   template <typename Work>
   void locked(Work work);
+  // A member's value, read under the lock.
+  template <typename Value>
+  Value read(const Value& value);
   // (the helpers below run under the lock)
   bool down_now(int64_t now_ms) const;
   bool has_room(int service, int in_flight) const;
@@ -203,12 +208,7 @@ class pacer {
   // (outcome: the event ends a query's wait, as a reply or a query going
   // late does; a drop shown later is a sign of an outcome counted)
   void count_in_epoch(zone_record* zone, uint64_t zone_id, bool sign, bool outcome, int64_t now_ms);
-  double other_signs() const;
-  bool overloaded_now() const;
-  void next_epoch(int64_t now_ms);
   void decrease(int64_t now_ms);
-  bool refusals_overload() const;
-  double losses_past_the_path() const;
   void verdict_came();
   // A lookup of the service leaves the pipe, set aside late.
   void leave_pipe(size_t service);
@@ -247,34 +247,33 @@ class pacer {
   // Answers that no query sent since has spent (one query in for each
   // out): a last try's clock.
   int64_t unspent_answers_ = 0;
-  // The outcomes and signs of load of the epoch: a window's worth of
-  // outcomes, or since the window last narrowed.
-  uint64_t epoch_ = 1;
-  int64_t epoch_start_ms_ = OS_LONG_AGO_MS;
-  int epoch_outcomes_ = 0, epoch_signs_ = 0;
-  uint64_t epoch_top_zone_ = 0;
-  int epoch_top_signs_ = 0;
-  int epoch_refusals_ = 0;
-  // The window's last narrowing on losses, to be undone once half of its
-  // signs were answered after all (RFC 4015's response to a spurious
-  // time-out): its epoch, the window and threshold before it, its losses
-  // and those answered since.
-  uint64_t narrowed_epoch_ = 0;
-  double narrowed_from_ = 0, narrowed_threshold_ = 0;
-  double narrowed_losses_ = 0;
-  int narrowed_needless_ = 0;
-  // The losses and outcomes of the epochs that ended without load: what
-  // the path and the zones lose at any load.
-  double path_losses_ = 0, path_outcomes_ = 0;
+  // The signs of load of the epoch: a window's worth of outcomes, or
+  // since the window last narrowed.
+  load_epoch epoch_;
   int64_t round_least_excess_ms_ = -1;
   int round_excess_samples_ = 0;
-  // The server's replies: since when it has been quiet with queries out
-  // (-1: not quiet), whether it ever replied, whether its host refused.
-  int64_t quiet_since_ms_ = -1;
-  bool ever_replied_ = false, host_refused_ = false;
-  bool down_seen_ = false, down_said_ = false;
+  // Whether the server answers at all.
+  server_silence silence_;
   std::atomic<uint64_t> verdicts_given_{0};
   uint64_t zones_failed_ = 0;
 };
+
+// (a pacer's work is a few sums: the lock is held for a moment)
+template <typename Work>
+void pacer::locked(Work work) {
+  if (!lock_) {
+    work();
+    return;
+  }
+  os_lock_guard held(lock_);
+  work();
+}
+
+template <typename Value>
+Value pacer::read(const Value& value) {
+  Value copy{};
+  locked([&] { copy = value; });
+  return copy;
+}
 
 #endif  // REVNAME_LOG_PACE_PACER_H_

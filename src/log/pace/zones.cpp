@@ -1,7 +1,47 @@
 #include "log/pace/zones.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+
+int64_t zone_reordering_ms(const zone_record& zone) {
+  if (!zone.rtt.known())
+    return 1;
+  return std::max<int64_t>(
+      1, std::min(zone.reordering * zone.rtt.least_ms() / 4, zone.rtt.smoothed_ms()));
+}
+
+void zone_widen_reordering(zone_record* zone) {
+  if (zone->reordering * zone->rtt.least_ms() / 4 < zone->rtt.smoothed_ms())
+    ++zone->reordering;
+}
+
+bool zone_failed_at(zone_record* zone, int64_t now_ms) {
+  if (zone->verdict != zone_verdict::failed)
+    return false;
+  if (now_ms < zone->failed_until_ms)
+    return true;
+  zone->verdict = zone_verdict::in_doubt;
+  zone->failures_in_a_row = 0;
+  return false;
+}
+
+bool zone_lookup_failed(zone_record* zone, int probes, bool server_down, int64_t failed_until_ms) {
+  ++zone->failures_in_a_row;
+  if (zone->verdict != zone_verdict::answering && zone->verdict != zone_verdict::failed)
+    zone->verdict = zone_verdict::in_doubt;
+  // (only a zone that never answered fails: one that did is the pace of
+  // its own answers, and a lookup of it unanswered is a loss)
+  if (zone->verdict != zone_verdict::in_doubt || zone->failures_in_a_row < probes || zone->out > 0)
+    return false;
+  if (server_down) {
+    zone->failures_in_a_row = 0;
+    return false;
+  }
+  zone->verdict = zone_verdict::failed;
+  zone->failed_until_ms = failed_until_ms;
+  return true;
+}
 
 zone_table::zone_table(hash_key key, size_t most) : key_(key), most_(most > 0 ? most : 1) {}
 

@@ -40,6 +40,24 @@ struct zone_record {
   int epoch_outcomes = 0, epoch_signs = 0;
 };
 
+// RFC 8985's reordering window of the zone: a quarter of its least round
+// trip for each time it was widened, never past its smoothed round trip;
+// 1 ms at least (and before any round trip). Widened once a query taken
+// for lost was answered after all.
+int64_t zone_reordering_ms(const zone_record& zone);
+void zone_widen_reordering(zone_record* zone);
+
+// Whether the zone's verdict "failed" holds at now_ms; one past its time
+// goes back to in doubt, to be probed again.
+bool zone_failed_at(zone_record* zone, int64_t now_ms);
+// A lookup of the zone ended with no definite answer (every try
+// unanswered, or SERVFAIL): in doubt if it never answered; failed until
+// failed_until_ms once `probes` did so in a row and none of its lookups
+// is out (any may still answer), unless the server is down (the failures
+// are the server's then, not the zone's: probed again). Whether it
+// failed now.
+bool zone_lookup_failed(zone_record* zone, int probes, bool server_down, int64_t failed_until_ms);
+
 class zone_table {
  public:
   // At most `most` zones are kept (zones with lookups out always are).
