@@ -292,6 +292,43 @@ TEST(QuerySchedule, ALastTryOfABurstOfMissesGoesOnlyIntoHalfOfWhatTheServerHeld)
   }
 }
 
+TEST(QuerySchedule, ALoneMissesLastTryGoesBelowWhatTheServerHeldWhenItWentMissing) {
+  // Three queries of a zone measured at 500 ms, then 37 of one at 5 ms at
+  // once; the server answers 36 of those and a later one, and drops the
+  // last: it went missing into a pipe of 40 where the server held 36 (the
+  // slow three unanswered yet: no burst). With 38 out again when it is
+  // lost, its last try waits, where the pipe below the one it went
+  // missing in would have let it go; it goes once the pipe is below 36.
+  paced_run run;
+  paced_lookup* measured = run.start(SILENT_ZONE, 0);
+  run.schedule.replied(measured, 0, reply_code::definite, 500);
+  run.schedule.end(measured, lookup_outcome::definite, 500);
+  for (int i = 0; i < 3; ++i)
+    run.start(SILENT_ZONE, 500);
+  uint64_t zone = run.pace.zone_of_address(OTHER_ZONE, 4);
+  std::vector<paced_lookup> fast(37), more(35);
+  for (paced_lookup& lookup : fast)
+    run.schedule.start(&lookup, zone, 510);
+  paced_lookup* later = run.start(OTHER_ZONE, 511);
+  for (size_t i = 0; i < 36; ++i) {
+    run.schedule.replied(&fast[i], 0, reply_code::definite, 515);
+    run.schedule.end(&fast[i], lookup_outcome::definite, 515);
+  }
+  run.schedule.replied(later, 0, reply_code::definite, 516);
+  run.schedule.end(later, lookup_outcome::definite, 516);
+  for (paced_lookup& lookup : more)
+    run.schedule.start(&lookup, zone, 517);
+  std::vector<paced_lookup*> over, again;
+  run.schedule.due(530, &over, &again);
+  EXPECT_EQ(1, fast.back().sent);
+  for (size_t i = 0; i < 3; ++i) {
+    run.schedule.replied(&more[i], 0, reply_code::definite, 531);
+    run.schedule.end(&more[i], lookup_outcome::definite, 531);
+  }
+  run.schedule.due(531, &over, &again);
+  EXPECT_EQ(2, fast.back().sent);
+}
+
 TEST(QuerySchedule, AQuerySentAgainShowsADropOnlyIfTheOneBeforeItGetsNoAnswerInItsTimeOut) {
   // 64 lookups over sixteen zones that answer in 10 ms are lost (a later
   // query of each zone answered first), sent again, and answered. Where

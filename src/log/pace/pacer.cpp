@@ -180,7 +180,7 @@ bool pacer::may_send_again(int service) {
 // burst of misses, below half of what the server held of ours when it
 // came, as TCP's window after a loss is half of what was in flight (RFC
 // 5681 (4)).
-bool pacer::may_send_last(int service, int lost_in, int64_t held) {
+bool pacer::may_send_last(int service, int lost_in, int64_t held, bool burst) {
   bool room = false;
   locked([&] {
     size_t at = static_cast<size_t>(service);
@@ -191,7 +191,11 @@ bool pacer::may_send_last(int service, int lost_in, int64_t held) {
       return;
     double pipe = pipe_total_;
     room = room && pipe < std::max(LEAST_WINDOW, lost_in - 1.0);
-    if (held >= 0) {
+    // (the server held that many when it dropped the query: a pipe below
+    // the one it went missing in may still be past what it takes)
+    if (held >= 0)
+      room = room && pipe < std::max(LEAST_WINDOW, static_cast<double>(held));
+    if (held >= 0 && burst) {
       double burst = std::max(LEAST_WINDOW, DECREASE * static_cast<double>(held));
       room = room && pipe < burst;
       burst_room_ = burst;
@@ -233,17 +237,18 @@ bool pacer::last_try_clocked(int64_t missed_ms, int64_t now_ms) {
   return clocked;
 }
 
-int64_t pacer::held_in_a_burst(uint64_t sequence, uint64_t answers_then, int sent_into) {
+int64_t pacer::held_when_missing(uint64_t sequence, uint64_t answers_then, int sent_into,
+                                 bool* burst) {
   int64_t held = -1;
+  *burst = false;
   locked([&] {
     // (every answer before the query was sent was to one sent before it)
     int64_t after = answered_.answered_after(sequence, next_sequence_ - 1);
     if (after < 0)
       return;
-    int64_t answered = static_cast<int64_t>(answers_ - answers_then) - after;
+    held = static_cast<int64_t>(answers_ - answers_then) - after;
     int64_t before = sent_into - 1;
-    if (LOAD_SHARE * (before - answered) > before)
-      held = answered;
+    *burst = LOAD_SHARE * (before - held) > before;
   });
   return held;
 }

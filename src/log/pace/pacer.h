@@ -98,11 +98,11 @@ class pacer {
   bool may_send_again(int service);
   // The same for a lookup's last query (that query lost, the lookup is
   // lost), whose query before went missing in a pipe of `lost_in` lookups
-  // (0: it did not), in a burst where the server held `held` of ours
-  // (held_in_a_burst; -1: no burst): only while the pipe is below the one
-  // it was lost in, and in a burst below half of what the server held;
-  // below the least window in any case.
-  bool may_send_last(int service, int lost_in, int64_t held);
+  // (0: it did not) where the server held `held` of ours (held_when_missing;
+  // -1: not known), in a burst or not: only while the pipe is below the one
+  // it was lost in and below what the server held, and in a burst below
+  // half of that; below the least window in any case.
+  bool may_send_last(int service, int lost_in, int64_t held, bool burst);
   // The lookups of every service in the pipe now, and the answers to our
   // queries so far (refusals not counted): what a query's send notes.
   int pipe_now();
@@ -115,11 +115,11 @@ class pacer {
   bool last_try_clocked(int64_t missed_ms, int64_t now_ms);
   // The query of `sequence`, sent into a pipe of `sent_into` lookups when
   // answers() was `answers_then`, went missing (late in a zone that
-  // answers, or refused). If more than an eighth of those sent before it
-  // went unanswered too, a burst (the server's load, not a query lost on
-  // the way): what the server held of ours when it came, the answers since
-  // to those sent before it. -1 otherwise, or too long ago.
-  int64_t held_in_a_burst(uint64_t sequence, uint64_t answers_then, int sent_into);
+  // answers, or refused): what the server held of ours when it came, the
+  // answers since to those sent before it (-1: too long ago); *burst when
+  // more than an eighth of those went unanswered too (the server's load,
+  // not a query lost on the way).
+  int64_t held_when_missing(uint64_t sequence, uint64_t answers_then, int sent_into, bool* burst);
   // `waiting` of the service's lookups wait for room to be sent again:
   // meanwhile no new lookup of any service is admitted.
   void resends_waiting(int service, int waiting);

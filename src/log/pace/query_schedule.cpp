@@ -9,13 +9,15 @@ int64_t query_schedule::late_ms(const paced_lookup* lookup) {
 }
 
 // What the server held of ours when the lookup's query gone missing came,
-// if in a burst of misses (pacer::held_in_a_burst); -1 if not.
-int64_t query_schedule::held_if_burst(const paced_lookup* lookup) {
+// and whether it went missing in a burst (pacer::held_when_missing); -1
+// if not known.
+int64_t query_schedule::held_when_missing(const paced_lookup* lookup, bool* burst) {
+  *burst = false;
   int index = lookup->missed;
   if (index < 0)
     return -1;
-  return pacer_->held_in_a_burst(lookup->sequence[index], lookup->answers_then[index],
-                                 lookup->sent_into[index]);
+  return pacer_->held_when_missing(lookup->sequence[index], lookup->answers_then[index],
+                                   lookup->sent_into[index], burst);
 }
 
 void query_schedule::note_sent(paced_lookup* lookup) {
@@ -311,7 +313,9 @@ void query_schedule::due(int64_t now_ms, std::vector<paced_lookup*>* over,
     if (last && !pacer_->last_try_clocked(next.lookup->missed_ms, now_ms))
       break;
     int lost_in = next.lookup->missed >= 0 ? next.lookup->sent_into[next.lookup->missed] : 0;
-    if (!(last ? pacer_->may_send_last(service_, lost_in, held_if_burst(next.lookup))
+    bool burst = false;
+    int64_t held = last ? held_when_missing(next.lookup, &burst) : -1;
+    if (!(last ? pacer_->may_send_last(service_, lost_in, held, burst)
                : pacer_->may_send_again(service_))) {
       waiting_for_room = true;
       break;

@@ -109,7 +109,7 @@ class query_schedule {
     int64_t answered_rtt_ms = 0;
   };
   void note_sent(paced_lookup* lookup);
-  int64_t held_if_burst(const paced_lookup* lookup);
+  int64_t held_when_missing(const paced_lookup* lookup, bool* burst);
   void look_for_losses(uint64_t zone, uint64_t sequence, int64_t rtt_ms, int64_t now_ms);
   void look_at_other_answers(int64_t now_ms);
   std::vector<uint64_t> zones_out_;  // (look_at_other_answers's, kept for its room)
