@@ -94,6 +94,9 @@ class sim_run {
       sim_lookup& lookup = lookups_[static_cast<size_t>(i)];
       lookup.paced.owner = &lookup;
       int zone = static_cast<int>(spread() % mix.zones.size());
+      if (mix.clients_in_order)
+        zone = static_cast<int>(static_cast<size_t>(i) * mix.zones.size() /
+                                static_cast<size_t>(mix.clients));
       lookup.client = zone;
       // (the client's address: a /24 a zone)
       address_[static_cast<size_t>(i)][0] = 10;
@@ -388,11 +391,12 @@ std::string describe(const sim_mix& mix) {
   char text[400];
   snprintf(text, sizeof text,
            "seed %llu: %zu zones (%d answer, %d empty, %d dead, %d lame), %d clients, %.1f%% "
-           "lost, dead zones %s, %s%d at once, rate %d%s%s%s%s",
+           "lost, dead zones %s, %s%d at once, rate %d%s%s%s%s%s",
            static_cast<unsigned long long>(mix.seed), mix.zones.size(), kinds[0], kinds[1],
            kinds[2], kinds[3], mix.clients, 100 * mix.loss, mix.give_up_ms ? "fail" : "silent",
            mix.refuse_past ? "refusing past " : "", mix.most_at_once, mix.rate_per_second, lasting,
            silent, mix.verify ? ", each name checked forward" : "",
+           mix.clients_in_order ? ", the clients a zone after another" : "",
            mix.machine_waits_ms ? ", the machine loaded" : "");
   return text;
 }

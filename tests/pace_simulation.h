@@ -41,6 +41,9 @@ struct sim_mix {
   int try_ms = 0;          // the resolver's first try (0: SIM_TRY_MS)
   uint64_t seed;
   bool verify = false;  // each name found checked forward, through the same server
+  // The clients a zone after another (a scan of addresses, a /24 at a
+  // time), not spread at random over the zones.
+  bool clients_in_order = false;
   // The machine loaded (revname-log's and, through loopback, the
   // server's): each process runs for a while, then waits up to this long
   // for a processor (0: never), about half the time. Meanwhile revname-log

@@ -94,6 +94,16 @@ TEST(PaceSimulation, FixedMixes) {
   // server's let go late.
   checked.machine_waits_ms = 24;
   compare(checked);
+  // The same server dropping past 64 at once, tries of 30 s, the clients
+  // a zone after another: the first lookups of each new zone are dropped
+  // where the window passes 64, and taken for a dead zone's (printed, a
+  // fault of the model still: fixed 64 takes half a second).
+  sim_mix scan =
+      mix_of(std::vector<sim_zone>(12, {sim_zone_kind::answers, 5, 0}), 3000, 0, 64, false, 0);
+  scan.clients_in_order = true;
+  scan.try_ms = 30000;
+  scan.verify = true;
+  compare(scan);
   // A load that lifts, each name checked forward: a server dropping past
   // 32 at once for its first 3 s; past 4 for 0.8 s, tries of 1 s; past 4
   // for 2.5 s, tries of 2 s (the first window's lookups in zones that had
