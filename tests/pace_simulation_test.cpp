@@ -96,8 +96,9 @@ TEST(PaceSimulation, FixedMixes) {
   compare(checked);
   // The same server dropping past 64 at once, tries of 30 s, the clients
   // a zone after another: the first lookups of each new zone are dropped
-  // where the window passes 64, and taken for a dead zone's (printed, a
-  // fault of the model still: fixed 64 takes half a second).
+  // where the window passes 64 (printed: the model takes them for a dead
+  // zone's and holds them their whole try, where a fixed window below the
+  // limit is never dropped).
   sim_mix scan =
       mix_of(std::vector<sim_zone>(12, {sim_zone_kind::answers, 5, 0}), 3000, 0, 64, false, 0);
   scan.clients_in_order = true;
