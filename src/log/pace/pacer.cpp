@@ -174,12 +174,11 @@ bool pacer::may_send_again(int service) {
   return room;
 }
 
-// A query that went missing in a zone that answers may have been dropped
-// or refused past what the server takes at once. Its lookup's last try
-// goes only while the pipe is below the one that query went into; in a
-// burst of misses, below half of what the server held of ours when it
-// came, as TCP's window after a loss is half of what was in flight (RFC
-// 5681 (4)).
+// A query that went missing may have been dropped or refused past what
+// the server takes at once. Its lookup's last try goes only while the
+// pipe is below the one that query went into and below what the server
+// held of ours when it came; in a burst of misses, below half of that, as
+// TCP's window after a loss is half of what was in flight (RFC 5681 (4)).
 bool pacer::may_send_last(int service, int lost_in, int64_t held, bool burst) {
   bool room = false;
   locked([&] {
@@ -193,13 +192,13 @@ bool pacer::may_send_last(int service, int lost_in, int64_t held, bool burst) {
     room = room && pipe < std::max(LEAST_WINDOW, lost_in - 1.0);
     // (the server held that many when it dropped the query: a pipe below
     // the one it went missing in may still be past what it takes)
-    if (held >= 0)
-      room = room && pipe < std::max(LEAST_WINDOW, static_cast<double>(held));
-    if (held >= 0 && burst) {
-      double burst = std::max(LEAST_WINDOW, DECREASE * static_cast<double>(held));
-      room = room && pipe < burst;
-      burst_room_ = burst;
-      burst_round_ = round_;
+    if (held >= 0) {
+      double shown = std::max(LEAST_WINDOW, (burst ? DECREASE : 1.0) * static_cast<double>(held));
+      room = room && pipe < shown;
+      if (burst) {
+        burst_room_ = shown;
+        burst_round_ = round_;
+      }
     }
     // (the room is taken at once, until the query goes: another service
     // asks for it meanwhile)
@@ -319,12 +318,8 @@ uint64_t pacer::lookup_started(int service, uint64_t zone, int64_t now_ms) {
     ++pipe_[static_cast<size_t>(service)];
     ++pipe_total_;
     ++out_total_;
-    silence_.query_sent(now_ms);
     epoch_.first_query(now_ms);
-    sequence = next_sequence_++;
-    if (unspent_answers_ > 0)
-      --unspent_answers_;
-    answered_.sent(sequence);
+    sequence = next_query(now_ms);
   });
   return sequence;
 }
@@ -342,12 +337,18 @@ uint64_t pacer::query_sent_again(int service, int64_t now_ms) {
       ++pipe_[at];
       ++pipe_total_;
     }
-    silence_.query_sent(now_ms);
-    sequence = next_sequence_++;
-    if (unspent_answers_ > 0)
-      --unspent_answers_;
-    answered_.sent(sequence);
+    sequence = next_query(now_ms);
   });
+  return sequence;
+}
+
+// A query goes out: its sequence number, and an answer it spends.
+uint64_t pacer::next_query(int64_t now_ms) {
+  silence_.query_sent(now_ms);
+  uint64_t sequence = next_sequence_++;
+  if (unspent_answers_ > 0)
+    --unspent_answers_;
+  answered_.sent(sequence);
   return sequence;
 }
 

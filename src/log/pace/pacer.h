@@ -212,6 +212,8 @@ class pacer {
   void verdict_came();
   // A lookup of the service leaves the pipe, set aside late.
   void leave_pipe(size_t service);
+  // A query goes out at now_ms: its sequence number (it spends an answer).
+  uint64_t next_query(int64_t now_ms);
 
   os_lock* lock_;
   int services_;

@@ -22,6 +22,8 @@ int64_t query_schedule::held_when_missing(const paced_lookup* lookup, bool* burs
 
 void query_schedule::note_sent(paced_lookup* lookup) {
   int index = lookup->sent - 1;
+  lookup->answers_then[index] = pacer_->answers();
+  lookup->sent_into[index] = pacer_->pipe_now();
   lookup->lost_ms = 0;
   zones_[lookup->zone].out.push_back(
       {lookup->sent_ms[index], lookup, lookup->generation, static_cast<unsigned>(index)});
@@ -87,8 +89,6 @@ void query_schedule::start(paced_lookup* lookup, uint64_t zone, int64_t now_ms) 
   lookup->missed = -1;
   lookup->sign_epoch = 0;
   lookup->sequence[0] = pacer_->lookup_started(service_, zone, now_ms);
-  lookup->answers_then[0] = pacer_->answers();
-  lookup->sent_into[0] = pacer_->pipe_now();
   note_sent(lookup);
   set_timer(lookup, late_ms(lookup));
 }
@@ -97,8 +97,6 @@ void query_schedule::send_again(paced_lookup* lookup, int64_t now_ms) {
   int index = lookup->sent++;
   lookup->sent_ms[index] = now_ms;
   lookup->sequence[index] = pacer_->query_sent_again(service_, now_ms);
-  lookup->answers_then[index] = pacer_->answers();
-  lookup->sent_into[index] = pacer_->pipe_now();
   lookup->late = false;
   ++sent_again_;
   note_sent(lookup);

@@ -108,6 +108,8 @@ class query_schedule {
     uint64_t answered_sequence = 0;
     int64_t answered_rtt_ms = 0;
   };
+  // The lookup's latest query went out: what the server held then, and
+  // its place among its zone's queries out.
   void note_sent(paced_lookup* lookup);
   int64_t held_when_missing(const paced_lookup* lookup, bool* burst);
   void look_for_losses(uint64_t zone, uint64_t sequence, int64_t rtt_ms, int64_t now_ms);
