@@ -14,10 +14,9 @@ namespace {
 
 // Runs a mix at the default and at each fixed window, checks what must
 // hold of every run (each ends, and queries a name no more than the tries
-// allow; the default's, as many when it gets no answer), and prints the
-// comparison; the ratio, negative when the default
-// named fewer names.
-double compare(const sim_mix& mix) {
+// allow; the default's, as many when it gets no answer), prints the
+// comparison and gives it.
+sim_comparison compare(const sim_mix& mix) {
   sim_comparison c = compare_windows(mix);
   for (bool ended : c.ended)
     EXPECT_TRUE(ended) << describe(mix);
@@ -29,7 +28,7 @@ double compare(const sim_mix& mix) {
   for (const sim_result& fixed : c.fixed)
     EXPECT_LE(fixed.most_queries, SIM_TRIES) << describe(mix);
   printf("%s\n", describe(mix, c).c_str());
-  return c.names_short ? -c.ratio : c.ratio;
+  return c;
 }
 
 TEST(PaceSimulation, TheSameSeedGivesTheSameRun) {
@@ -119,9 +118,7 @@ TEST(PaceSimulation, FixedMixes) {
     mix.limits_last_ms = load.lasts_ms;
     mix.try_ms = load.try_ms;
     mix.verify = true;
-    compare(mix);
-    sim_result paced = {};
-    ASSERT_TRUE(simulate(mix, SIM_DEFAULT_BOUND, false, mix.try_ms, SIM_TRIES, &paced));
+    sim_result paced = compare(mix).paced;
     EXPECT_EQ(paced.expected_names, paced.names) << describe(mix);
   }
 }
@@ -131,9 +128,9 @@ TEST(PaceSimulation, DrawnMixes) {
   double worst = 0;
   int short_of_names = 0;
   for (uint64_t seed = 1; seed <= 24; ++seed) {
-    double ratio = compare(draw_mix(seed));
-    short_of_names += ratio < 0;
-    worst = std::max(worst, ratio < 0 ? -ratio : ratio);
+    sim_comparison c = compare(draw_mix(seed));
+    short_of_names += c.names_short;
+    worst = std::max(worst, c.ratio);
   }
   printf("worst: %.2f x the best fixed window; %d mixes of 24 short of its names\n", worst,
          short_of_names);
