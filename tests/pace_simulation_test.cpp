@@ -95,15 +95,15 @@ TEST(PaceSimulation, FixedMixes) {
   compare(checked);
   // The same server dropping past 64 at once, tries of 30 s, the clients
   // a zone after another: the first lookups of each new zone are dropped
-  // where the window passes 64 (printed: the model takes them for a dead
-  // zone's and holds them their whole try, where a fixed window below the
-  // limit is never dropped).
+  // where the window passes 64, before the zone ever answered. One of
+  // them sent again at once shows the zone answers, and none waits out
+  // its try as a dead zone's would.
   sim_mix scan =
       mix_of(std::vector<sim_zone>(12, {sim_zone_kind::answers, 5, 0}), 3000, 0, 64, false, 0);
   scan.clients_in_order = true;
   scan.try_ms = 30000;
   scan.verify = true;
-  compare(scan);
+  EXPECT_LT(compare(scan).paced.took_ms, scan.try_ms) << describe(scan);
   // A load that lifts, each name checked forward: a server dropping past
   // 32 at once for its first 3 s; past 4 for 0.8 s, tries of 1 s; past 4
   // for 2.5 s, tries of 2 s (the first window's lookups in zones that had

@@ -92,6 +92,11 @@ class pacer {
 
   // Whether the zone has given a definite answer.
   bool zone_answers(uint64_t zone);
+  // Whether a lookup of a zone that never answered, gone missing in a
+  // burst, is sent again at once to tell the zone's silence from the
+  // server's drops: true once a zone, for the first such lookup while
+  // LOAD_SHARE or more of the zone's are out.
+  bool take_silence_check(uint64_t zone);
 
   // Whether `service` may send a late lookup's query again now (room in
   // its share).

@@ -234,6 +234,7 @@ void query_schedule::due(int64_t now_ms, std::vector<paced_lookup*>* over,
     if (fired.replaced())
       continue;
     paced_lookup* lookup = fired.lookup;
+    bool missing_now = !lookup->late;
     if (!lookup->late) {
       // (the zone's time-out may have grown since the query was sent)
       int64_t late = late_ms(lookup);
@@ -260,6 +261,14 @@ void query_schedule::due(int64_t now_ms, std::vector<paced_lookup*>* over,
       // (a zone that has answered since is no dead one: it is looked at
       // again each time-out of a first answer while the lookup waits)
       bool silent = lookup->late_in_silence && !pacer_->zone_answers(lookup->zone);
+      // (but a zone's first lookups may meet the server's drops before its
+      // answers: where one went missing in a burst, one of the zone's is
+      // sent again at once, and its answer tells the others)
+      if (silent && missing_now) {
+        bool burst = false;
+        held_when_missing(lookup, &burst);
+        silent = !(burst && pacer_->take_silence_check(lookup->zone));
+      }
       int64_t again_ms = silent ? lookup->sent_ms[latest] + pacer_->query_wait_ms(latest) : now_ms;
       if (again_ms <= now_ms) {
         queue_again(lookup, 0);

@@ -25,6 +25,9 @@ struct zone_record {
   zone_verdict verdict = zone_verdict::unknown;
   int out = 0;                // its lookups out, over every engine
   int failures_in_a_row = 0;  // lookups ended with no definite answer since its last one
+  // One of its lookups, gone missing in a burst before the zone answered,
+  // was sent again at once to tell its silence from the server's drops.
+  bool silence_checked = false;
   int64_t failed_until_ms = 0;
   // RACK's reordering window, in quarters of the least round trip: one
   // more each time a query sent again in its place turned out needless

@@ -1,0 +1,24 @@
+// The constants of the pacer (doc/PACING.md, each with its reason there).
+#ifndef REVNAME_LOG_PACE_PACER_CONSTANTS_H_
+#define REVNAME_LOG_PACE_PACER_CONSTANTS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+const int64_t FIRST_RTO_MS = 1000;
+const int64_t LEAST_RTO_MS = 24;
+const double FIRST_WINDOW = 128;
+const double LEAST_WINDOW = 4;
+const double DECREASE = 0.5;
+const int64_t ETA_LEAST_MS = 4, ETA_MOST_MS = 16, ETA_DIVISOR = 8;
+const int EXCESS_SAMPLES = 8;
+const int PROBE_QUERIES = 8;
+const int LEAST_PROBES = 2;
+const int64_t VERDICT_KEPT_MS = 60 * 1000;
+const size_t ZONES_KEPT = 65536;
+// Sequence numbers whose answers are remembered: more than a window and
+// its resends send in a time-out.
+const uint64_t ANSWERS_REMEMBERED = 65536;
+const int MOST_TRIES = 8;
+
+#endif  // REVNAME_LOG_PACE_PACER_CONSTANTS_H_

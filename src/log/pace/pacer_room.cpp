@@ -1,0 +1,150 @@
+// What may go now: a new lookup, a query sent again, a last try (the
+// room of the window, and what the server showed it takes).
+#include <algorithm>
+
+#include "log/pace/pacer.h"
+#include "log/pace/pacer_constants.h"
+
+// A service's even share of the window.
+int pacer::share_now() const {
+  return std::max(1, (static_cast<int>(size_) + services_ - 1) / services_);
+}
+
+// Room in a service's share of the window: its lookups in the pipe and
+// its silent ones (the server holds those while it tries their zones),
+// not those late in zones that answer (the server dropped those).
+// While last tries of a burst go, in the round they went and the next,
+// new lookups of every service stay within their room too: one sent
+// beside a last try by another service's socket may reach the server
+// before it and take the place it was given.
+bool pacer::has_room(int service, int in_flight) const {
+  if (fixed_)
+    return in_flight < share_now();
+  size_t at = static_cast<size_t>(service);
+  if (burst_room_ > 0 && round_ <= burst_round_ + 1 && pipe_total_ >= burst_room_)
+    return false;
+  return pipe_[at] + silent_[at] < share_now();
+}
+
+bool pacer::room(int service, int in_flight) {
+  bool room = false;
+  locked([&] { room = has_room(service, in_flight); });
+  return room;
+}
+
+bool pacer::may_send_again(int service) {
+  bool room = false;
+  locked([&] {
+    size_t at = static_cast<size_t>(service);
+    room = pipe_[at] < share_now();
+  });
+  return room;
+}
+
+// A query that went missing may have been dropped or refused past what
+// the server takes at once. Its lookup's last try goes only while the
+// pipe is below the one that query went into and below what the server
+// held of ours when it came; in a burst of misses, below half of that, as
+// TCP's window after a loss is half of what was in flight (RFC 5681 (4)).
+bool pacer::may_send_last(int service, int lost_in, int64_t held, bool burst) {
+  bool room = false;
+  locked([&] {
+    size_t at = static_cast<size_t>(service);
+    room = pipe_[at] < share_now();
+    // (in a zone that never answered too: its query may have been the
+    // zone's silence, or dropped by a full server as any other query)
+    if (fixed_ || lost_in <= 0)
+      return;
+    double pipe = pipe_total_;
+    room = room && pipe < std::max(LEAST_WINDOW, lost_in - 1.0);
+    // (the server held that many when it dropped the query: a pipe below
+    // the one it went missing in may still be past what it takes)
+    if (held >= 0) {
+      double shown = std::max(LEAST_WINDOW, (burst ? DECREASE : 1.0) * static_cast<double>(held));
+      room = room && pipe < shown;
+      if (burst) {
+        burst_room_ = shown;
+        burst_round_ = round_;
+      }
+    }
+    // (the room is taken at once, until the query goes: another service
+    // asks for it meanwhile)
+    if (room) {
+      ++taken_[at];
+      ++pipe_total_;
+    }
+  });
+  return room;
+}
+
+bool pacer::last_try_clocked(int64_t missed_ms, int64_t now_ms) {
+  bool clocked = false;
+  locked([&] {
+    int64_t timeout = all_answers_.timeout_ms(LEAST_RTO_MS, FIRST_RTO_MS);
+    clocked = fixed_ || unspent_answers_ > 0 || pipe_total_ == 0 || now_ms - missed_ms >= timeout;
+  });
+  return clocked;
+}
+
+int64_t pacer::held_when_missing(uint64_t sequence, uint64_t answers_then, int sent_into,
+                                 bool* burst) {
+  int64_t held = -1;
+  *burst = false;
+  locked([&] {
+    // (every answer before the query was sent was to one sent before it)
+    int64_t after = answered_.answered_after(sequence, next_sequence_ - 1);
+    if (after < 0)
+      return;
+    held = static_cast<int64_t>(answers_ - answers_then) - after;
+    int64_t before = sent_into - 1;
+    *burst = LOAD_SHARE * (before - held) > before;
+  });
+  return held;
+}
+
+void pacer::resends_waiting(int service, int waiting) {
+  locked([&] {
+    int& mine = resends_waiting_[static_cast<size_t>(service)];
+    resends_waiting_total_ += waiting - mine;
+    mine = waiting;
+  });
+}
+
+admission pacer::admit(int service, uint64_t zone, int in_flight, int64_t now_ms) {
+  admission given = admission::wait;
+  locked([&] {
+    if (down_now(now_ms)) {
+      given = out_total_ < probes() ? admission::go : admission::fail;
+      return;
+    }
+    // (resends go before any new lookup of any service: the server holds
+    // every service's queries, and a last try waits for the pipe of all)
+    bool room = has_room(service, in_flight) && resends_waiting_total_ == 0;
+    if (fixed_) {
+      given = room ? admission::go : admission::wait;
+      return;
+    }
+    zone_record* record = zones_.get(zone);
+    // Lookups late in zones that never answered (silent ones: dead zones'
+    // most likely) hold at most half the window: while they do, a zone
+    // that has not answered waits apart, one that answers goes on.
+    bool unproven = record->verdict != zone_verdict::answering;
+    if (unproven && 2 * silent_[static_cast<size_t>(service)] >= share_now()) {
+      given = admission::hold;
+      return;
+    }
+    if (zone_failed_at(record, now_ms)) {
+      given = admission::fail;
+      return;
+    }
+    // (its probes are the lookups out and those that failed in a row: a
+    // verdict takes that many, and no more are sent meanwhile)
+    if (record->verdict == zone_verdict::in_doubt &&
+        record->out + record->failures_in_a_row >= probes()) {
+      given = admission::hold;
+      return;
+    }
+    given = room ? admission::go : admission::wait;
+  });
+  return given;
+}
