@@ -454,6 +454,48 @@ TEST(QuerySchedule, ALateQueryIsSentAgainAtOnceWhereItsZoneAnswersAfterItsWaitWh
   }
 }
 
+TEST(QuerySchedule, AZoneNeverAnsweredWhoseLookupsWentMissingInABurstIsCheckedOnce) {
+  // Sixteen lookups of a zone that answers, half of them answered, then
+  // four of a zone that never answered: those go missing in a burst.
+  // With four more of that zone held apart for its verdict (eight wait on
+  // it), one of its four is sent again well before its wait is over, and
+  // one only; with none held, none is (a dead zone's four cost no more).
+  struct {
+    int held_apart;
+    int sent_again_soon;
+  } cases[] = {{4, 1}, {0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held_apart);
+    paced_run run;
+    std::vector<paced_lookup*> answering, silent;
+    for (int i = 0; i < 16; ++i)
+      answering.push_back(run.start(OTHER_ZONE, 10));
+    for (int i = 0; i < 4; ++i)
+      silent.push_back(run.start(SILENT_ZONE, 10));
+    for (int i = 0; i < 8; ++i) {
+      run.schedule.replied(answering[static_cast<size_t>(i)], 0, reply_code::definite, 15);
+      run.schedule.end(answering[static_cast<size_t>(i)], lookup_outcome::definite, 15);
+    }
+    std::vector<paced_lookup*> over, again;
+    int64_t now = 15;
+    bool held = false;
+    int soon = 0;
+    for (; now < 500 && now >= 0; now = run.schedule.next_due_ms(now)) {
+      run.schedule.due(now, &over, &again);
+      uint64_t zone = run.pace.zone_of_address(SILENT_ZONE, 4);
+      if (!held && run.pace.admit(0, zone, 12, now) == admission::hold) {
+        held = true;
+        for (int i = 1; i < c.held_apart; ++i)
+          run.pace.admit(0, zone, 12, now);
+      }
+    }
+    for (paced_lookup* lookup : silent)
+      soon += lookup->sent == 2;
+    EXPECT_TRUE(held);
+    EXPECT_EQ(c.sent_again_soon, soon);
+  }
+}
+
 TEST(QuerySchedule, ALastTryGoesOnAnAnswerNoQuerySentSinceHasSpent) {
   // A zone measured at 8 ms; two of its queries sent at 10 ms, the later
   // answered at 18 ms, and a new lookup sent at 19 ms in the room that

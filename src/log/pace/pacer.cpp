@@ -132,7 +132,10 @@ bool pacer::take_silence_check(uint64_t zone) {
   bool taken = false;
   locked([&] {
     zone_record* record = zones_.get(zone);
-    taken = record && !record->silence_checked && record->out >= LOAD_SHARE;
+    int held = record && record->held_serial == verdicts_given_.load(std::memory_order_relaxed)
+                   ? record->held_back
+                   : 0;
+    taken = record && !record->silence_checked && record->out + held >= LOAD_SHARE;
     if (taken)
       record->silence_checked = true;
   });

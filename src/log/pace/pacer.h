@@ -95,7 +95,7 @@ class pacer {
   // Whether a lookup of a zone that never answered, gone missing in a
   // burst, is sent again at once to tell the zone's silence from the
   // server's drops: true once a zone, for the first such lookup while
-  // LOAD_SHARE or more of the zone's are out.
+  // LOAD_SHARE or more of the zone's are out or held apart in doubt.
   bool take_silence_check(uint64_t zone);
 
   // Whether `service` may send a late lookup's query again now (room in

@@ -141,6 +141,10 @@ admission pacer::admit(int service, uint64_t zone, int in_flight, int64_t now_ms
     // verdict takes that many, and no more are sent meanwhile)
     if (record->verdict == zone_verdict::in_doubt &&
         record->out + record->failures_in_a_row >= probes()) {
+      uint64_t serial = verdicts_given_.load(std::memory_order_relaxed);
+      if (record->held_serial != serial)
+        record->held_serial = serial, record->held_back = 0;
+      ++record->held_back;
       given = admission::hold;
       return;
     }

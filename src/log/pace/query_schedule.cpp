@@ -84,7 +84,8 @@ void query_schedule::start(paced_lookup* lookup, uint64_t zone, int64_t now_ms) 
   lookup->sent = 1;
   lookup->sent_ms[0] = now_ms;
   lookup->active = true;
-  lookup->late = lookup->queued = lookup->silent = lookup->late_in_silence = false;
+  lookup->late = lookup->queued = lookup->silent = lookup->late_in_silence =
+      lookup->missed_in_burst = false;
   lookup->earlier_answered = false;
   lookup->missed = -1;
   lookup->sign_epoch = 0;
@@ -234,7 +235,6 @@ void query_schedule::due(int64_t now_ms, std::vector<paced_lookup*>* over,
     if (fired.replaced())
       continue;
     paced_lookup* lookup = fired.lookup;
-    bool missing_now = !lookup->late;
     if (!lookup->late) {
       // (the zone's time-out may have grown since the query was sent)
       int64_t late = late_ms(lookup);
@@ -250,6 +250,9 @@ void query_schedule::due(int64_t now_ms, std::vector<paced_lookup*>* over,
       lookup->silent = lookup->silent || lookup->late_in_silence;
       lookup->missed = latest;
       lookup->missed_ms = now_ms;
+      lookup->missed_in_burst = false;
+      if (lookup->late_in_silence)
+        held_when_missing(lookup, &lookup->missed_in_burst);
     }
     // Sent again at once where its zone has answered (late there, it is
     // lost), and after its whole wait where the zone never has, nor since
@@ -263,12 +266,10 @@ void query_schedule::due(int64_t now_ms, std::vector<paced_lookup*>* over,
       bool silent = lookup->late_in_silence && !pacer_->zone_answers(lookup->zone);
       // (but a zone's first lookups may meet the server's drops before its
       // answers: where one went missing in a burst, one of the zone's is
-      // sent again at once, and its answer tells the others)
-      if (silent && missing_now) {
-        bool burst = false;
-        held_when_missing(lookup, &burst);
-        silent = !(burst && pacer_->take_silence_check(lookup->zone));
-      }
+      // sent again at once, once enough wait on its verdict, and its
+      // answer tells the others)
+      if (silent && lookup->missed_in_burst)
+        silent = !pacer_->take_silence_check(lookup->zone);
       int64_t again_ms = silent ? lookup->sent_ms[latest] + pacer_->query_wait_ms(latest) : now_ms;
       if (again_ms <= now_ms) {
         queue_again(lookup, 0);

@@ -36,6 +36,7 @@ struct paced_lookup {
   bool queued = false;            // waits to be sent again
   bool silent = false;            // went late in a zone that never answered
   bool late_in_silence = false;   // its latest query went late in a zone that never answered
+  bool missed_in_burst = false;   // that one went missing in a burst (held_when_missing)
   bool earlier_answered = false;  // ended, a query before the one answered was answered after
   int64_t lost_ms = 0;            // when a later query of its zone shows its latest lost (0: none)
   uint64_t not_before_round = 0;  // refused: sent again in a later round

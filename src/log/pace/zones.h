@@ -28,6 +28,10 @@ struct zone_record {
   // One of its lookups, gone missing in a burst before the zone answered,
   // was sent again at once to tell its silence from the server's drops.
   bool silence_checked = false;
+  // Its lookups held apart while in doubt since the verdicts_given() of
+  // held_serial (each is asked again when that moves).
+  int held_back = 0;
+  uint64_t held_serial = 0;
   int64_t failed_until_ms = 0;
   // RACK's reordering window, in quarters of the least round trip: one
   // more each time a query sent again in its place turned out needless
