@@ -57,11 +57,16 @@ class ServerFaults(RevnameTestCase):
     def test_server_killed_mid_run(self):
         addresses = [b"10.11.%d.%d" % (i // 250, i % 250) for i in range(2000)]
         path = self.files.write("killed", b"".join(a + b"\n" for a in addresses))
-        with support.responder(default="synth", delay_ms=20) as server:
+        # (each answer 200 ms after its query: the 256 lookups at once take
+        # over a second to ask the 1,700 or so left once the first lines
+        # come, so that a loaded machine's late kill still finds most of
+        # them unasked)
+        with support.responder(default="synth", delay_ms=200) as server:
             process = subprocess.Popen(self.platform.command(["@" + path]),
                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                        stderr=subprocess.DEVNULL)
-            # Killed once answers are coming in.
+            # Killed once answers are coming in (the first lines of output
+            # come in one block, a pipe's buffer of them).
             first = process.stdout.readline()
             server.process.kill()
             out = first + process.stdout.read()
