@@ -21,6 +21,11 @@ namespace {
 const int64_t SIMULATED_HOUR_MS = 3600 * 1000;
 // A silent zone's query is let go by the server after this, unanswered.
 const int64_t SILENT_GIVE_UP_MS = 3000;
+// Queries that wait in the server's socket while it waits for a
+// processor, at most: the system's default receive buffer (212,992 bytes
+// on Linux) of small datagrams of about 800 bytes each as the kernel
+// counts them. Past it they are dropped before the server sees them.
+const size_t SERVER_SOCKET_QUERIES = 256;
 
 struct sim_lookup {
   paced_lookup paced;
@@ -261,6 +266,14 @@ class sim_run {
     if (chance(mix_.loss))
       return;
     int64_t read_ms = server_turns_.runnable_at(now_);
+    // (while the server waits for a processor, its socket fills)
+    while (!in_socket_.empty() && in_socket_.front() <= now_)
+      in_socket_.pop_front();
+    if (read_ms > now_) {
+      if (in_socket_.size() >= SERVER_SOCKET_QUERIES)
+        return;
+      in_socket_.push_back(read_ms);
+    }
     bool limited = mix_.limits_last_ms == 0 || read_ms < mix_.limits_last_ms;
     if (limited && mix_.rate_per_second > 0) {
       if (read_ms / 1000 != second_)
@@ -314,6 +327,7 @@ class sim_run {
   int64_t now_ = 0, second_ = -1;
   int in_second_ = 0, in_flight_ = 0, failed_unasked_ = 0;
   std::priority_queue<int64_t, std::vector<int64_t>, std::greater<int64_t>> server_done_;
+  std::deque<int64_t> in_socket_;  // when each query waiting in the server's socket is read
   sim_turns client_turns_, server_turns_;
 };
 
