@@ -210,6 +210,22 @@ TEST(Pacer, ResendsWaitingForRoomHoldEveryServicesNewLookups) {
   EXPECT_EQ(admission::go, pace.admit(1, zone, 0, 0));
 }
 
+TEST(Pacer, LastTriesGoAtMostASocketOfThemInASchedulingPeriod) {
+  // However much room there is, at most 128 last tries within 24 ms of
+  // each other: a server that waits that long for a processor finds each
+  // one in its socket. A fixed window keeps no such bound.
+  for (bool fixed : {false, true}) {
+    SCOPED_TRACE(fixed);
+    pacer pace(4096, fixed, 1);
+    pace.use_timing(1000, 2);
+    int sent = 0;
+    while (sent < 1000 && pace.may_send_last(0, 0, -1, false, 100))
+      ++sent;
+    EXPECT_EQ(fixed ? 1000 : 128, sent);
+    EXPECT_TRUE(pace.may_send_last(0, 0, -1, false, 100 + 24));  // (the next period)
+  }
+}
+
 TEST(AnsweredQueries, CountsTheAnswersAfterASequenceNumberOverItsRing) {
   // Against a plain record of every answer: queries sent in order and
   // answered at random, past the ring's span several times; a number

@@ -106,8 +106,9 @@ class pacer {
   // (0: it did not) where the server held `held` of ours (held_when_missing;
   // -1: not known), in a burst or not: only while the pipe is below the one
   // it was lost in and below what the server held, and in a burst below
-  // half of that; below the least window in any case.
-  bool may_send_last(int service, int lost_in, int64_t held, bool burst);
+  // half of that; below the least window in any case; and no more than
+  // LAST_TRIES_A_PERIOD within LEAST_RTO of each other (now_ms: now).
+  bool may_send_last(int service, int lost_in, int64_t held, bool burst, int64_t now_ms);
   // The lookups of every service in the pipe now, and the answers to our
   // queries so far (refusals not counted): what a query's send notes.
   int pipe_now();
@@ -235,6 +236,10 @@ class pacer {
   std::vector<int> pipe_, late_, resends_waiting_;
   int resends_waiting_total_ = 0;
   std::vector<int> taken_;  // room given to a last try not sent yet (in pipe_total_ meanwhile)
+  // The last tries sent since last_tries_since_ms_ (a scheduling period
+  // at most).
+  int64_t last_tries_since_ms_ = OS_LONG_AGO_MS;
+  int last_tries_sent_ = 0;
   // The room of the latest last try of a burst, and the round it went in.
   double burst_room_ = 0;
   uint64_t burst_round_ = 0;

@@ -20,5 +20,9 @@ const size_t ZONES_KEPT = 65536;
 // its resends send in a time-out.
 const uint64_t ANSWERS_REMEMBERED = 65536;
 const int MOST_TRIES = 8;
+// Last tries sent within LEAST_RTO (a scheduling period) at most: the
+// small datagrams a server's socket holds at the system's default
+// receive buffer (212,992 bytes on Linux, each counted at up to 1.6 KB).
+const int LAST_TRIES_A_PERIOD = 128;
 
 #endif  // REVNAME_LOG_PACE_PACER_CONSTANTS_H_

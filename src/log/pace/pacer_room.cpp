@@ -46,15 +46,24 @@ bool pacer::may_send_again(int service) {
 // pipe is below the one that query went into and below what the server
 // held of ours when it came; in a burst of misses, below half of that, as
 // TCP's window after a loss is half of what was in flight (RFC 5681 (4)).
-bool pacer::may_send_last(int service, int lost_in, int64_t held, bool burst) {
+bool pacer::may_send_last(int service, int lost_in, int64_t held, bool burst, int64_t now_ms) {
   bool room = false;
   locked([&] {
     size_t at = static_cast<size_t>(service);
     room = pipe_[at] < share_now();
+    // (at most a server's socket of them in a scheduling period: one
+    // waiting that long for a processor still finds each there)
+    if (!fixed_ && now_ms - last_tries_since_ms_ >= LEAST_RTO_MS) {
+      last_tries_since_ms_ = now_ms;
+      last_tries_sent_ = 0;
+    }
+    room = room && (fixed_ || last_tries_sent_ < LAST_TRIES_A_PERIOD);
     // (in a zone that never answered too: its query may have been the
     // zone's silence, or dropped by a full server as any other query)
-    if (fixed_ || lost_in <= 0)
+    if (fixed_ || lost_in <= 0) {
+      last_tries_sent_ += room;
       return;
+    }
     double pipe = pipe_total_;
     room = room && pipe < std::max(LEAST_WINDOW, lost_in - 1.0);
     // (the server held that many when it dropped the query: a pipe below
@@ -72,6 +81,7 @@ bool pacer::may_send_last(int service, int lost_in, int64_t held, bool burst) {
     if (room) {
       ++taken_[at];
       ++pipe_total_;
+      ++last_tries_sent_;
     }
   });
   return room;

@@ -323,7 +323,7 @@ void query_schedule::due(int64_t now_ms, std::vector<paced_lookup*>* over,
     int lost_in = next.lookup->missed >= 0 ? next.lookup->sent_into[next.lookup->missed] : 0;
     bool burst = false;
     int64_t held = last ? held_when_missing(next.lookup, &burst) : -1;
-    if (!(last ? pacer_->may_send_last(service_, lost_in, held, burst)
+    if (!(last ? pacer_->may_send_last(service_, lost_in, held, burst, now_ms)
                : pacer_->may_send_again(service_))) {
       waiting_for_room = true;
       break;
