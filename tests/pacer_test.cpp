@@ -512,35 +512,6 @@ TEST(QuerySchedule, AZoneNeverAnsweredWhoseLookupsWentMissingInABurstIsCheckedOn
   }
 }
 
-TEST(QuerySchedule, ASERVFAILEndsTheLookupOnlyWhereTheZoneNeverAnswered) {
-  // A lame zone's SERVFAIL is its servers' verdict: asked once. One from a
-  // zone that answers is the server's failure for now: asked again a round
-  // later, as the next of its tries.
-  struct {
-    bool zone_answered;
-    bool ends;
-  } cases[] = {{false, true}, {true, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.zone_answered);
-    paced_run run;
-    if (c.zone_answered) {
-      paced_lookup* measured = run.start(SILENT_ZONE, 0);
-      run.schedule.replied(measured, 0, reply_code::definite, 8);
-      run.schedule.end(measured, lookup_outcome::definite, 8);
-    }
-    paced_lookup* lookup = run.start(SILENT_ZONE, 10);
-    EXPECT_EQ(c.ends, run.schedule.replied(lookup, 0, reply_code::server_failed, 20));
-    if (c.ends)
-      continue;
-    paced_lookup* later = run.start(OTHER_ZONE, 21);  // (its answer ends the round)
-    run.schedule.replied(later, 0, reply_code::definite, 30);
-    std::vector<paced_lookup*> over, again;
-    run.schedule.due(30, &over, &again);
-    EXPECT_EQ(std::vector<paced_lookup*>{lookup}, again);
-    EXPECT_EQ(2, lookup->sent);
-  }
-}
-
 TEST(QuerySchedule, ALastTryGoesOnAnAnswerNoQuerySentSinceHasSpent) {
   // A zone measured at 8 ms; two of its queries sent at 10 ms, the later
   // answered at 18 ms, and a new lookup sent at 19 ms in the room that

@@ -112,12 +112,6 @@ void query_schedule::queue_again(paced_lookup* lookup, uint64_t not_before_round
 }
 
 bool query_schedule::replied(paced_lookup* lookup, int index, reply_code code, int64_t now_ms) {
-  // A SERVFAIL in a zone that has answered is the server's failure for
-  // now, not the zone's (its servers answer: the server dropped its own
-  // query past a bound, or timed out asking): taken as a refusal, asked
-  // again as the lookup's next try, as the resolver asks its next attempt.
-  if (code == reply_code::server_failed && pacer_->zone_answers(lookup->zone))
-    code = reply_code::refused;
   // (a query taken for lost was answered after all: late, or a later one
   // sent in its place)
   bool late_needlessly = index < lookup->sent - 1 || (lookup->late && code != reply_code::refused);
