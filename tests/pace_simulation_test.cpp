@@ -114,12 +114,15 @@ TEST(PaceSimulation, FixedMixes) {
   } loads[] = {{32, 20000, 3000, 5000}, {4, 3000, 800, 1000}, {4, 3000, 2500, 2000}};
   std::vector<sim_zone> eighty(80, {sim_zone_kind::answers, 5, 0});
   for (const auto& load : loads) {
-    sim_mix mix = mix_of(eighty, load.clients, 0, load.most_at_once, false, 0);
-    mix.limits_last_ms = load.lasts_ms;
-    mix.try_ms = load.try_ms;
-    mix.verify = true;
-    sim_result paced = compare(mix).paced;
-    EXPECT_EQ(paced.expected_names, paced.names) << describe(mix);
+    for (int waits_ms : {0, 24}) {
+      sim_mix mix = mix_of(eighty, load.clients, 0, load.most_at_once, false, 0);
+      mix.limits_last_ms = load.lasts_ms;
+      mix.try_ms = load.try_ms;
+      mix.verify = true;
+      mix.machine_waits_ms = waits_ms;
+      sim_result paced = compare(mix).paced;
+      EXPECT_EQ(paced.expected_names, paced.names) << describe(mix);
+    }
   }
 }
 
