@@ -29,7 +29,8 @@ const size_t SERVER_SOCKET_QUERIES = 256;
 
 struct sim_lookup {
   paced_lookup paced;
-  int client = 0;  // its zone's index (a forward check's: its address's)
+  int client = 0;   // its zone's index (a forward check's: its address's)
+  int service = 0;  // the lookup thread that asks it (a forward check: its address's)
   int queries = 0;
   bool forward = false;  // the forward check of a name, after its reverse lookup
   bool done = false, named = false;
@@ -78,17 +79,36 @@ class sim_turns {
   std::vector<std::pair<int64_t, int64_t>> waits_;  // [start, end) of each wait, in order
 };
 
+// One lookup thread of revname-log: its schedule of queries, its queues
+// as its name service keeps them, and its turns on a loaded machine.
+struct sim_service {
+  sim_service(pacer* shared, int index, int waits_ms, uint64_t seed)
+      : index(index), schedule(shared, index), turns(waits_ms, seed) {}
+  int index;
+  query_schedule schedule;
+  sim_turns turns;
+  std::deque<int> waiting, forward_waiting;
+  std::deque<int> held;  // in the order they were held
+  uint64_t verdicts_seen = 0;
+  int in_flight = 0;
+  bool runs_at(int64_t at_ms) {
+    return turns.runnable_at(at_ms) == at_ms;
+  }
+};
+
 class sim_run {
  public:
   sim_run(const sim_mix& mix, int bound, bool fixed, int try_ms, int tries)
       : mix_(mix),
         tries_(tries),
-        pacer_(bound, fixed, 1),
-        schedule_(&pacer_, 0),
+        pacer_(bound, fixed, mix.services),
         random_(mix.seed),
-        client_turns_(mix.machine_waits_ms, mix.seed + 1),
         server_turns_(mix.machine_waits_ms, mix.seed + 2) {
     pacer_.use_timing(try_ms, tries);
+    for (int i = 0; i < std::max(1, mix.services); ++i) {
+      uint64_t seed = i == 0 ? mix.seed + 1 : mix.seed + 16 + static_cast<uint64_t>(i);
+      services_.emplace_back(new sim_service(&pacer_, i, mix.machine_waits_ms, seed));
+    }
     // (with the forward check, lookup clients + i checks client i's name,
     // every name in one zone of its own, as synthesized names are)
     lookups_.resize(static_cast<size_t>(mix.clients) * (mix.verify ? 2 : 1));
@@ -108,11 +128,15 @@ class sim_run {
       address_[static_cast<size_t>(i)][1] = static_cast<unsigned char>(zone >> 8);
       address_[static_cast<size_t>(i)][2] = static_cast<unsigned char>(zone);
       address_[static_cast<size_t>(i)][3] = static_cast<unsigned char>(i);
-      waiting_.push_back(i);
+      // (split among the threads by a hash of the address)
+      lookup.service =
+          static_cast<int>((static_cast<uint64_t>(i) * 2654435761u >> 7) % services_.size());
+      services_[static_cast<size_t>(lookup.service)]->waiting.push_back(i);
     }
     for (size_t i = static_cast<size_t>(mix.clients); i < lookups_.size(); ++i) {
       lookups_[i].paced.owner = &lookups_[i];
       lookups_[i].client = lookups_[i - static_cast<size_t>(mix.clients)].client;
+      lookups_[i].service = lookups_[i - static_cast<size_t>(mix.clients)].service;
       lookups_[i].forward = true;
     }
   }
@@ -120,31 +144,49 @@ class sim_run {
   bool run(sim_result* result) {
     int left = mix_.clients;
     while (left > 0 && now_ < SIMULATED_HOUR_MS) {
-      start_waiting();
+      for (auto& service : services_)
+        if (service->runs_at(now_))
+          start_waiting(service.get());
       left -= failed_unasked_;
       failed_unasked_ = 0;
       if (left == 0)
         break;
+      // (each thread does what is due when it runs)
       int64_t next = events_.empty() ? -1 : events_.top().at_ms;
-      int64_t due = schedule_.next_due_ms(now_);
-      if (due >= 0 && (next < 0 || due < next))
-        next = due;
+      for (auto& service : services_) {
+        int64_t due = service->schedule.next_due_ms(now_);
+        if (due >= 0)
+          due = service->turns.runnable_at(due > now_ ? due : now_);
+        bool asks = !service->waiting.empty() || !service->forward_waiting.empty();
+        if (asks && !service->runs_at(now_)) {
+          int64_t turn = service->turns.runnable_at(now_);
+          due = due < 0 || turn < due ? turn : due;
+        }
+        if (due >= 0 && (next < 0 || due < next))
+          next = due;
+      }
       if (next < 0) {
         break;
       }
       now_ = next > now_ ? next : now_;
-      now_ = client_turns_.runnable_at(now_);
       while (!events_.empty() && events_.top().at_ms <= now_) {
         sim_event event = events_.top();
         events_.pop();
         sim_lookup& lookup = lookups_[static_cast<size_t>(event.lookup)];
         if (event.lost)
           continue;
-        if (lookup.done) {
-          schedule_.replied_after_end(&lookup.paced, event.index);
+        sim_service* service = services_[static_cast<size_t>(lookup.service)].get();
+        int64_t read_ms = service->turns.runnable_at(now_);
+        if (read_ms > now_) {  // (read when its thread runs)
+          event.at_ms = read_ms;
+          events_.push(event);
           continue;
         }
-        if (!schedule_.replied(&lookup.paced, event.index, event.code, now_))
+        if (lookup.done) {
+          service->schedule.replied_after_end(&lookup.paced, event.index);
+          continue;
+        }
+        if (!service->schedule.replied(&lookup.paced, event.index, event.code, now_))
           continue;
         const sim_zone& zone = mix_.zones[static_cast<size_t>(lookup.client)];
         bool found = event.code == reply_code::definite && zone.kind == sim_zone_kind::answers;
@@ -153,24 +195,29 @@ class sim_run {
                                                                : lookup_outcome::refused);
         --left;
         if (found && mix_.verify && !lookup.forward) {
-          forward_waiting_.push_back(event.lookup + mix_.clients);  // its name checked forward
+          // (its name checked forward)
+          service->forward_waiting.push_back(event.lookup + mix_.clients);
           ++left;
         } else {
           lookup.named = found;
         }
       }
-      over_.clear();
-      again_.clear();
-      schedule_.due(now_, &over_, &again_);
-      for (paced_lookup* paced : over_) {
-        sim_lookup* lookup = static_cast<sim_lookup*>(paced->owner);
-        if (!lookup->done) {
-          end(lookup, lookup_outcome::unanswered);
-          --left;
+      for (auto& service : services_) {
+        if (!service->runs_at(now_))
+          continue;
+        over_.clear();
+        again_.clear();
+        service->schedule.due(now_, &over_, &again_);
+        for (paced_lookup* paced : over_) {
+          sim_lookup* lookup = static_cast<sim_lookup*>(paced->owner);
+          if (!lookup->done) {
+            end(lookup, lookup_outcome::unanswered);
+            --left;
+          }
         }
+        for (paced_lookup* paced : again_)
+          send(static_cast<sim_lookup*>(paced->owner), paced->sent - 1);
       }
-      for (paced_lookup* paced : again_)
-        send(static_cast<sim_lookup*>(paced->owner), paced->sent - 1);
       left -= failed_unasked_;
       failed_unasked_ = 0;
     }
@@ -197,49 +244,51 @@ class sim_run {
   void end(sim_lookup* lookup, lookup_outcome outcome) {
     lookup->done = true;
     lookup->unanswered = outcome == lookup_outcome::unanswered;
-    --in_flight_;
-    schedule_.end(&lookup->paced, outcome, now_);
+    sim_service* service = services_[static_cast<size_t>(lookup->service)].get();
+    --service->in_flight;
+    service->schedule.end(&lookup->paced, outcome, now_);
   }
 
   // As the name service asks: forward checks first (their addresses have
   // waited already), then in order, each zone in doubt held apart.
-  void start_waiting() {
-    while (!forward_waiting_.empty()) {
-      admission given = pacer_.admit(0, forward_zone_, in_flight_, now_);
+  void start_waiting(sim_service* service) {
+    int at = service->index;
+    while (!service->forward_waiting.empty()) {
+      admission given = pacer_.admit(at, forward_zone_, service->in_flight, now_);
       if (given == admission::wait || given == admission::hold)
         break;
-      sim_lookup* lookup = &lookups_[static_cast<size_t>(forward_waiting_.front())];
-      forward_waiting_.pop_front();
+      sim_lookup* lookup = &lookups_[static_cast<size_t>(service->forward_waiting.front())];
+      service->forward_waiting.pop_front();
       if (given == admission::fail) {
         lookup->done = lookup->unasked = true;
         ++failed_unasked_;
         continue;
       }
-      ++in_flight_;
-      schedule_.start(&lookup->paced, forward_zone_, now_);
+      ++service->in_flight;
+      service->schedule.start(&lookup->paced, forward_zone_, now_);
       send(lookup, 0);
     }
-    if (pacer_.verdicts_given() != verdicts_seen_) {
-      verdicts_seen_ = pacer_.verdicts_given();
-      waiting_.insert(waiting_.begin(), held_.begin(), held_.end());
-      held_.clear();
+    if (pacer_.verdicts_given() != service->verdicts_seen) {
+      service->verdicts_seen = pacer_.verdicts_given();
+      service->waiting.insert(service->waiting.begin(), service->held.begin(), service->held.end());
+      service->held.clear();
     }
-    while (!waiting_.empty()) {
-      int i = waiting_.front();
+    while (!service->waiting.empty()) {
+      int i = service->waiting.front();
       uint64_t zone = pacer_.zone_of_address(address_[static_cast<size_t>(i)].data(), 4);
-      admission given = pacer_.admit(0, zone, in_flight_, now_);
+      admission given = pacer_.admit(at, zone, service->in_flight, now_);
       if (given == admission::wait)
         break;
-      waiting_.pop_front();
+      service->waiting.pop_front();
       sim_lookup* lookup = &lookups_[static_cast<size_t>(i)];
       if (given == admission::hold) {
-        held_.push_back(i);
+        service->held.push_back(i);
       } else if (given == admission::fail) {
         lookup->done = lookup->unasked = true;
         ++failed_unasked_;
       } else {
-        ++in_flight_;
-        schedule_.start(&lookup->paced, zone, now_);
+        ++service->in_flight;
+        service->schedule.start(&lookup->paced, zone, now_);
         send(lookup, 0);
       }
     }
@@ -313,22 +362,18 @@ class sim_run {
   sim_mix mix_;
   int tries_;
   pacer pacer_;
-  query_schedule schedule_;
   std::mt19937_64 random_;
   std::vector<sim_lookup> lookups_;
   std::vector<std::array<unsigned char, 4>> address_;
-  std::deque<int> waiting_;
-  std::deque<int> held_;  // in the order they were held
-  std::deque<int> forward_waiting_;
+  std::vector<std::unique_ptr<sim_service>> services_;
   uint64_t forward_zone_ = 0;
-  uint64_t verdicts_seen_ = 0;
   std::priority_queue<sim_event> events_;
   std::vector<paced_lookup*> over_, again_;
   int64_t now_ = 0, second_ = -1;
-  int in_second_ = 0, in_flight_ = 0, failed_unasked_ = 0;
+  int in_second_ = 0, failed_unasked_ = 0;
   std::priority_queue<int64_t, std::vector<int64_t>, std::greater<int64_t>> server_done_;
   std::deque<int64_t> in_socket_;  // when each query waiting in the server's socket is read
-  sim_turns client_turns_, server_turns_;
+  sim_turns server_turns_;
 };
 
 }  // namespace
@@ -372,6 +417,9 @@ sim_mix draw_mix(uint64_t seed) {
   // (a loaded machine waits up to a scheduling period of Linux's, 24 ms
   // with 8 processors or more, for its turn)
   mix.machine_waits_ms = random() % 2 ? 24 : 0;
+  // (revname-log's default is two lookup threads where it has four
+  // processors or more, one where fewer)
+  mix.services = random() % 3 == 0 ? 4 : 1 + static_cast<int>(random() % 2);
   // (one mix in three with silent names in half of its zones that answer:
   // a few addresses of a /24 delegated to dead servers; drawn apart, so
   // that the rest of a seed's mix is as before)
@@ -402,16 +450,19 @@ std::string describe(const sim_mix& mix) {
   if (mix.try_ms > 0)
     snprintf(lasting + strlen(lasting), sizeof lasting - strlen(lasting), ", a try of %d ms",
              mix.try_ms);
+  char threads[32] = "";
+  if (mix.services > 1)
+    snprintf(threads, sizeof threads, ", %d lookup threads", mix.services);
   char text[400];
   snprintf(text, sizeof text,
            "seed %llu: %zu zones (%d answer, %d empty, %d dead, %d lame), %d clients, %.1f%% "
-           "lost, dead zones %s, %s%d at once, rate %d%s%s%s%s%s",
+           "lost, dead zones %s, %s%d at once, rate %d%s%s%s%s%s%s",
            static_cast<unsigned long long>(mix.seed), mix.zones.size(), kinds[0], kinds[1],
            kinds[2], kinds[3], mix.clients, 100 * mix.loss, mix.give_up_ms ? "fail" : "silent",
            mix.refuse_past ? "refusing past " : "", mix.most_at_once, mix.rate_per_second, lasting,
            silent, mix.verify ? ", each name checked forward" : "",
            mix.clients_in_order ? ", the clients a zone after another" : "",
-           mix.machine_waits_ms ? ", the machine loaded" : "");
+           mix.machine_waits_ms ? ", the machine loaded" : "", threads);
   return text;
 }
 

@@ -51,6 +51,9 @@ struct sim_mix {
   // no answer, each query it holds counted against its limit until its
   // answer leaves.
   int machine_waits_ms = 0;
+  // revname-log's lookup threads, the addresses split among them by a
+  // hash, each with its share of the one window and its own turns.
+  int services = 1;
 };
 
 // What one run gave.
