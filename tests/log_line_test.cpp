@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log/text/log_line.h"
+#include "net/address_text.h"
 
 namespace {
 

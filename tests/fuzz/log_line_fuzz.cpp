@@ -12,6 +12,7 @@
 #include <string>
 
 #include "log/text/log_line.h"
+#include "net/address_text.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include "log/engine/hosts_file.h"
 
 #include "log/text/log_line.h"
+#include "net/address_text.h"
 
 #include <cerrno>
 #include <cstdio>

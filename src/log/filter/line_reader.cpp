@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "net/address_text.h"
+
 namespace {
 
 // Adds to a count only its reader writes, which other threads may read.

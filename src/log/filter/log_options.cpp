@@ -8,6 +8,7 @@
 #include "log/engine/engine.h"
 #include "log/text/json_field.h"
 #include "log/text/log_line.h"
+#include "net/address_text.h"
 
 namespace {
 

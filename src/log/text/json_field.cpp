@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "log/text/log_line.h"
+#include "net/address_text.h"
 
 namespace {
 

@@ -1,14 +1,13 @@
 // The text rules of revname-log, free of any system service so that they
 // can be tested and fuzzed alone: where a line ends, which bytes are its
-// fields, whether a field is an address, and the line with a name in place
-// of that field.
+// fields, where an address stands in it (its forms are net/address_text's),
+// and the line with a name in place of that field.
 #ifndef REVNAME_LOG_TEXT_LOG_LINE_H_
 #define REVNAME_LOG_TEXT_LOG_LINE_H_
 
 #include <cstddef>
 
-// The value of a hex digit (either case), or -1 for any other byte.
-int hex_value(char byte);
+#include "net/address_text.h"
 
 // Length of a line's text without its line end (LF, or CR LF).
 size_t line_text_length(const char* line, size_t length);
@@ -17,21 +16,6 @@ size_t line_text_length(const char* line, size_t length);
 // other than space and tab, separated by runs of them. True with *start
 // and *field_length set when the line has that field.
 bool find_field(const char* text, size_t length, int field, size_t* start, size_t* field_length);
-
-// Whether text is a dotted IPv4 address in the strict form: four decimal
-// parts of 0 to 255, no leading zeros, nothing else. True with the 4
-// bytes in network order.
-bool parse_strict_ipv4(const char* text, size_t length, unsigned char address[4]);
-
-// Whether text is an IPv6 address in one of its text forms: eight groups
-// of 1 to 4 hex digits, one run of zero groups written "::", the last 32
-// bits as dotted IPv4 (strict). True with the 16 bytes.
-bool parse_ipv6_text(const char* text, size_t length, unsigned char address[16]);
-
-// Whether an IPv6 address is an IPv4-mapped one (::ffff:a.b.c.d, as
-// servers that take both write their IPv4 clients): true with the IPv4
-// address it holds.
-bool ipv4_of_mapped(const unsigned char address[16], unsigned char ipv4[4]);
 
 // Whether text, all of it, is an IPv6 zone id as written after an address
 // ("%eth0", "%3"): '%' and letters, digits, '_', '.', '-' or '~'. Its
