@@ -41,10 +41,11 @@ struct sim_lookup {
 // A reply on its way back (lost: it never arrives, but the server's work
 // on it ends then all the same).
 struct sim_event {
-  int64_t at_ms;
+  int64_t at_ms;  // when it reaches revname-log's socket, or is read (deferred)
   int lookup, index;
   reply_code code;
   bool lost;
+  int64_t arrived_ms = -1;  // when it reached the socket, once deferred
   bool operator<(const sim_event& other) const {
     return at_ms > other.at_ms || (at_ms == other.at_ms && lookup > other.lookup);
   }
@@ -178,6 +179,8 @@ class sim_run {
         sim_service* service = services_[static_cast<size_t>(lookup.service)].get();
         int64_t read_ms = service->turns.runnable_at(now_);
         if (read_ms > now_) {  // (read when its thread runs)
+          if (event.arrived_ms < 0)
+            event.arrived_ms = event.at_ms;
           event.at_ms = read_ms;
           events_.push(event);
           continue;
@@ -186,7 +189,9 @@ class sim_run {
           service->schedule.replied_after_end(&lookup.paced, event.index);
           continue;
         }
-        if (!service->schedule.replied(&lookup.paced, event.index, event.code, now_))
+        // (the time it arrived, as the kernel stamps each datagram)
+        int64_t arrived = event.arrived_ms >= 0 ? event.arrived_ms : event.at_ms;
+        if (!service->schedule.replied(&lookup.paced, event.index, event.code, arrived))
           continue;
         const sim_zone& zone = mix_.zones[static_cast<size_t>(lookup.client)];
         bool found = event.code == reply_code::definite && zone.kind == sim_zone_kind::answers;

@@ -113,12 +113,10 @@ TEST(PaceSimulation, FixedMixes) {
     int most_at_once, clients, lasts_ms, try_ms;
   } loads[] = {{32, 20000, 3000, 5000}, {4, 3000, 800, 1000}, {4, 3000, 2500, 2000}};
   std::vector<sim_zone> eighty(80, {sim_zone_kind::answers, 5, 0});
-  // The same on a loaded machine, and over two and four lookup threads.
-  // (Printed, not asserted, with several threads on a loaded machine: a
-  // thread that waits for a processor reads its answers late, and those
-  // count as room the server showed after a query went missing, where it
-  // had let them go before: past 4 for 2.5 s on two threads, a last try
-  // goes into a pipe of 5 and one name of 3,000 is lost.)
+  // The same on a loaded machine, and over two and four lookup threads
+  // (a thread that waits for a processor reads its answers late: only
+  // those that arrived after a query was sent show room the server had
+  // then).
   for (const auto& load : loads) {
     for (int services : {1, 2, 4}) {
       for (int waits_ms : {0, 24}) {
@@ -129,9 +127,7 @@ TEST(PaceSimulation, FixedMixes) {
         mix.machine_waits_ms = waits_ms;
         mix.services = services;
         sim_result paced = compare(mix).paced;
-        if (services == 1 || waits_ms == 0) {
-          EXPECT_EQ(paced.expected_names, paced.names) << describe(mix);
-        }
+        EXPECT_EQ(paced.expected_names, paced.names) << describe(mix);
       }
     }
   }

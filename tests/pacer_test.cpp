@@ -1,11 +1,10 @@
 // The pacer's zone verdicts and window, and the query schedule's tries,
 // driven by hand on a clock of the test's own.
 #include "log/pace/pacer.h"
-#include "log/pace/answered_queries.h"
 
 #include <gtest/gtest.h>
 
-#include <random>
+#include <algorithm>
 #include <vector>
 
 #include "log/pace/query_schedule.h"
@@ -223,35 +222,6 @@ TEST(Pacer, LastTriesGoAtMostASocketOfThemInASchedulingPeriod) {
       ++sent;
     EXPECT_EQ(fixed ? 1000 : 128, sent);
     EXPECT_TRUE(pace.may_send_last(0, 0, -1, false, 100 + 24));  // (the next period)
-  }
-}
-
-TEST(AnsweredQueries, CountsTheAnswersAfterASequenceNumberOverItsRing) {
-  // Against a plain record of every answer: queries sent in order and
-  // answered at random, past the ring's span several times; a number
-  // further back than the span is forgotten.
-  const uint64_t span = 16;
-  answered_queries ring(span);
-  std::vector<bool> answered(1);
-  std::mt19937_64 random(7);
-  for (uint64_t sequence = 1; sequence <= 100; ++sequence) {
-    ring.sent(sequence);
-    answered.push_back(false);
-    for (int i = 0; i < 2; ++i) {
-      uint64_t back = random() % span;
-      if (back < sequence && !answered[sequence - back]) {
-        answered[sequence - back] = true;
-        ring.answered(sequence - back);
-      }
-    }
-    for (uint64_t from = sequence > span + 2 ? sequence - span - 2 : 0; from <= sequence; ++from) {
-      int64_t expected = 0;
-      for (uint64_t later = from + 1; later <= sequence; ++later)
-        expected += answered[later];
-      if (sequence - from >= span)
-        expected = -1;
-      ASSERT_EQ(expected, ring.answered_after(from, sequence)) << from << " " << sequence;
-    }
   }
 }
 

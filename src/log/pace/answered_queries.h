@@ -33,4 +33,30 @@ class answered_queries {
   std::vector<unsigned char> answered_;
 };
 
+// The answers of the latest milliseconds by the time each arrived, so
+// that the pacer can count those that arrived at or after a query was
+// sent, however late a thread read them. A Fenwick tree over a ring of
+// milliseconds.
+class answer_arrivals {
+ public:
+  // Remembers the latest `span_ms` milliseconds (a power of two).
+  explicit answer_arrivals(int64_t span_ms);
+
+  // An answer arrived at arrived_ms (at most span_ms before the latest).
+  void arrived(int64_t arrived_ms);
+
+  // The answers that arrived at since_ms or later; -1 when since_ms is
+  // forgotten.
+  int64_t since(int64_t since_ms) const;
+
+ private:
+  void add(int64_t ms, int delta);
+  int64_t prefix(uint64_t slot) const;  // answers in slots [0, slot]
+
+  int64_t span_;
+  int64_t latest_ms_;
+  std::vector<int> tree_;
+  std::vector<int> count_;
+};
+
 #endif  // REVNAME_LOG_PACE_ANSWERED_QUERIES_H_

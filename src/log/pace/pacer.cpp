@@ -15,7 +15,8 @@ pacer::pacer(int bound, bool fixed, int services)
       resends_waiting_(static_cast<size_t>(services_)),
       taken_(static_cast<size_t>(services_)),
       silent_(static_cast<size_t>(services_)),
-      answered_(ANSWERS_REMEMBERED) {
+      answered_(ANSWERS_REMEMBERED),
+      arrivals_(ARRIVALS_REMEMBERED_MS) {
   size_ = fixed_ || bound_ < FIRST_WINDOW ? bound_ : FIRST_WINDOW;
   threshold_ = bound_;
   smallest_ = largest_ = static_cast<int>(size_);
@@ -303,6 +304,7 @@ void pacer::query_replied(int service, uint64_t zone, uint64_t sequence, int64_t
     if (code != reply_code::refused) {
       answered_.answered(sequence);
       ++answers_;
+      arrivals_.arrived(now_ms);
       ++unspent_answers_;
       if (sequence > record->answered_sequence) {
         record->answered_sequence = sequence;

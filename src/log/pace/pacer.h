@@ -110,7 +110,7 @@ class pacer {
   // LAST_TRIES_A_PERIOD within LEAST_RTO of each other (now_ms: now).
   bool may_send_last(int service, int lost_in, int64_t held, bool burst, int64_t now_ms);
   // The lookups of every service in the pipe now, and the answers to our
-  // queries so far (refusals not counted): what a query's send notes.
+  // queries read so far (refusals not counted): what a query's send notes.
   int pipe_now();
   uint64_t answers();
   // Whether a lookup's last try, its query before missing since
@@ -119,13 +119,14 @@ class pacer {
   // it has waited a time-out of the server's answers (a fixed window:
   // always).
   bool last_try_clocked(int64_t missed_ms, int64_t now_ms);
-  // The query of `sequence`, sent into a pipe of `sent_into` lookups when
-  // answers() was `answers_then`, went missing (late in a zone that
-  // answers, or refused): what the server held of ours when it came, the
-  // answers since to those sent before it (-1: too long ago); *burst when
-  // more than an eighth of those went unanswered too (the server's load,
-  // not a query lost on the way).
-  int64_t held_when_missing(uint64_t sequence, uint64_t answers_then, int sent_into, bool* burst);
+  // The query of `sequence`, sent at sent_ms into a pipe of `sent_into`
+  // lookups when answers() was `answers_then`, went missing (late in a
+  // zone that answers, or refused): what the server held of ours when it
+  // came, the answers read and arrived since to those sent before it (-1:
+  // too long ago); *burst when more than an eighth of those went
+  // unanswered too (the server's load, not a query lost on the way).
+  int64_t held_when_missing(uint64_t sequence, uint64_t answers_then, int64_t sent_ms,
+                            int sent_into, bool* burst);
   // `waiting` of the service's lookups wait for room to be sent again:
   // meanwhile no new lookup of any service is admitted.
   void resends_waiting(int service, int waiting);
@@ -253,9 +254,11 @@ class pacer {
   // (a time-out of the server's answers) began.
   int64_t period_start_ms_ = OS_LONG_AGO_MS;
   double period_base_ = 0;
-  // The latest queries answered, by sequence number, and the answers so far.
+  // The latest queries answered, by sequence number, the answers read so
+  // far, and the answers by the time each arrived.
   answered_queries answered_;
   uint64_t answers_ = 0;
+  answer_arrivals arrivals_;
   // Answers that no query sent since has spent (one query in for each
   // out): a last try's clock.
   int64_t unspent_answers_ = 0;

@@ -19,6 +19,9 @@ const size_t ZONES_KEPT = 65536;
 // Sequence numbers whose answers are remembered: more than a window and
 // its resends send in a time-out.
 const uint64_t ANSWERS_REMEMBERED = 65536;
+// Milliseconds whose answers are counted by their arrival: more than a
+// lookup's life at the resolver's longest tries (30 s, two tries).
+const int64_t ARRIVALS_REMEMBERED_MS = 131072;
 const int MOST_TRIES = 8;
 // Last tries sent within LEAST_RTO (a scheduling period) at most: the
 // small datagrams a server's socket holds at the system's default

@@ -96,8 +96,8 @@ bool pacer::last_try_clocked(int64_t missed_ms, int64_t now_ms) {
   return clocked;
 }
 
-int64_t pacer::held_when_missing(uint64_t sequence, uint64_t answers_then, int sent_into,
-                                 bool* burst) {
+int64_t pacer::held_when_missing(uint64_t sequence, uint64_t answers_then, int64_t sent_ms,
+                                 int sent_into, bool* burst) {
   int64_t held = -1;
   *burst = false;
   locked([&] {
@@ -105,7 +105,13 @@ int64_t pacer::held_when_missing(uint64_t sequence, uint64_t answers_then, int s
     int64_t after = answered_.answered_after(sequence, next_sequence_ - 1);
     if (after < 0)
       return;
+    // (and at most those that arrived since it was sent, however late a
+    // thread read them: an answer read late may have left the server
+    // before it came; read before it, in its millisecond, one did too)
     held = static_cast<int64_t>(answers_ - answers_then) - after;
+    int64_t arrived = arrivals_.since(sent_ms);
+    if (arrived >= 0 && arrived - after < held)
+      held = arrived - after;
     int64_t before = sent_into - 1;
     *burst = LOAD_SHARE * (before - held) > before;
   });

@@ -17,7 +17,7 @@ int64_t query_schedule::held_when_missing(const paced_lookup* lookup, bool* burs
   if (index < 0)
     return -1;
   return pacer_->held_when_missing(lookup->sequence[index], lookup->answers_then[index],
-                                   lookup->sent_into[index], burst);
+                                   lookup->sent_ms[index], lookup->sent_into[index], burst);
 }
 
 void query_schedule::note_sent(paced_lookup* lookup) {

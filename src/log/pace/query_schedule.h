@@ -54,9 +54,11 @@ class query_schedule {
   // A lookup in `zone` starts: its first query is sent now.
   void start(paced_lookup* lookup, uint64_t zone, int64_t now_ms);
 
-  // A reply to query `index` came at now_ms: whether it ends the lookup
-  // (false: refused, sent again later as another of its tries).
-  bool replied(paced_lookup* lookup, int index, reply_code code, int64_t now_ms);
+  // A reply to query `index` arrived at arrived_ms (as the system stamped
+  // it on arrival, or when it was read where it stamps none): whether it
+  // ends the lookup (false: refused, sent again later as another of its
+  // tries).
+  bool replied(paced_lookup* lookup, int index, reply_code code, int64_t arrived_ms);
 
   // The lookup ended, however (end it once).
   void end(paced_lookup* lookup, lookup_outcome outcome, int64_t now_ms);
