@@ -1,13 +1,34 @@
-// Which of the latest queries sent were answered, by sequence number, so
-// that the pacer can count the answers to queries sent after a given one
-// (what the server held of ours when that one came is then the answers to
-// those sent before it). A Fenwick tree over a ring of the latest
-// sequence numbers: each step costs log2 of the ring.
+// The pacer's counts of answers over rings of the latest keys: by the
+// sequence numbers of the queries answered, so that it can count the
+// answers to queries sent after a given one (what the server held of ours
+// when that one came is then the answers to those sent before it), and by
+// the time each answer arrived. Each step costs log2 of the ring.
 #ifndef REVNAME_LOG_PACE_ANSWERED_QUERIES_H_
 #define REVNAME_LOG_PACE_ANSWERED_QUERIES_H_
 
 #include <cstdint>
 #include <vector>
+
+// Counts kept in a ring of `span` slots (a power of two) keyed by a number
+// that only grows (a sequence number, a millisecond), with the sum over a
+// run of keys: a Fenwick tree.
+class ring_counts {
+ public:
+  explicit ring_counts(uint64_t span);
+
+  // The count in key's slot; `delta` added to it.
+  int at(uint64_t key) const;
+  void add(uint64_t key, int delta);
+
+  // The counts of the keys first to last (last - first below the span).
+  int64_t sum(uint64_t first, uint64_t last) const;
+
+ private:
+  int64_t prefix(uint64_t slot) const;  // slots [0, slot]
+
+  uint64_t span_;
+  std::vector<int> tree_, counts_;
+};
 
 class answered_queries {
  public:
@@ -25,18 +46,13 @@ class answered_queries {
   int64_t answered_after(uint64_t sequence, uint64_t latest) const;
 
  private:
-  void add(uint64_t sequence, int delta);
-  int64_t prefix(uint64_t slot) const;  // answers in slots [0, slot]
-
   uint64_t span_;
-  std::vector<int> tree_;
-  std::vector<unsigned char> answered_;
+  ring_counts answered_;
 };
 
 // The answers of the latest milliseconds by the time each arrived, so
 // that the pacer can count those that arrived at or after a query was
-// sent, however late a thread read them. A Fenwick tree over a ring of
-// milliseconds.
+// sent, however late a thread read them.
 class answer_arrivals {
  public:
   // Remembers the latest `span_ms` milliseconds (a power of two).
@@ -50,13 +66,9 @@ class answer_arrivals {
   int64_t since(int64_t since_ms) const;
 
  private:
-  void add(int64_t ms, int delta);
-  int64_t prefix(uint64_t slot) const;  // answers in slots [0, slot]
-
   int64_t span_;
   int64_t latest_ms_;
-  std::vector<int> tree_;
-  std::vector<int> count_;
+  ring_counts arrivals_;
 };
 
 #endif  // REVNAME_LOG_PACE_ANSWERED_QUERIES_H_
