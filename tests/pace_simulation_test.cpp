@@ -32,13 +32,21 @@ sim_comparison compare(const sim_mix& mix) {
 }
 
 TEST(PaceSimulation, TheSameSeedGivesTheSameRun) {
-  sim_mix mix = draw_mix(7);
-  sim_result first = {}, again = {};
-  ASSERT_TRUE(simulate(mix, SIM_DEFAULT_BOUND, false, SIM_TRY_MS, SIM_TRIES, &first));
-  ASSERT_TRUE(simulate(mix, SIM_DEFAULT_BOUND, false, SIM_TRY_MS, SIM_TRIES, &again));
-  EXPECT_EQ(first.took_ms, again.took_ms);
-  EXPECT_EQ(first.names, again.names);
-  EXPECT_EQ(first.queries, again.queries);
+  // (each run's zones are known by a hash under a key of its own, so that
+  // nothing may follow the order of that hash; over several threads too)
+  for (uint64_t seed = 7; seed < 15; ++seed) {
+    for (int services : {1, 2, 4}) {
+      SCOPED_TRACE(testing::Message() << seed << " " << services);
+      sim_mix mix = draw_mix(seed);
+      mix.services = services;
+      sim_result first = {}, again = {};
+      ASSERT_TRUE(simulate(mix, SIM_DEFAULT_BOUND, false, SIM_TRY_MS, SIM_TRIES, &first));
+      ASSERT_TRUE(simulate(mix, SIM_DEFAULT_BOUND, false, SIM_TRY_MS, SIM_TRIES, &again));
+      EXPECT_EQ(first.took_ms, again.took_ms);
+      EXPECT_EQ(first.names, again.names);
+      EXPECT_EQ(first.queries, again.queries);
+    }
+  }
 }
 
 sim_mix mix_of(std::vector<sim_zone> zones, int clients, double loss, int most_at_once,

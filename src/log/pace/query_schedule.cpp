@@ -211,10 +211,16 @@ int64_t query_schedule::next_due_ms(int64_t now_ms) {
 // sequence (an engine whose share of a window was all dropped sees no
 // answer of its own).
 void query_schedule::look_at_other_answers(int64_t now_ms) {
+  // (the zones in the order of their first queries out, not the table's,
+  // whose order follows the keyed hash of a run)
   zones_out_.clear();
-  for (const auto& zone : zones_)
-    zones_out_.push_back(zone.first);
-  for (uint64_t zone : zones_out_) {
+  for (const auto& zone : zones_) {
+    const timer& first = zone.second.out.front();
+    zones_out_.push_back({first.lookup->sequence[first.serial], zone.first});
+  }
+  std::sort(zones_out_.begin(), zones_out_.end());
+  for (const auto& out : zones_out_) {
+    uint64_t zone = out.second;
     uint64_t sequence = 0;
     int64_t rtt_ms = 0;
     auto found = zones_.find(zone);

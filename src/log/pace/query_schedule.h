@@ -9,6 +9,7 @@
 #include <deque>
 #include <queue>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "log/pace/pacer.h"
@@ -117,7 +118,9 @@ class query_schedule {
   int64_t held_when_missing(const paced_lookup* lookup, bool* burst);
   void look_for_losses(uint64_t zone, uint64_t sequence, int64_t rtt_ms, int64_t now_ms);
   void look_at_other_answers(int64_t now_ms);
-  std::vector<uint64_t> zones_out_;  // (look_at_other_answers's, kept for its room)
+  // (look_at_other_answers's, kept for its room: each zone out with the
+  // sequence number of its first query out)
+  std::vector<std::pair<uint64_t, uint64_t>> zones_out_;
 
   // A query whose lookup a later one answered: dropped, unless it is
   // answered by due_ms (its own time-out).
