@@ -297,6 +297,7 @@ class sim_run {
         send(lookup, 0);
       }
     }
+    pacer_.admissions_done(at);
   }
 
   // The server's queries being resolved when one reaches it at at_ms

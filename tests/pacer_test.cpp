@@ -27,6 +27,12 @@ struct paced_run {
     schedule.replied(answered, 0, reply_code::definite, 5);
     schedule.end(answered, lookup_outcome::definite, 5);
   }
+  // What admit gives, the room of a lookup let go given back: none starts.
+  admission ask(uint64_t zone, int in_flight, int64_t now) {
+    admission given = pace.admit(0, zone, in_flight, now);
+    pace.admissions_done(0);
+    return given;
+  }
   paced_lookup* start(const unsigned char* zone_address, int64_t now) {
     paced_lookup* lookup = &lookups[used++];
     schedule.start(lookup, pace.zone_of_address(zone_address, 4), now);
@@ -41,7 +47,7 @@ TEST(Pacer, ASilentZoneIsHeldToItsProbesUntilOneIsAnsweredAndOthersGoOn) {
   std::vector<paced_lookup*> probes;
   for (int i = 0; i < 4; ++i)
     probes.push_back(run.start(SILENT_ZONE, 0));
-  EXPECT_EQ(admission::go, run.pace.admit(0, silent, 4, 0));  // nothing known yet
+  EXPECT_EQ(admission::go, run.ask(silent, 4, 0));  // nothing known yet
   // Late, with no answer from the zone ever: in doubt, and held.
   std::vector<paced_lookup*> over, again;
   run.schedule.due(1000, &over, &again);
@@ -50,13 +56,13 @@ TEST(Pacer, ASilentZoneIsHeldToItsProbesUntilOneIsAnsweredAndOthersGoOn) {
   // as a probe, the others keep their second try for later.
   EXPECT_EQ(1u, again.size());
   uint64_t verdicts = run.pace.verdicts_given();
-  EXPECT_EQ(admission::hold, run.pace.admit(0, silent, 4, 1000));
-  EXPECT_EQ(admission::go, run.pace.admit(0, other, 4, 1000));
+  EXPECT_EQ(admission::hold, run.ask(silent, 4, 1000));
+  EXPECT_EQ(admission::go, run.ask(other, 4, 1000));
   // A probe is answered: the zone answers, and its lookups go.
   EXPECT_TRUE(run.schedule.replied(probes[0], 1, reply_code::definite, 1010));
   run.schedule.end(probes[0], lookup_outcome::definite, 1010);
   EXPECT_NE(verdicts, run.pace.verdicts_given());
-  EXPECT_EQ(admission::go, run.pace.admit(0, silent, 3, 1010));
+  EXPECT_EQ(admission::go, run.ask(silent, 3, 1010));
 }
 
 TEST(Pacer, AZoneWhoseProbesAllFailFailsForAMinuteThenIsProbedAgain) {
@@ -76,8 +82,8 @@ TEST(Pacer, AZoneWhoseProbesAllFailFailsForAMinuteThenIsProbedAgain) {
       paced_lookup* lookup = run.start(SILENT_ZONE, 0);
       run.schedule.end(lookup, c.outcome, 3000);
     }
-    EXPECT_EQ(c.after, run.pace.admit(0, zone, 0, 3000));
-    EXPECT_EQ(admission::go, run.pace.admit(0, zone, 0, 3000 + 60 * 1000));
+    EXPECT_EQ(c.after, run.ask(zone, 0, 3000));
+    EXPECT_EQ(admission::go, run.ask(zone, 0, 3000 + 60 * 1000));
   }
 }
 
@@ -207,6 +213,54 @@ TEST(Pacer, ResendsWaitingForRoomHoldEveryServicesNewLookups) {
   EXPECT_EQ(admission::wait, pace.admit(1, zone, 0, 0));
   pace.resends_waiting(0, 0);
   EXPECT_EQ(admission::go, pace.admit(1, zone, 0, 0));
+}
+
+// A lookup let go holds its room in the pipe until it starts: another
+// service's thread deciding on a last try meanwhile counts it (sent from
+// another socket, the new lookup may reach the server first and take the
+// place the last try was given). Let go but not started, it gives it back.
+TEST(Pacer, ALookupLetGoHoldsItsRoomAgainstAnotherServicesLastTry) {
+  pacer pace(128, false, 2);
+  pace.use_timing(1000, 2);
+  uint64_t zone = pace.zone_of_address(OTHER_ZONE, 4);
+  uint64_t sequence = 0;
+  for (int i = 0; i < 3; ++i)
+    sequence = pace.lookup_started(0, zone, 0);
+  // (a lone miss in a pipe of 8, where the server held 4: room below 4)
+  EXPECT_EQ(admission::go, pace.admit(0, zone, 3, 0));
+  EXPECT_FALSE(pace.may_send_last(1, 8, 4, false, 0));
+  pace.lookup_started(0, zone, 0);
+  pace.admissions_done(0);
+  EXPECT_FALSE(pace.may_send_last(1, 8, 4, false, 0));
+  pace.lookup_ended(0, zone, lookup_outcome::definite, false, false, sequence, 5);
+  EXPECT_EQ(admission::go, pace.admit(0, zone, 3, 5));
+  EXPECT_FALSE(pace.may_send_last(1, 8, 4, false, 5));
+  pace.admissions_done(0);
+  EXPECT_TRUE(pace.may_send_last(1, 8, 4, false, 5));
+}
+
+// What the server held of ours when a query came: the answers since to
+// those sent before it. Two answers of another thread's that arrived in
+// the query's own millisecond (read after it was sent) most likely set it
+// off and left the server before it came: not counted, the server's four
+// later ones are, and four of six before it answered is a burst.
+TEST(Pacer, AnswersArrivedInAQuerysMillisecondAreNotCountedAsHeldWhenItCame) {
+  pacer pace(128, false, 2);
+  pace.use_timing(1000, 2);
+  uint64_t zone = pace.zone_of_address(OTHER_ZONE, 4);
+  std::vector<uint64_t> sent;
+  for (int i = 0; i < 2; ++i)
+    sent.push_back(pace.lookup_started(1, zone, 0));
+  for (int i = 0; i < 4; ++i)
+    sent.push_back(pace.lookup_started(0, zone, 5));
+  uint64_t answers_then = pace.answers();
+  int sent_into = pace.pipe_now() + 1;
+  uint64_t missing = pace.lookup_started(0, zone, 5);
+  for (size_t i = 0; i < sent.size(); ++i)
+    pace.query_replied(i < 2 ? 1 : 0, zone, sent[i], 5, reply_code::definite, i < 2 ? 5 : 10);
+  bool burst = false;
+  EXPECT_EQ(4, pace.held_when_missing(missing, answers_then, 5, sent_into, &burst));
+  EXPECT_TRUE(burst);
 }
 
 TEST(Pacer, LastTriesGoAtMostASocketOfThemInASchedulingPeriod) {
@@ -469,10 +523,10 @@ TEST(QuerySchedule, AZoneNeverAnsweredWhoseLookupsWentMissingInABurstIsCheckedOn
     for (; now < 500 && now >= 0; now = run.schedule.next_due_ms(now)) {
       run.schedule.due(now, &over, &again);
       uint64_t zone = run.pace.zone_of_address(SILENT_ZONE, 4);
-      if (!held && run.pace.admit(0, zone, 12, now) == admission::hold) {
+      if (!held && run.ask(zone, 12, now) == admission::hold) {
         held = true;
         for (int i = 1; i < c.held_apart; ++i)
-          run.pace.admit(0, zone, 12, now);
+          run.ask(zone, 12, now);
       }
     }
     for (paced_lookup* lookup : silent)
@@ -505,7 +559,7 @@ TEST(QuerySchedule, ALastTryGoesOnAnAnswerNoQuerySentSinceHasSpent) {
     ASSERT_EQ(1, lost->sent) << now;
   }
   uint64_t zone = run.pace.zone_of_address(OTHER_ZONE, 4);
-  EXPECT_EQ(admission::go, run.pace.admit(0, zone, 3, 29));
+  EXPECT_EQ(admission::go, run.ask(zone, 3, 29));
   run.schedule.replied(other, 0, reply_code::definite, 30);
   run.schedule.end(other, lookup_outcome::definite, 30);
   run.schedule.due(30, &over, &again);

@@ -14,6 +14,7 @@ pacer::pacer(int bound, bool fixed, int services)
       late_(static_cast<size_t>(services_)),
       resends_waiting_(static_cast<size_t>(services_)),
       taken_(static_cast<size_t>(services_)),
+      admitted_(static_cast<size_t>(services_)),
       silent_(static_cast<size_t>(services_)),
       answered_(ANSWERS_REMEMBERED),
       arrivals_(ARRIVALS_REMEMBERED_MS) {
@@ -166,8 +167,13 @@ int64_t pacer::late_after_ms(uint64_t zone, int index) {
 uint64_t pacer::lookup_started(int service, uint64_t zone, int64_t now_ms) {
   uint64_t sequence = 0;
   locked([&] {
+    size_t at = static_cast<size_t>(service);
+    if (admitted_[at] > 0) {
+      --admitted_[at];
+      --pipe_total_;
+    }
     ++zones_.get(zone)->out;
-    ++pipe_[static_cast<size_t>(service)];
+    ++pipe_[at];
     ++pipe_total_;
     ++out_total_;
     epoch_.first_query(now_ms);

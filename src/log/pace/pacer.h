@@ -78,12 +78,17 @@ class pacer {
   }
 
   // Whether a new lookup of `service`, which has `in_flight` lookups out,
-  // in `zone` may start at now_ms.
+  // in `zone` may start at now_ms. A lookup let go holds its room in the
+  // pipe until it starts (lookup_started) or admissions_done: meanwhile
+  // another service's thread may be deciding on a last try.
   admission admit(int service, uint64_t zone, int in_flight, int64_t now_ms);
 
   // Whether `service`, with `in_flight` lookups out, has room in its share
-  // of the window for one more, whatever its zone.
+  // of the window for one more, whatever its zone (held as admit holds it).
   bool room(int service, int in_flight);
+  // `service` has started the lookups it was let go: the room of any that
+  // did not start (answered without a query) goes back.
+  void admissions_done(int service);
 
   // How long after it was sent query `index` of a lookup in `zone` is
   // late: the zone's RTO (or the first answers' one) doubled for each
@@ -122,7 +127,8 @@ class pacer {
   // The query of `sequence`, sent at sent_ms into a pipe of `sent_into`
   // lookups when answers() was `answers_then`, went missing (late in a
   // zone that answers, or refused): what the server held of ours when it
-  // came, the answers read and arrived since to those sent before it (-1:
+  // came, the answers read since, and arrived after its millisecond, to
+  // those sent before it, the lesser (-1:
   // too long ago); *burst when more than an eighth of those went
   // unanswered too (the server's load, not a query lost on the way).
   int64_t held_when_missing(uint64_t sequence, uint64_t answers_then, int64_t sent_ms,
@@ -208,6 +214,9 @@ class pacer {
   // (the helpers below run under the lock)
   bool down_now(int64_t now_ms) const;
   bool has_room(int service, int in_flight) const;
+  // What admit gives, and the room it holds for a lookup let go.
+  admission decide(int service, uint64_t zone, int in_flight, int64_t now_ms);
+  void hold_room(int service);
   int share_now() const;
   int probes() const;
   void end_round(int64_t now_ms);
@@ -236,7 +245,8 @@ class pacer {
   // be sent again; the sums.
   std::vector<int> pipe_, late_, resends_waiting_;
   int resends_waiting_total_ = 0;
-  std::vector<int> taken_;  // room given to a last try not sent yet (in pipe_total_ meanwhile)
+  std::vector<int> taken_;     // room given to a last try not sent yet (in pipe_total_ meanwhile)
+  std::vector<int> admitted_;  // room given to a new lookup not started yet (the same)
   // The last tries sent since last_tries_since_ms_ (a scheduling period
   // at most).
   int64_t last_tries_since_ms_ = OS_LONG_AGO_MS;

@@ -28,8 +28,27 @@ bool pacer::has_room(int service, int in_flight) const {
 
 bool pacer::room(int service, int in_flight) {
   bool room = false;
-  locked([&] { room = has_room(service, in_flight); });
+  locked([&] {
+    room = has_room(service, in_flight);
+    if (room)
+      hold_room(service);
+  });
   return room;
+}
+
+// (the lookup starts on the caller's thread at once; until it does, its
+// room is in the pipe, as a last try's is)
+void pacer::hold_room(int service) {
+  ++admitted_[static_cast<size_t>(service)];
+  ++pipe_total_;
+}
+
+void pacer::admissions_done(int service) {
+  locked([&] {
+    int& unused = admitted_[static_cast<size_t>(service)];
+    pipe_total_ -= unused;
+    unused = 0;
+  });
 }
 
 bool pacer::may_send_again(int service) {
@@ -105,11 +124,12 @@ int64_t pacer::held_when_missing(uint64_t sequence, uint64_t answers_then, int64
     int64_t after = answered_.answered_after(sequence, next_sequence_ - 1);
     if (after < 0)
       return;
-    // (and at most those that arrived since it was sent, however late a
-    // thread read them: an answer read late may have left the server
-    // before it came; read before it, in its millisecond, one did too)
+    // (and at most those that arrived after the millisecond it was sent
+    // in, however late a thread read them: an answer read late may have
+    // left the server before it came, and one that arrived in that
+    // millisecond most likely set it off, as answers set off queries)
     held = static_cast<int64_t>(answers_ - answers_then) - after;
-    int64_t arrived = arrivals_.since(sent_ms);
+    int64_t arrived = arrivals_.since(sent_ms + 1);
     if (arrived >= 0 && arrived - after < held)
       held = arrived - after;
     int64_t before = sent_into - 1;
@@ -129,42 +149,39 @@ void pacer::resends_waiting(int service, int waiting) {
 admission pacer::admit(int service, uint64_t zone, int in_flight, int64_t now_ms) {
   admission given = admission::wait;
   locked([&] {
-    if (down_now(now_ms)) {
-      given = out_total_ < probes() ? admission::go : admission::fail;
-      return;
-    }
-    // (resends go before any new lookup of any service: the server holds
-    // every service's queries, and a last try waits for the pipe of all)
-    bool room = has_room(service, in_flight) && resends_waiting_total_ == 0;
-    if (fixed_) {
-      given = room ? admission::go : admission::wait;
-      return;
-    }
-    zone_record* record = zones_.get(zone);
-    // Lookups late in zones that never answered (silent ones: dead zones'
-    // most likely) hold at most half the window: while they do, a zone
-    // that has not answered waits apart, one that answers goes on.
-    bool unproven = record->verdict != zone_verdict::answering;
-    if (unproven && 2 * silent_[static_cast<size_t>(service)] >= share_now()) {
-      given = admission::hold;
-      return;
-    }
-    if (zone_failed_at(record, now_ms)) {
-      given = admission::fail;
-      return;
-    }
-    // (its probes are the lookups out and those that failed in a row: a
-    // verdict takes that many, and no more are sent meanwhile)
-    if (record->verdict == zone_verdict::in_doubt &&
-        record->out + record->failures_in_a_row >= probes()) {
-      uint64_t serial = verdicts_given_.load(std::memory_order_relaxed);
-      if (record->held_serial != serial)
-        record->held_serial = serial, record->held_back = 0;
-      ++record->held_back;
-      given = admission::hold;
-      return;
-    }
-    given = room ? admission::go : admission::wait;
+    given = decide(service, zone, in_flight, now_ms);
+    if (given == admission::go)
+      hold_room(service);
   });
   return given;
+}
+
+admission pacer::decide(int service, uint64_t zone, int in_flight, int64_t now_ms) {
+  if (down_now(now_ms))
+    return out_total_ < probes() ? admission::go : admission::fail;
+  // (resends go before any new lookup of any service: the server holds
+  // every service's queries, and a last try waits for the pipe of all)
+  bool room = has_room(service, in_flight) && resends_waiting_total_ == 0;
+  if (fixed_)
+    return room ? admission::go : admission::wait;
+  zone_record* record = zones_.get(zone);
+  // Lookups late in zones that never answered (silent ones: dead zones'
+  // most likely) hold at most half the window: while they do, a zone
+  // that has not answered waits apart, one that answers goes on.
+  bool unproven = record->verdict != zone_verdict::answering;
+  if (unproven && 2 * silent_[static_cast<size_t>(service)] >= share_now())
+    return admission::hold;
+  if (zone_failed_at(record, now_ms))
+    return admission::fail;
+  // (its probes are the lookups out and those that failed in a row: a
+  // verdict takes that many, and no more are sent meanwhile)
+  if (record->verdict == zone_verdict::in_doubt &&
+      record->out + record->failures_in_a_row >= probes()) {
+    uint64_t serial = verdicts_given_.load(std::memory_order_relaxed);
+    if (record->held_serial != serial)
+      record->held_serial = serial, record->held_back = 0;
+    ++record->held_back;
+    return admission::hold;
+  }
+  return room ? admission::go : admission::wait;
 }
