@@ -176,27 +176,41 @@ TEST(Pacer, LossesAtThePathsOwnShareDoNotNarrowTheWindowLossesPastItDo) {
 // A lookup's first query late with nothing sent after it answered is the
 // server dropping all (TCP's time-out); its later try late so is not: its
 // name went unanswered already.
-TEST(Pacer, OnlyFirstQueriesLateWithNothingAfterThemAnsweredNarrowTheWindow) {
-  for (bool sent_again : {true, false}) {
+// 32 lookups over sixteen zones answered, then 32 first queries late: a
+// sign of load where queries were sent after them and none of those was
+// answered (the server dropped all), not where each was the latest sent
+// when it went late (a window with one out shows nothing of the server),
+// nor where they were queries sent again.
+TEST(Pacer, OnlyFirstQueriesLateWithThoseSentAfterThemUnansweredNarrowTheWindow) {
+  struct {
+    bool sent_again, one_at_a_time, narrows;
+  } cases[] = {{false, false, true}, {true, false, false}, {false, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sent_again << c.one_at_a_time);
     pacer pace(128, false, 1);
     pace.use_timing(1000, 2);
     unsigned char address[4] = {10, 0, 0, 1};
     int64_t now = 0;
-    std::vector<std::pair<uint64_t, uint64_t>> sent;  // zone, sequence
-    for (int i = 0; i < 64; ++i) {
+    auto start = [&](int i) {
       address[1] = static_cast<unsigned char>(i % 16);
       uint64_t zone = pace.zone_of_address(address, 4);
-      sent.push_back({zone, pace.lookup_started(0, zone, now)});
-    }
+      return std::make_pair(zone, pace.lookup_started(0, zone, now));
+    };
+    std::vector<std::pair<uint64_t, uint64_t>> sent;  // zone, sequence
+    for (int i = 0; i < (c.one_at_a_time ? 32 : 64); ++i)
+      sent.push_back(start(i));
     now += 10;
     for (size_t i = 0; i < 32; ++i)  // (every zone answers)
       pace.query_replied(0, sent[i].first, sent[i].second, 10, reply_code::definite, now);
-    now += 100;
-    for (size_t i = 32; i < sent.size(); ++i) {
+    for (int i = 32; i < 64; ++i) {
+      now += 100;
+      if (c.one_at_a_time)
+        sent.push_back(start(i));
       uint64_t sign = 0;
-      pace.query_late(0, sent[i].first, sent[i].second, sent_again, false, now, &sign);
+      const auto& late = sent[static_cast<size_t>(i)];
+      pace.query_late(0, late.first, late.second, c.sent_again, false, now + 100, &sign);
     }
-    EXPECT_EQ(sent_again, pace.window() == 128) << sent_again << " " << pace.window();
+    EXPECT_EQ(c.narrows, pace.window() < 128) << pace.window();
   }
 }
 
@@ -261,6 +275,31 @@ TEST(Pacer, AnswersArrivedInAQuerysMillisecondAreNotCountedAsHeldWhenItCame) {
   bool burst = false;
   EXPECT_EQ(4, pace.held_when_missing(missing, answers_then, 5, sent_into, &burst));
   EXPECT_TRUE(burst);
+}
+
+// A lone miss's last try goes below what the server held when its query
+// went missing (6 here), but while last tries of a burst go (the server
+// shown full, room for 4: half of the 8 it held), within their room: the
+// answers the lone miss counted may have left the server before it read
+// the query, another thread reading them late.
+TEST(Pacer, ALoneMissWhileABurstsLastTriesGoStaysWithinTheirRoom) {
+  for (bool burst_before : {false, true}) {
+    SCOPED_TRACE(burst_before);
+    pacer pace(128, false, 2);
+    pace.use_timing(1000, 2);
+    uint64_t zone = pace.zone_of_address(OTHER_ZONE, 4);
+    uint64_t sequence = 0;
+    for (int i = 0; i < 4; ++i)
+      sequence = pace.lookup_started(0, zone, 0);
+    if (burst_before) {
+      EXPECT_FALSE(pace.may_send_last(0, 40, 8, true, 0));
+    }
+    EXPECT_EQ(!burst_before, pace.may_send_last(1, 7, 6, false, 0));
+    if (!burst_before)
+      continue;
+    pace.lookup_ended(0, zone, lookup_outcome::definite, false, false, sequence, 5);
+    EXPECT_TRUE(pace.may_send_last(1, 7, 6, false, 5));
+  }
 }
 
 TEST(Pacer, LastTriesGoAtMostASocketOfThemInASchedulingPeriod) {

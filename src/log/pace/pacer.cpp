@@ -270,11 +270,14 @@ bool pacer::query_late(int service, uint64_t zone, uint64_t sequence, bool sent_
     // A late query is no sign while the server answers queries sent after
     // it: its name may be silent, or slow; it is shown dropped once a
     // query sent again in its place is answered. Late in a zone that
-    // answers with nothing sent after it answered, a lookup's first query
-    // is TCP's time-out: the server dropped all for a while (past a rate).
-    // A query sent again is not: its name went unanswered already, and
-    // where the server drops all, the first queries sent after it show it.
-    bool all_unanswered = latest_answered_ <= sequence;
+    // answers with queries sent after it and none of those answered, a
+    // lookup's first query is TCP's time-out: the server dropped all for a
+    // while (past a rate). With none sent after it, it shows nothing of
+    // the server: a window with few out (a silent name's, a lost one's)
+    // would narrow on it, then have fewer out, and more such. A query sent
+    // again is no sign either: its name went unanswered already, and where
+    // the server drops all, the first queries sent after it show it.
+    bool all_unanswered = latest_answered_ <= sequence && sequence + 1 < next_sequence_;
     bool sign = answering && all_unanswered && !sent_again && sequence >= recovery_sequence_;
     *sign_epoch = sign ? epoch_.number() : 0;
     count_in_epoch(record, zone, sign, true, now_ms);

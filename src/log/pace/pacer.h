@@ -214,6 +214,9 @@ class pacer {
   // (the helpers below run under the lock)
   bool down_now(int64_t now_ms) const;
   bool has_room(int service, int in_flight) const;
+  // Whether last tries of a burst went in this round or the one before:
+  // what is sent stays within their room.
+  bool recovering() const;
   // What admit gives, and the room it holds for a lookup let go.
   admission decide(int service, uint64_t zone, int in_flight, int64_t now_ms);
   void hold_room(int service);

@@ -21,9 +21,13 @@ bool pacer::has_room(int service, int in_flight) const {
   if (fixed_)
     return in_flight < share_now();
   size_t at = static_cast<size_t>(service);
-  if (burst_room_ > 0 && round_ <= burst_round_ + 1 && pipe_total_ >= burst_room_)
+  if (recovering() && pipe_total_ >= burst_room_)
     return false;
   return pipe_[at] + silent_[at] < share_now();
+}
+
+bool pacer::recovering() const {
+  return burst_room_ > 0 && round_ <= burst_round_ + 1;
 }
 
 bool pacer::room(int service, int in_flight) {
@@ -95,6 +99,11 @@ bool pacer::may_send_last(int service, int lost_in, int64_t held, bool burst, in
         burst_round_ = round_;
       }
     }
+    // (and a lone miss's within that room too, while the server was shown
+    // full: the answers counted as held when it went missing may have left
+    // the server before it read the query, each thread reading its own)
+    if (!burst && recovering())
+      room = room && pipe < burst_room_;
     // (the room is taken at once, until the query goes: another service
     // asks for it meanwhile)
     if (room) {
