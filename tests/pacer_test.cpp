@@ -278,28 +278,34 @@ TEST(Pacer, AnswersArrivedInAQuerysMillisecondAreNotCountedAsHeldWhenItCame) {
 }
 
 // A lone miss's last try goes below what the server held when its query
-// went missing (6 here), but while last tries of a burst go (the server
-// shown full, room for 4: half of the 8 it held), within their room: the
-// answers the lone miss counted may have left the server before it read
-// the query, another thread reading them late.
-TEST(Pacer, ALoneMissWhileABurstsLastTriesGoStaysWithinTheirRoom) {
-  for (bool burst_before : {false, true}) {
-    SCOPED_TRACE(burst_before);
-    pacer pace(128, false, 2);
-    pace.use_timing(1000, 2);
-    uint64_t zone = pace.zone_of_address(OTHER_ZONE, 4);
-    uint64_t sequence = 0;
-    for (int i = 0; i < 4; ++i)
-      sequence = pace.lookup_started(0, zone, 0);
-    if (burst_before) {
-      EXPECT_FALSE(pace.may_send_last(0, 40, 8, true, 0));
-    }
-    EXPECT_EQ(!burst_before, pace.may_send_last(1, 7, 6, false, 0));
-    if (!burst_before)
-      continue;
-    pace.lookup_ended(0, zone, lookup_outcome::definite, false, false, sequence, 5);
-    EXPECT_TRUE(pace.may_send_last(1, 7, 6, false, 5));
-  }
+// went missing (6 here), but while other last tries go (a burst's here:
+// the server shown full, room for 4, half of the 8 it held), within their
+// room: the answers the lone miss counted may have left the server before
+// it read the query, another thread reading them late. And while any last
+// try goes, in its round and the next, new lookups of every service stay
+// within its room: sent from another socket, one may reach the server
+// first and take the place the last try was given.
+TEST(Pacer, ALastTryWhileOthersGoStaysWithinTheirRoomAndNewLookupsToo) {
+  pacer pace(128, false, 2);
+  pace.use_timing(1000, 2);
+  uint64_t zone = pace.zone_of_address(OTHER_ZONE, 4);
+  std::vector<uint64_t> sent;
+  for (int i = 0; i < 5; ++i)
+    sent.push_back(pace.lookup_started(0, zone, 0));
+  EXPECT_TRUE(pace.room(1, 0));  // (nothing recovering: the share of 64)
+  pace.admissions_done(1);
+  // A lone miss: 5 out, below the 6 the server held; then 6 out, none new.
+  EXPECT_TRUE(pace.may_send_last(1, 8, 6, false, 0));
+  EXPECT_FALSE(pace.room(1, 0));
+  // A burst's: room for 4 (half of 8); with 4 out, no new lookup, nor a
+  // lone miss's last try, though the server held 6 by its own count.
+  EXPECT_FALSE(pace.may_send_last(0, 40, 8, true, 5));
+  for (int i = 0; i < 2; ++i)
+    pace.lookup_ended(0, zone, lookup_outcome::definite, false, false, sent[i], 5);
+  EXPECT_FALSE(pace.room(1, 0));
+  EXPECT_FALSE(pace.may_send_last(1, 8, 6, false, 5));
+  pace.lookup_ended(0, zone, lookup_outcome::definite, false, false, sent[2], 6);
+  EXPECT_TRUE(pace.may_send_last(1, 8, 6, false, 6));
 }
 
 TEST(Pacer, LastTriesGoAtMostASocketOfThemInASchedulingPeriod) {

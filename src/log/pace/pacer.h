@@ -254,9 +254,10 @@ class pacer {
   // at most).
   int64_t last_tries_since_ms_ = OS_LONG_AGO_MS;
   int last_tries_sent_ = 0;
-  // The room of the latest last try of a burst, and the round it went in.
-  double burst_room_ = 0;
-  uint64_t burst_round_ = 0;
+  // The room of the latest last try whose server's hold was known, and the
+  // round it went in: what is sent stays within it that round and the next.
+  double recovery_room_ = 0;
+  uint64_t recovery_round_ = 0;
   std::vector<int> silent_;  // lookups late in zones that never answered
   int pipe_total_ = 0, out_total_ = 0;
   // Rounds, by the sequence number of queries sent.

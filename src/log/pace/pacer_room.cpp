@@ -21,13 +21,13 @@ bool pacer::has_room(int service, int in_flight) const {
   if (fixed_)
     return in_flight < share_now();
   size_t at = static_cast<size_t>(service);
-  if (recovering() && pipe_total_ >= burst_room_)
+  if (recovering() && pipe_total_ >= recovery_room_)
     return false;
   return pipe_[at] + silent_[at] < share_now();
 }
 
 bool pacer::recovering() const {
-  return burst_room_ > 0 && round_ <= burst_round_ + 1;
+  return recovery_room_ > 0 && round_ <= recovery_round_ + 1;
 }
 
 bool pacer::room(int service, int in_flight) {
@@ -91,19 +91,16 @@ bool pacer::may_send_last(int service, int lost_in, int64_t held, bool burst, in
     room = room && pipe < std::max(LEAST_WINDOW, lost_in - 1.0);
     // (the server held that many when it dropped the query: a pipe below
     // the one it went missing in may still be past what it takes)
+    bool capped = !burst && recovering();
+    double cap = recovery_room_;
     if (held >= 0) {
       double shown = std::max(LEAST_WINDOW, (burst ? DECREASE : 1.0) * static_cast<double>(held));
       room = room && pipe < shown;
-      if (burst) {
-        burst_room_ = shown;
-        burst_round_ = round_;
-      }
+      recovery_room_ = shown;
+      recovery_round_ = round_;
     }
-    // (and a lone miss's within that room too, while the server was shown
-    // full: the answers counted as held when it went missing may have left
-    // the server before it read the query, each thread reading its own)
-    if (!burst && recovering())
-      room = room && pipe < burst_room_;
+    if (capped)
+      room = room && pipe < cap;
     // (the room is taken at once, until the query goes: another service
     // asks for it meanwhile)
     if (room) {
