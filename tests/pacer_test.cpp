@@ -308,18 +308,28 @@ TEST(Pacer, ALastTryWhileOthersGoStaysWithinTheirRoomAndNewLookupsToo) {
   EXPECT_TRUE(pace.may_send_last(1, 8, 6, false, 6));
 }
 
-TEST(Pacer, LastTriesGoAtMostASocketOfThemInASchedulingPeriod) {
-  // However much room there is, at most 128 last tries within 24 ms of
-  // each other: a server that waits that long for a processor finds each
-  // one in its socket. A fixed window keeps no such bound.
-  for (bool fixed : {false, true}) {
-    SCOPED_TRACE(fixed);
-    pacer pace(4096, fixed, 1);
+TEST(Pacer, ALastTryGoesOnlyAmongTheFirstSocketOfQueriesOfASchedulingPeriod) {
+  // However much room there is, a last try goes only among the first 128
+  // queries sent within 24 ms, of any kind: a server that waits that long
+  // for a processor finds each one in its socket, and drops what came past
+  // it. A fixed window keeps no such bound.
+  struct {
+    bool fixed;
+    int new_lookups_first, last_tries;
+  } cases[] = {{false, 0, 128}, {false, 100, 28}, {false, 127, 1}, {true, 100, 1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.fixed << " " << c.new_lookups_first);
+    pacer pace(4096, c.fixed, 1);
     pace.use_timing(1000, 2);
+    uint64_t zone = pace.zone_of_address(OTHER_ZONE, 4);
+    for (int i = 0; i < c.new_lookups_first; ++i)
+      pace.lookup_started(0, zone, 100);
     int sent = 0;
-    while (sent < 1000 && pace.may_send_last(0, 0, -1, false, 100))
+    while (sent < 1000 && pace.may_send_last(0, 0, -1, false, 100)) {
+      pace.query_sent_again(0, true, 100);
       ++sent;
-    EXPECT_EQ(fixed ? 1000 : 128, sent);
+    }
+    EXPECT_EQ(c.last_tries, sent);
     EXPECT_TRUE(pace.may_send_last(0, 0, -1, false, 100 + 24));  // (the next period)
   }
 }

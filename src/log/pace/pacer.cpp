@@ -182,10 +182,12 @@ uint64_t pacer::lookup_started(int service, uint64_t zone, int64_t now_ms) {
   return sequence;
 }
 
-uint64_t pacer::query_sent_again(int service, int64_t now_ms) {
+uint64_t pacer::query_sent_again(int service, bool last, int64_t now_ms) {
   uint64_t sequence = 0;
   locked([&] {
     size_t at = static_cast<size_t>(service);
+    if (last && last_tries_granted_ > 0)
+      --last_tries_granted_;
     if (taken_[at] > 0) {
       --taken_[at];
       --pipe_total_;
@@ -203,11 +205,20 @@ uint64_t pacer::query_sent_again(int service, int64_t now_ms) {
 // A query goes out: its sequence number, and an answer it spends.
 uint64_t pacer::next_query(int64_t now_ms) {
   silence_.query_sent(now_ms);
+  note_period(now_ms);
+  ++period_queries_;
   uint64_t sequence = next_sequence_++;
   if (unspent_answers_ > 0)
     --unspent_answers_;
   answered_.sent(sequence);
   return sequence;
+}
+
+void pacer::note_period(int64_t now_ms) {
+  if (now_ms - socket_period_ms_ < LEAST_RTO_MS)
+    return;
+  socket_period_ms_ = now_ms;
+  period_queries_ = 0;
 }
 
 void pacer::leave_pipe(size_t service) {

@@ -111,8 +111,9 @@ class pacer {
   // (0: it did not) where the server held `held` of ours (held_when_missing;
   // -1: not known), in a burst or not: only while the pipe is below the one
   // it was lost in and below what the server held, and in a burst below
-  // half of that; below the least window in any case; and no more than
-  // LAST_TRIES_A_PERIOD within LEAST_RTO of each other (now_ms: now).
+  // half of that; below the least window in any case; and only among the
+  // first SOCKET_QUERIES queries of any kind sent within a scheduling
+  // period (LEAST_RTO; now_ms: now).
   bool may_send_last(int service, int lost_in, int64_t held, bool burst, int64_t now_ms);
   // The lookups of every service in the pipe now, and the answers to our
   // queries read so far (refusals not counted): what a query's send notes.
@@ -163,12 +164,12 @@ class pacer {
   void taken_for_lost_needlessly(uint64_t zone, uint64_t sign_epoch);
 
   // Events of `service`'s lookups (see query_schedule): a lookup's first
-  // query sent, another sent (the lookup back in the pipe from late), the
-  // sequence number of each returned; its latest query late; a reply to a
+  // query sent, another sent (the lookup back in the pipe from late; last:
+  // its last try), the sequence number of each returned; its latest query late; a reply to a
   // query of `sequence` after rtt_ms; the lookup ended (late: out of the
   // pipe when it did); the server's host refused a query (nothing listens).
   uint64_t lookup_started(int service, uint64_t zone, int64_t now_ms);
-  uint64_t query_sent_again(int service, int64_t now_ms);
+  uint64_t query_sent_again(int service, bool last, int64_t now_ms);
   // (sent_again: a later try of its lookup; whether the lookup is a
   // silent one: late in a zone that never answered, counted once, which
   // lookup_ended is told; *sign_epoch: the epoch it counted in as a sign
@@ -231,6 +232,8 @@ class pacer {
   void verdict_came();
   // A lookup of the service leaves the pipe, set aside late.
   void leave_pipe(size_t service);
+  // The scheduling period at now_ms: a new one LEAST_RTO after the last.
+  void note_period(int64_t now_ms);
   // A query goes out at now_ms: its sequence number (it spends an answer).
   uint64_t next_query(int64_t now_ms);
 
@@ -250,10 +253,10 @@ class pacer {
   int resends_waiting_total_ = 0;
   std::vector<int> taken_;     // room given to a last try not sent yet (in pipe_total_ meanwhile)
   std::vector<int> admitted_;  // room given to a new lookup not started yet (the same)
-  // The last tries sent since last_tries_since_ms_ (a scheduling period
-  // at most).
-  int64_t last_tries_since_ms_ = OS_LONG_AGO_MS;
-  int last_tries_sent_ = 0;
+  // The queries sent since socket_period_ms_ (a scheduling period at
+  // most), and the last tries given room and not yet sent.
+  int64_t socket_period_ms_ = OS_LONG_AGO_MS;
+  int period_queries_ = 0, last_tries_granted_ = 0;
   // The room of the latest last try whose server's hold was known, and the
   // round it went in: what is sent stays within it that round and the next.
   double recovery_room_ = 0;

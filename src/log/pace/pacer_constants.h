@@ -23,9 +23,10 @@ const uint64_t ANSWERS_REMEMBERED = 65536;
 // lookup's life at the resolver's longest tries (30 s, two tries).
 const int64_t ARRIVALS_REMEMBERED_MS = 131072;
 const int MOST_TRIES = 8;
-// Last tries sent within LEAST_RTO (a scheduling period) at most: the
-// small datagrams a server's socket holds at the system's default
-// receive buffer (212,992 bytes on Linux, each counted at up to 1.6 KB).
-const int LAST_TRIES_A_PERIOD = 128;
+// Queries of any kind sent within LEAST_RTO (a scheduling period) among
+// which a last try may go: the small datagrams a server's socket holds at
+// the system's default receive buffer (212,992 bytes on Linux, each
+// counted at up to 1.6 KB) while the server waits for a processor.
+const int SOCKET_QUERIES = 128;
 
 #endif  // REVNAME_LOG_PACE_PACER_CONSTANTS_H_

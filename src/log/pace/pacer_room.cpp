@@ -74,17 +74,15 @@ bool pacer::may_send_last(int service, int lost_in, int64_t held, bool burst, in
   locked([&] {
     size_t at = static_cast<size_t>(service);
     room = pipe_[at] < share_now();
-    // (at most a server's socket of them in a scheduling period: one
-    // waiting that long for a processor still finds each there)
-    if (!fixed_ && now_ms - last_tries_since_ms_ >= LEAST_RTO_MS) {
-      last_tries_since_ms_ = now_ms;
-      last_tries_sent_ = 0;
-    }
-    room = room && (fixed_ || last_tries_sent_ < LAST_TRIES_A_PERIOD);
+    // (among the first of a server's socket of queries in a scheduling
+    // period: one waiting that long for a processor still finds it there,
+    // whatever was sent beside it)
+    note_period(now_ms);
+    room = room && (fixed_ || period_queries_ + last_tries_granted_ < SOCKET_QUERIES);
     // (in a zone that never answered too: its query may have been the
     // zone's silence, or dropped by a full server as any other query)
     if (fixed_ || lost_in <= 0) {
-      last_tries_sent_ += room;
+      last_tries_granted_ += room;
       return;
     }
     double pipe = pipe_total_;
@@ -106,7 +104,7 @@ bool pacer::may_send_last(int service, int lost_in, int64_t held, bool burst, in
     if (room) {
       ++taken_[at];
       ++pipe_total_;
-      ++last_tries_sent_;
+      ++last_tries_granted_;
     }
   });
   return room;

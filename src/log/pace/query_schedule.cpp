@@ -97,7 +97,8 @@ void query_schedule::start(paced_lookup* lookup, uint64_t zone, int64_t now_ms) 
 void query_schedule::send_again(paced_lookup* lookup, int64_t now_ms) {
   int index = lookup->sent++;
   lookup->sent_ms[index] = now_ms;
-  lookup->sequence[index] = pacer_->query_sent_again(service_, now_ms);
+  lookup->sequence[index] =
+      pacer_->query_sent_again(service_, lookup->sent >= pacer_->tries(), now_ms);
   lookup->late = false;
   ++sent_again_;
   note_sent(lookup);
