@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "os/clock.h"
+
 ring_counts::ring_counts(uint64_t span)
     : span_(span), tree_(static_cast<size_t>(span) + 1), counts_(static_cast<size_t>(span)) {}
 
@@ -51,7 +53,7 @@ int64_t answered_queries::answered_after(uint64_t sequence, uint64_t latest) con
 }
 
 answer_arrivals::answer_arrivals(int64_t span_ms)
-    : span_(span_ms), latest_ms_(INT64_MIN / 2), arrivals_(static_cast<uint64_t>(span_ms)) {}
+    : span_(span_ms), latest_ms_(OS_LONG_AGO_MS), arrivals_(static_cast<uint64_t>(span_ms)) {}
 
 void answer_arrivals::arrived(int64_t arrived_ms) {
   if (arrived_ms > latest_ms_) {
