@@ -331,10 +331,17 @@ class sim_run {
     }
     bool limited = mix_.limits_last_ms == 0 || read_ms < mix_.limits_last_ms;
     if (limited && mix_.rate_per_second > 0) {
-      if (read_ms / 1000 != second_)
+      if (read_ms / 1000 != second_) {
+        taken_second_before_ = read_ms / 1000 == second_ + 1 ? in_second_ : 0;
         second_ = read_ms / 1000, in_second_ = 0;
-      if (++in_second_ > mix_.rate_per_second)
+      }
+      if (!mix_.rate_over_two_seconds && ++in_second_ > mix_.rate_per_second)
         return;
+      if (mix_.rate_over_two_seconds) {
+        if ((taken_second_before_ + in_second_) / 2 >= mix_.rate_per_second && !chance(0.1))
+          return;
+        ++in_second_;
+      }
     }
     if (limited && mix_.most_at_once > 0 && server_pending(read_ms) >= mix_.most_at_once) {
       if (mix_.refuse_past) {
@@ -376,7 +383,7 @@ class sim_run {
   std::priority_queue<sim_event> events_;
   std::vector<paced_lookup*> over_, again_;
   int64_t now_ = 0, second_ = -1;
-  int in_second_ = 0, failed_unasked_ = 0;
+  int in_second_ = 0, taken_second_before_ = 0, failed_unasked_ = 0;
   std::priority_queue<int64_t, std::vector<int64_t>, std::greater<int64_t>> server_done_;
   std::deque<int64_t> in_socket_;  // when each query waiting in the server's socket is read
   sim_turns server_turns_;
@@ -435,6 +442,17 @@ sim_mix draw_mix(uint64_t seed) {
     for (sim_zone& zone : mix.zones)
       zone.silent_names = zone.kind == sim_zone_kind::answers && names() % 2 ? share : 0;
   }
+  // (one mix in six a fast path past a rate: many clients over zones that
+  // all answer in 5 to 40 ms, the server limiting a client to 2,000
+  // queries a second as unbound's ip-ratelimit counts them; drawn apart)
+  std::mt19937_64 fast(seed ^ 0x2545f4914f6cdd1dull);
+  if (fast() % 6 == 0) {
+    int delay = 5 + static_cast<int>(fast() % 36);
+    mix.zones.assign(20 + fast() % 61, {sim_zone_kind::answers, delay, 0});
+    mix.clients = 5000 + static_cast<int>(fast() % 15001);
+    mix.rate_per_second = 2000;
+    mix.rate_over_two_seconds = true;
+  }
   return mix;
 }
 
@@ -460,15 +478,17 @@ std::string describe(const sim_mix& mix) {
   if (mix.services > 1)
     snprintf(threads, sizeof threads, ", %d lookup threads", mix.services);
   char text[400];
-  snprintf(text, sizeof text,
-           "seed %llu: %zu zones (%d answer, %d empty, %d dead, %d lame), %d clients, %.1f%% "
-           "lost, dead zones %s, %s%d at once, rate %d%s%s%s%s%s%s",
-           static_cast<unsigned long long>(mix.seed), mix.zones.size(), kinds[0], kinds[1],
-           kinds[2], kinds[3], mix.clients, 100 * mix.loss, mix.give_up_ms ? "fail" : "silent",
-           mix.refuse_past ? "refusing past " : "", mix.most_at_once, mix.rate_per_second, lasting,
-           silent, mix.verify ? ", each name checked forward" : "",
-           mix.clients_in_order ? ", the clients a zone after another" : "",
-           mix.machine_waits_ms ? ", the machine loaded" : "", threads);
+  snprintf(
+      text, sizeof text,
+      "seed %llu: %zu zones (%d answer, %d empty, %d dead, %d lame), %d clients, %.1f%% "
+      "lost, dead zones %s, %s%d at once, rate %d%s%s%s%s%s%s%s",
+      static_cast<unsigned long long>(mix.seed), mix.zones.size(), kinds[0], kinds[1], kinds[2],
+      kinds[3], mix.clients, 100 * mix.loss, mix.give_up_ms ? "fail" : "silent",
+      mix.refuse_past ? "refusing past " : "", mix.most_at_once, mix.rate_per_second,
+      mix.rate_per_second && mix.rate_over_two_seconds ? " (over two seconds, as unbound)" : "",
+      lasting, silent, mix.verify ? ", each name checked forward" : "",
+      mix.clients_in_order ? ", the clients a zone after another" : "",
+      mix.machine_waits_ms ? ", the machine loaded" : "", threads);
   return text;
 }
 

@@ -32,11 +32,15 @@ struct sim_zone {
 struct sim_mix {
   std::vector<sim_zone> zones;
   int clients;
-  double loss;             // of queries and replies on the way, each
-  int give_up_ms;          // a dead zone's SERVFAIL comes this long after the query
-  int most_at_once;        // queries being resolved at once, past which it...
-  bool refuse_past;        // ...refuses (dnsmasq), or drops (unbound)
-  int rate_per_second;     // queries a second from the client, past which it drops
+  double loss;          // of queries and replies on the way, each
+  int give_up_ms;       // a dead zone's SERVFAIL comes this long after the query
+  int most_at_once;     // queries being resolved at once, past which it...
+  bool refuse_past;     // ...refuses (dnsmasq), or drops (unbound)
+  int rate_per_second;  // queries a second from the client, past which it drops
+  // ...and how it counts them: each calendar second alone, or (unbound's
+  // ip-ratelimit, as it answers) the queries it took in this second and
+  // the one before, halved, one in ten past the rate let through
+  bool rate_over_two_seconds = false;
   int limits_last_ms = 0;  // the two limits above hold this long from the start (0: all along)
   int try_ms = 0;          // the resolver's first try (0: SIM_TRY_MS)
   uint64_t seed;
