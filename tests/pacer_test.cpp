@@ -40,6 +40,23 @@ struct paced_run {
   }
 };
 
+// A pacer of two services over a first try of 1 s and two tries, with
+// lookups of one zone to start in it.
+struct two_services {
+  pacer pace{128, false, 2};
+  uint64_t zone = pace.zone_of_address(OTHER_ZONE, 4);
+  two_services() {
+    pace.use_timing(1000, 2);
+  }
+  // `count` lookups of `service` started at now: their sequence numbers.
+  std::vector<uint64_t> start(int service, int count, int64_t now) {
+    std::vector<uint64_t> sequences;
+    for (int i = 0; i < count; ++i)
+      sequences.push_back(pace.lookup_started(service, zone, now));
+    return sequences;
+  }
+};
+
 TEST(Pacer, ASilentZoneIsHeldToItsProbesUntilOneIsAnsweredAndOthersGoOn) {
   paced_run run;
   uint64_t silent = run.pace.zone_of_address(SILENT_ZONE, 4);
@@ -218,15 +235,13 @@ TEST(Pacer, OnlyFirstQueriesLateWithThoseSentAfterThemUnansweredNarrowTheWindow)
 // lookups of every service: the server holds every service's queries,
 // and a last try waits for the pipe of all to have room.
 TEST(Pacer, ResendsWaitingForRoomHoldEveryServicesNewLookups) {
-  pacer pace(128, false, 2);
-  pace.use_timing(1000, 2);
-  uint64_t zone = pace.zone_of_address(OTHER_ZONE, 4);
-  EXPECT_EQ(admission::go, pace.admit(1, zone, 0, 0));
-  pace.resends_waiting(0, 3);
-  EXPECT_EQ(admission::wait, pace.admit(0, zone, 0, 0));
-  EXPECT_EQ(admission::wait, pace.admit(1, zone, 0, 0));
-  pace.resends_waiting(0, 0);
-  EXPECT_EQ(admission::go, pace.admit(1, zone, 0, 0));
+  two_services run;
+  EXPECT_EQ(admission::go, run.pace.admit(1, run.zone, 0, 0));
+  run.pace.resends_waiting(0, 3);
+  EXPECT_EQ(admission::wait, run.pace.admit(0, run.zone, 0, 0));
+  EXPECT_EQ(admission::wait, run.pace.admit(1, run.zone, 0, 0));
+  run.pace.resends_waiting(0, 0);
+  EXPECT_EQ(admission::go, run.pace.admit(1, run.zone, 0, 0));
 }
 
 // A lookup let go holds its room in the pipe until it starts: another
@@ -234,23 +249,19 @@ TEST(Pacer, ResendsWaitingForRoomHoldEveryServicesNewLookups) {
 // another socket, the new lookup may reach the server first and take the
 // place the last try was given). Let go but not started, it gives it back.
 TEST(Pacer, ALookupLetGoHoldsItsRoomAgainstAnotherServicesLastTry) {
-  pacer pace(128, false, 2);
-  pace.use_timing(1000, 2);
-  uint64_t zone = pace.zone_of_address(OTHER_ZONE, 4);
-  uint64_t sequence = 0;
-  for (int i = 0; i < 3; ++i)
-    sequence = pace.lookup_started(0, zone, 0);
+  two_services run;
+  uint64_t sequence = run.start(0, 3, 0).back();
   // (a lone miss in a pipe of 8, where the server held 4: room below 4)
-  EXPECT_EQ(admission::go, pace.admit(0, zone, 3, 0));
-  EXPECT_FALSE(pace.may_send_last(1, 8, 4, false, 0));
-  pace.lookup_started(0, zone, 0);
-  pace.admissions_done(0);
-  EXPECT_FALSE(pace.may_send_last(1, 8, 4, false, 0));
-  pace.lookup_ended(0, zone, lookup_outcome::definite, false, false, sequence, 5);
-  EXPECT_EQ(admission::go, pace.admit(0, zone, 3, 5));
-  EXPECT_FALSE(pace.may_send_last(1, 8, 4, false, 5));
-  pace.admissions_done(0);
-  EXPECT_TRUE(pace.may_send_last(1, 8, 4, false, 5));
+  EXPECT_EQ(admission::go, run.pace.admit(0, run.zone, 3, 0));
+  EXPECT_FALSE(run.pace.may_send_last(1, 8, 4, false, 0));
+  run.pace.lookup_started(0, run.zone, 0);
+  run.pace.admissions_done(0);
+  EXPECT_FALSE(run.pace.may_send_last(1, 8, 4, false, 0));
+  run.pace.lookup_ended(0, run.zone, lookup_outcome::definite, false, false, sequence, 5);
+  EXPECT_EQ(admission::go, run.pace.admit(0, run.zone, 3, 5));
+  EXPECT_FALSE(run.pace.may_send_last(1, 8, 4, false, 5));
+  run.pace.admissions_done(0);
+  EXPECT_TRUE(run.pace.may_send_last(1, 8, 4, false, 5));
 }
 
 // What the server held of ours when a query came: the answers since to
@@ -259,21 +270,17 @@ TEST(Pacer, ALookupLetGoHoldsItsRoomAgainstAnotherServicesLastTry) {
 // off and left the server before it came: not counted, the server's four
 // later ones are, and four of six before it answered is a burst.
 TEST(Pacer, AnswersArrivedInAQuerysMillisecondAreNotCountedAsHeldWhenItCame) {
-  pacer pace(128, false, 2);
-  pace.use_timing(1000, 2);
-  uint64_t zone = pace.zone_of_address(OTHER_ZONE, 4);
-  std::vector<uint64_t> sent;
-  for (int i = 0; i < 2; ++i)
-    sent.push_back(pace.lookup_started(1, zone, 0));
-  for (int i = 0; i < 4; ++i)
-    sent.push_back(pace.lookup_started(0, zone, 5));
-  uint64_t answers_then = pace.answers();
-  int sent_into = pace.pipe_now() + 1;
-  uint64_t missing = pace.lookup_started(0, zone, 5);
+  two_services run;
+  std::vector<uint64_t> sent = run.start(1, 2, 0), later = run.start(0, 4, 5);
+  sent.insert(sent.end(), later.begin(), later.end());
+  uint64_t answers_then = run.pace.answers();
+  int sent_into = run.pace.pipe_now() + 1;
+  uint64_t missing = run.pace.lookup_started(0, run.zone, 5);
   for (size_t i = 0; i < sent.size(); ++i)
-    pace.query_replied(i < 2 ? 1 : 0, zone, sent[i], 5, reply_code::definite, i < 2 ? 5 : 10);
+    run.pace.query_replied(i < 2 ? 1 : 0, run.zone, sent[i], 5, reply_code::definite,
+                           i < 2 ? 5 : 10);
   bool burst = false;
-  EXPECT_EQ(4, pace.held_when_missing(missing, answers_then, 5, sent_into, &burst));
+  EXPECT_EQ(4, run.pace.held_when_missing(missing, answers_then, 5, sent_into, &burst));
   EXPECT_TRUE(burst);
 }
 
@@ -286,26 +293,22 @@ TEST(Pacer, AnswersArrivedInAQuerysMillisecondAreNotCountedAsHeldWhenItCame) {
 // within its room: sent from another socket, one may reach the server
 // first and take the place the last try was given.
 TEST(Pacer, ALastTryWhileOthersGoStaysWithinTheirRoomAndNewLookupsToo) {
-  pacer pace(128, false, 2);
-  pace.use_timing(1000, 2);
-  uint64_t zone = pace.zone_of_address(OTHER_ZONE, 4);
-  std::vector<uint64_t> sent;
-  for (int i = 0; i < 5; ++i)
-    sent.push_back(pace.lookup_started(0, zone, 0));
-  EXPECT_TRUE(pace.room(1, 0));  // (nothing recovering: the share of 64)
-  pace.admissions_done(1);
+  two_services run;
+  std::vector<uint64_t> sent = run.start(0, 5, 0);
+  EXPECT_TRUE(run.pace.room(1, 0));  // (nothing recovering: the share of 64)
+  run.pace.admissions_done(1);
   // A lone miss: 5 out, below the 6 the server held; then 6 out, none new.
-  EXPECT_TRUE(pace.may_send_last(1, 8, 6, false, 0));
-  EXPECT_FALSE(pace.room(1, 0));
+  EXPECT_TRUE(run.pace.may_send_last(1, 8, 6, false, 0));
+  EXPECT_FALSE(run.pace.room(1, 0));
   // A burst's: room for 4 (half of 8); with 4 out, no new lookup, nor a
   // lone miss's last try, though the server held 6 by its own count.
-  EXPECT_FALSE(pace.may_send_last(0, 40, 8, true, 5));
+  EXPECT_FALSE(run.pace.may_send_last(0, 40, 8, true, 5));
   for (int i = 0; i < 2; ++i)
-    pace.lookup_ended(0, zone, lookup_outcome::definite, false, false, sent[i], 5);
-  EXPECT_FALSE(pace.room(1, 0));
-  EXPECT_FALSE(pace.may_send_last(1, 8, 6, false, 5));
-  pace.lookup_ended(0, zone, lookup_outcome::definite, false, false, sent[2], 6);
-  EXPECT_TRUE(pace.may_send_last(1, 8, 6, false, 6));
+    run.pace.lookup_ended(0, run.zone, lookup_outcome::definite, false, false, sent[i], 5);
+  EXPECT_FALSE(run.pace.room(1, 0));
+  EXPECT_FALSE(run.pace.may_send_last(1, 8, 6, false, 5));
+  run.pace.lookup_ended(0, run.zone, lookup_outcome::definite, false, false, sent[2], 6);
+  EXPECT_TRUE(run.pace.may_send_last(1, 8, 6, false, 6));
 }
 
 TEST(Pacer, ALastTryGoesOnlyAmongTheFirstSocketOfQueriesOfASchedulingPeriod) {

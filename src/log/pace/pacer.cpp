@@ -70,8 +70,8 @@ void pacer::taken_for_lost_needlessly(uint64_t zone, uint64_t sign_epoch) {
   locked([&] {
     zone_record* record = zones_.get(zone);
     zone_widen_reordering(record);
-    // (the hold of a last try's room is undone too: what looked like the server's
-    // drops was its slowness, RFC 4015)
+    // (the hold of a last try's room is undone too: what looked like the
+    // server's drops was its slowness, RFC 4015)
     recovery_room_ = 0;
     if (sign_epoch == 0)
       return;

@@ -128,10 +128,10 @@ class pacer {
   // The query of `sequence`, sent at sent_ms into a pipe of `sent_into`
   // lookups when answers() was `answers_then`, went missing (late in a
   // zone that answers, or refused): what the server held of ours when it
-  // came, the answers read since, and arrived after its millisecond, to
-  // those sent before it, the lesser (-1:
-  // too long ago); *burst when more than an eighth of those went
-  // unanswered too (the server's load, not a query lost on the way).
+  // came, the answers to those sent before it read since, or arrived after
+  // its millisecond, the lesser (-1: too long ago); *burst when more than
+  // an eighth of those went unanswered too (the server's load, not a query
+  // lost on the way).
   int64_t held_when_missing(uint64_t sequence, uint64_t answers_then, int64_t sent_ms,
                             int sent_into, bool* burst);
   // `waiting` of the service's lookups wait for room to be sent again:
@@ -165,9 +165,10 @@ class pacer {
 
   // Events of `service`'s lookups (see query_schedule): a lookup's first
   // query sent, another sent (the lookup back in the pipe from late; last:
-  // its last try), the sequence number of each returned; its latest query late; a reply to a
-  // query of `sequence` after rtt_ms; the lookup ended (late: out of the
-  // pipe when it did); the server's host refused a query (nothing listens).
+  // its last try), the sequence number of each returned; its latest query
+  // late; a reply to a query of `sequence` after rtt_ms; the lookup ended
+  // (late: out of the pipe when it did); the server's host refused a query
+  // (nothing listens).
   uint64_t lookup_started(int service, uint64_t zone, int64_t now_ms);
   uint64_t query_sent_again(int service, bool last, int64_t now_ms);
   // (sent_again: a later try of its lookup; whether the lookup is a
@@ -215,8 +216,8 @@ class pacer {
   // (the helpers below run under the lock)
   bool down_now(int64_t now_ms) const;
   bool has_room(int service, int in_flight) const;
-  // Whether last tries of a burst went in this round or the one before:
-  // what is sent stays within their room.
+  // Whether a last try whose server's hold was known went in this round or
+  // the one before: what is sent stays within its room.
   bool recovering() const;
   // What admit gives, and the room it holds for a lookup let go.
   admission decide(int service, uint64_t zone, int in_flight, int64_t now_ms);

@@ -87,10 +87,13 @@ bool pacer::may_send_last(int service, int lost_in, int64_t held, bool burst, in
     }
     double pipe = pipe_total_;
     room = room && pipe < std::max(LEAST_WINDOW, lost_in - 1.0);
-    // (the server held that many when it dropped the query: a pipe below
-    // the one it went missing in may still be past what it takes)
+    // (a lone miss goes within the room of the latest last try too, while
+    // that holds: the answers it counted as held may have left the server
+    // before it read the query, another thread reading them late)
     bool capped = !burst && recovering();
     double cap = recovery_room_;
+    // (the server held that many when it dropped the query: a pipe below
+    // the one it went missing in may still be past what it takes)
     if (held >= 0) {
       double shown = std::max(LEAST_WINDOW, (burst ? DECREASE : 1.0) * static_cast<double>(held));
       room = room && pipe < shown;
