@@ -44,7 +44,7 @@ TEST(AnswerArrivals, CountsTheAnswersArrivedSinceAMillisecondOverItsRing) {
   // out of order (up to 5 ms late), past the ring's span several times; a
   // millisecond a span or more before the latest arrival is forgotten.
   const int64_t span = 16;
-  answer_arrivals ring(span);
+  counts_by_ms ring(span);
   std::vector<int64_t> arrivals;
   int64_t latest = 0;
   std::mt19937_64 random(11);
@@ -53,7 +53,7 @@ TEST(AnswerArrivals, CountsTheAnswersArrivedSinceAMillisecondOverItsRing) {
       int64_t at = now - static_cast<int64_t>(random() % 6);
       arrivals.push_back(at);
       latest = std::max(latest, at);
-      ring.arrived(at);
+      ring.add(at, 1);
     }
     for (int64_t since = now - span - 2; since <= now + 1; ++since) {
       int64_t expected = 0;

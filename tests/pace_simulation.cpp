@@ -162,6 +162,12 @@ class sim_run {
         if (asks && !service->runs_at(now_)) {
           int64_t turn = service->turns.runnable_at(now_);
           due = due < 0 || turn < due ? turn : due;
+        } else if (asks) {
+          // (a lookup that waits for the server's rate is asked for again
+          // when its token is due)
+          int64_t wait = pacer_.rate_wait_ms(now_);
+          if (wait > 0 && (due < 0 || now_ + wait < due))
+            due = now_ + wait;
         }
         if (due >= 0 && (next < 0 || due < next))
           next = due;

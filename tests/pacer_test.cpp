@@ -295,17 +295,17 @@ TEST(Pacer, AnswersArrivedInAQuerysMillisecondAreNotCountedAsHeldWhenItCame) {
 TEST(Pacer, ALastTryWhileOthersGoStaysWithinTheirRoomAndNewLookupsToo) {
   two_services run;
   std::vector<uint64_t> sent = run.start(0, 5, 0);
-  EXPECT_TRUE(run.pace.room(1, 0));  // (nothing recovering: the share of 64)
+  EXPECT_TRUE(run.pace.room(1, 0, 0));  // (nothing recovering: the share of 64)
   run.pace.admissions_done(1);
   // A lone miss: 5 out, below the 6 the server held; then 6 out, none new.
   EXPECT_TRUE(run.pace.may_send_last(1, 8, 6, false, 0));
-  EXPECT_FALSE(run.pace.room(1, 0));
+  EXPECT_FALSE(run.pace.room(1, 0, 0));
   // A burst's: room for 4 (half of 8); with 4 out, no new lookup, nor a
   // lone miss's last try, though the server held 6 by its own count.
   EXPECT_FALSE(run.pace.may_send_last(0, 40, 8, true, 5));
   for (int i = 0; i < 2; ++i)
     run.pace.lookup_ended(0, run.zone, lookup_outcome::definite, false, false, sent[i], 5);
-  EXPECT_FALSE(run.pace.room(1, 0));
+  EXPECT_FALSE(run.pace.room(1, 0, 0));
   EXPECT_FALSE(run.pace.may_send_last(1, 8, 6, false, 5));
   run.pace.lookup_ended(0, run.zone, lookup_outcome::definite, false, false, sent[2], 6);
   EXPECT_TRUE(run.pace.may_send_last(1, 8, 6, false, 6));
@@ -329,7 +329,7 @@ TEST(Pacer, ALastTryGoesOnlyAmongTheFirstSocketOfQueriesOfASchedulingPeriod) {
       pace.lookup_started(0, zone, 100);
     int sent = 0;
     while (sent < 1000 && pace.may_send_last(0, 0, -1, false, 100)) {
-      pace.query_sent_again(0, true, 100);
+      pace.query_sent_again(0, zone, true, 100);
       ++sent;
     }
     EXPECT_EQ(c.last_tries, sent);
@@ -373,10 +373,10 @@ TEST(QuerySchedule, ALastTryOfABurstOfMissesGoesOnlyIntoHalfOfWhatTheServerHeld)
     if (!c.burst)
       continue;
     // (meanwhile no new lookup takes the room either, in any service)
-    EXPECT_FALSE(run.pace.room(0, 0));
+    EXPECT_FALSE(run.pace.room(0, 0, 0));
     if (c.answered_after_all) {
       run.schedule.replied(again[0], 0, reply_code::definite, 42);
-      EXPECT_TRUE(run.pace.room(0, 0));
+      EXPECT_TRUE(run.pace.room(0, 0, 0));
       continue;
     }
     // (those answered, four more go: the pipe below half of 8)

@@ -1,5 +1,6 @@
 #include "log/pace/answered_queries.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -52,29 +53,34 @@ int64_t answered_queries::answered_after(uint64_t sequence, uint64_t latest) con
   return answered_.sum(sequence + 1, latest);
 }
 
-answer_arrivals::answer_arrivals(int64_t span_ms)
-    : span_(span_ms), latest_ms_(OS_LONG_AGO_MS), arrivals_(static_cast<uint64_t>(span_ms)) {}
+counts_by_ms::counts_by_ms(int64_t span_ms)
+    : span_(span_ms), latest_ms_(OS_LONG_AGO_MS), counts_(static_cast<uint64_t>(span_ms)) {}
 
-void answer_arrivals::arrived(int64_t arrived_ms) {
-  if (arrived_ms > latest_ms_) {
+void counts_by_ms::add(int64_t at_ms, int delta) {
+  if (at_ms > latest_ms_) {
     // (the slots of the milliseconds passed since are forgotten)
-    int64_t from = arrived_ms - latest_ms_ > span_ ? arrived_ms - span_ : latest_ms_;
-    for (int64_t ms = from + 1; ms <= arrived_ms; ++ms) {
+    int64_t from = at_ms - latest_ms_ > span_ ? at_ms - span_ : latest_ms_;
+    for (int64_t ms = from + 1; ms <= at_ms; ++ms) {
       uint64_t key = static_cast<uint64_t>(ms);
-      if (arrivals_.at(key) != 0)
-        arrivals_.add(key, -arrivals_.at(key));
+      if (counts_.at(key) != 0)
+        counts_.add(key, -counts_.at(key));
     }
-    latest_ms_ = arrived_ms;
-  } else if (latest_ms_ - arrived_ms >= span_) {
+    latest_ms_ = at_ms;
+  } else if (latest_ms_ - at_ms >= span_) {
     return;
   }
-  arrivals_.add(static_cast<uint64_t>(arrived_ms), 1);
+  counts_.add(static_cast<uint64_t>(at_ms), delta);
 }
 
-int64_t answer_arrivals::since(int64_t since_ms) const {
+int64_t counts_by_ms::since(int64_t since_ms) const {
   if (since_ms > latest_ms_)
     return 0;
   if (latest_ms_ - since_ms >= span_)
     return -1;
-  return arrivals_.sum(static_cast<uint64_t>(since_ms), static_cast<uint64_t>(latest_ms_));
+  return counts_.sum(static_cast<uint64_t>(since_ms), static_cast<uint64_t>(latest_ms_));
+}
+
+int64_t counts_by_ms::between(int64_t from_ms, int64_t to_ms) const {
+  int64_t from = since(from_ms), after = since(to_ms + 1);
+  return from < 0 ? 0 : from - std::max<int64_t>(0, after);
 }

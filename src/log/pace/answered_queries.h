@@ -50,25 +50,28 @@ class answered_queries {
   ring_counts answered_;
 };
 
-// The answers of the latest milliseconds by the time each arrived, so
-// that the pacer can count those that arrived at or after a query was
-// sent, however late a thread read them.
-class answer_arrivals {
+// Counts of the latest milliseconds by the time of each (answers by
+// their arrival, so that the pacer can count those that arrived at or
+// after a query was sent, however late a thread read them; the outcomes
+// of queries by their time).
+class counts_by_ms {
  public:
   // Remembers the latest `span_ms` milliseconds (a power of two).
-  explicit answer_arrivals(int64_t span_ms);
+  explicit counts_by_ms(int64_t span_ms);
 
-  // An answer arrived at arrived_ms (at most span_ms before the latest).
-  void arrived(int64_t arrived_ms);
+  // `delta` added at at_ms (ignored when more than span_ms before the
+  // latest); a later at_ms forgets the milliseconds a span before it.
+  void add(int64_t at_ms, int delta);
 
-  // The answers that arrived at since_ms or later; -1 when since_ms is
-  // forgotten.
+  // The counts at since_ms or later; -1 when since_ms is forgotten.
   int64_t since(int64_t since_ms) const;
+  // The counts of from_ms to to_ms (0 for what is forgotten).
+  int64_t between(int64_t from_ms, int64_t to_ms) const;
 
  private:
   int64_t span_;
   int64_t latest_ms_;
-  ring_counts arrivals_;
+  ring_counts counts_;
 };
 
 #endif  // REVNAME_LOG_PACE_ANSWERED_QUERIES_H_

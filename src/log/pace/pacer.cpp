@@ -172,17 +172,18 @@ uint64_t pacer::lookup_started(int service, uint64_t zone, int64_t now_ms) {
       --admitted_[at];
       --pipe_total_;
     }
-    ++zones_.get(zone)->out;
+    zone_record* record = zones_.get(zone);
+    ++record->out;
     ++pipe_[at];
     ++pipe_total_;
     ++out_total_;
     epoch_.first_query(now_ms);
-    sequence = next_query(now_ms);
+    sequence = next_query(record, true, now_ms);
   });
   return sequence;
 }
 
-uint64_t pacer::query_sent_again(int service, bool last, int64_t now_ms) {
+uint64_t pacer::query_sent_again(int service, uint64_t zone, bool last, int64_t now_ms) {
   uint64_t sequence = 0;
   locked([&] {
     size_t at = static_cast<size_t>(service);
@@ -197,17 +198,18 @@ uint64_t pacer::query_sent_again(int service, bool last, int64_t now_ms) {
       ++pipe_[at];
       ++pipe_total_;
     }
-    sequence = next_query(now_ms);
+    sequence = next_query(zones_.get(zone), false, now_ms);
   });
   return sequence;
 }
 
 // A query goes out: its sequence number, and an answer it spends.
-uint64_t pacer::next_query(int64_t now_ms) {
+uint64_t pacer::next_query(zone_record* zone, bool first, int64_t now_ms) {
   silence_.query_sent(now_ms);
   note_period(now_ms);
   ++period_queries_;
   uint64_t sequence = next_sequence_++;
+  rate_.sent(sequence, first && zone->verdict == zone_verdict::answering);
   if (unspent_answers_ > 0)
     --unspent_answers_;
   answered_.sent(sequence);
@@ -249,13 +251,25 @@ void pacer::count_in_epoch(zone_record* zone, uint64_t zone_id, bool sign, bool 
   epoch_.next(now_ms, true, zones_);
 }
 
+void pacer::look_at_rate(int64_t now_ms) {
+  if (fixed_ || now_ms == rate_looked_ms_)
+    return;
+  rate_looked_ms_ = now_ms;
+  rate_.look(now_ms, all_answers_.timeout_ms(LEAST_RTO_MS, FIRST_RTO_MS),
+             arrivals_.since(now_ms - RATE_HORIZON_MS));
+}
+
 // Once for the queries out now: those sent before say nothing of the
 // narrower window (RFC 6582).
 void pacer::decrease(int64_t now_ms) {
   recovery_sequence_ = next_sequence_;
   epoch_.narrowing(size_, threshold_, zones_);
   if (!fixed_) {
-    size_ = std::max(LEAST_WINDOW, std::min(bound_, size_ * DECREASE));
+    // (never below what the server's rate keeps in the pipe over a round
+    // trip of its answers: past a rate, the rate paces)
+    double paced = rate_.per_second() * static_cast<double>(all_answers_.smoothed_ms()) / 1000;
+    size_ = std::max(LEAST_WINDOW,
+                     std::min(bound_, std::max(size_ * DECREASE, std::min(size_, paced))));
     threshold_ = size_;
     period_base_ = size_;
     note_size();
@@ -269,6 +283,7 @@ bool pacer::query_late(int service, uint64_t zone, uint64_t sequence, bool sent_
   locked([&] {
     size_t at = static_cast<size_t>(service);
     leave_pipe(at);
+    rate_.late(sequence, now_ms);
     zone_record* record = zones_.get(zone);
     bool answering = record->verdict == zone_verdict::answering;
     if (!answering) {
@@ -292,6 +307,7 @@ bool pacer::query_late(int service, uint64_t zone, uint64_t sequence, bool sent_
     bool sign = answering && all_unanswered && !sent_again && sequence >= recovery_sequence_;
     *sign_epoch = sign ? epoch_.number() : 0;
     count_in_epoch(record, zone, sign, true, now_ms);
+    look_at_rate(now_ms);
   });
   return silent;
 }
@@ -303,6 +319,8 @@ void pacer::query_replied(int service, uint64_t zone, uint64_t sequence, int64_t
     silence_.replied(now_ms, out_total_);
     zone_record* record = zones_.get(zone);
     bool was_answering = record->verdict == zone_verdict::answering;
+    rate_.answered(sequence, now_ms);
+    look_at_rate(now_ms);
     if (code == reply_code::definite) {
       if (record->rtt.known()) {
         int64_t excess = rtt_ms - record->rtt.least_ms();
@@ -324,7 +342,7 @@ void pacer::query_replied(int service, uint64_t zone, uint64_t sequence, int64_t
     if (code != reply_code::refused) {
       answered_.answered(sequence);
       ++answers_;
-      arrivals_.arrived(now_ms);
+      arrivals_.add(now_ms, 1);
       ++unspent_answers_;
       if (sequence > record->answered_sequence) {
         record->answered_sequence = sequence;
@@ -360,6 +378,7 @@ void pacer::query_replied(int service, uint64_t zone, uint64_t sequence, int64_t
 
 void pacer::end_round(int64_t now_ms) {
   (void)now_ms;
+  rate_.round_ended();
   if (!fixed_ && size_ < threshold_ && round_excess_samples_ >= EXCESS_SAMPLES) {
     int64_t eta =
         std::max(ETA_LEAST_MS, std::min(ETA_MOST_MS, all_answers_.least_ms() / ETA_DIVISOR));

@@ -14,6 +14,7 @@
 #include "log/pace/answered_queries.h"
 #include "log/pace/load_epoch.h"
 #include "log/pace/round_trip.h"
+#include "log/pace/server_rate.h"
 #include "log/pace/server_silence.h"
 #include "log/pace/zones.h"
 #include "os/clock.h"
@@ -84,8 +85,9 @@ class pacer {
   admission admit(int service, uint64_t zone, int in_flight, int64_t now_ms);
 
   // Whether `service`, with `in_flight` lookups out, has room in its share
-  // of the window for one more, whatever its zone (held as admit holds it).
-  bool room(int service, int in_flight);
+  // of the window for one more at now_ms, whatever its zone (held as admit
+  // holds it).
+  bool room(int service, int in_flight, int64_t now_ms);
   // `service` has started the lookups it was let go: the room of any that
   // did not start (answered without a query) goes back.
   void admissions_done(int service);
@@ -103,9 +105,9 @@ class pacer {
   // LOAD_SHARE or more of the zone's are out or held apart in doubt.
   bool take_silence_check(uint64_t zone);
 
-  // Whether `service` may send a late lookup's query again now (room in
-  // its share).
-  bool may_send_again(int service);
+  // Whether `service` may send a late lookup's query again at now_ms (room
+  // in its share, and by the server's rate).
+  bool may_send_again(int service, int64_t now_ms);
   // The same for a lookup's last query (that query lost, the lookup is
   // lost), whose query before went missing in a pipe of `lost_in` lookups
   // (0: it did not) where the server held `held` of ours (held_when_missing;
@@ -170,7 +172,7 @@ class pacer {
   // (late: out of the pipe when it did); the server's host refused a query
   // (nothing listens).
   uint64_t lookup_started(int service, uint64_t zone, int64_t now_ms);
-  uint64_t query_sent_again(int service, bool last, int64_t now_ms);
+  uint64_t query_sent_again(int service, uint64_t zone, bool last, int64_t now_ms);
   // (sent_again: a later try of its lookup; whether the lookup is a
   // silent one: late in a zone that never answered, counted once, which
   // lookup_ended is told; *sign_epoch: the epoch it counted in as a sign
@@ -201,6 +203,10 @@ class pacer {
     return verdicts_given_.load(std::memory_order_relaxed);
   }
 
+  // Milliseconds from now_ms until a query may go by the server's rate
+  // (0: one may now, or no rate was found).
+  int64_t rate_wait_ms(int64_t now_ms);
+
   // The window now, and a service's share of it (at least 1).
   int window();
   int share();
@@ -230,13 +236,19 @@ class pacer {
   // late does; a drop shown later is a sign of an outcome counted)
   void count_in_epoch(zone_record* zone, uint64_t zone_id, bool sign, bool outcome, int64_t now_ms);
   void decrease(int64_t now_ms);
+  // Looks at what the server took of the queries of a time-out ago.
+  void look_at_rate(int64_t now_ms);
   void verdict_came();
   // A lookup of the service leaves the pipe, set aside late.
   void leave_pipe(size_t service);
   // The scheduling period at now_ms: a new one LEAST_RTO after the last.
   void note_period(int64_t now_ms);
-  // A query goes out at now_ms: its sequence number (it spends an answer).
-  uint64_t next_query(int64_t now_ms);
+  // Whether a query may go by the server's rate at now_ms, its token
+  // taken if so (a fixed window: always).
+  bool take_token(int64_t now_ms);
+  // A query of `zone` goes out at now_ms, a lookup's first or not: its
+  // sequence number (it spends an answer).
+  uint64_t next_query(zone_record* zone, bool first, int64_t now_ms);
 
   os_lock* lock_;
   int services_;
@@ -276,7 +288,7 @@ class pacer {
   // far, and the answers by the time each arrived.
   answered_queries answered_;
   uint64_t answers_ = 0;
-  answer_arrivals arrivals_;
+  counts_by_ms arrivals_;
   // Answers that no query sent since has spent (one query in for each
   // out): a last try's clock.
   int64_t unspent_answers_ = 0;
@@ -285,6 +297,10 @@ class pacer {
   load_epoch epoch_;
   int64_t round_least_excess_ms_ = -1;
   int round_excess_samples_ = 0;
+  // The server's rate, once it drops most of what is sent, looked at
+  // once a millisecond at most.
+  server_rate rate_;
+  int64_t rate_looked_ms_ = OS_LONG_AGO_MS;
   // Whether the server answers at all.
   server_silence silence_;
   std::atomic<uint64_t> verdicts_given_{0};

@@ -30,10 +30,23 @@ bool pacer::recovering() const {
   return recovery_room_ > 0 && round_ <= recovery_round_ + 1;
 }
 
-bool pacer::room(int service, int in_flight) {
+bool pacer::take_token(int64_t now_ms) {
+  if (fixed_ || !rate_.allows(now_ms))
+    return fixed_;
+  rate_.spend();
+  return true;
+}
+
+int64_t pacer::rate_wait_ms(int64_t now_ms) {
+  int64_t wait = 0;
+  locked([&] { wait = fixed_ ? 0 : rate_.wait_ms(now_ms); });
+  return wait;
+}
+
+bool pacer::room(int service, int in_flight, int64_t now_ms) {
   bool room = false;
   locked([&] {
-    room = has_room(service, in_flight);
+    room = has_room(service, in_flight) && take_token(now_ms);
     if (room)
       hold_room(service);
   });
@@ -51,15 +64,16 @@ void pacer::admissions_done(int service) {
   locked([&] {
     int& unused = admitted_[static_cast<size_t>(service)];
     pipe_total_ -= unused;
-    unused = 0;
+    for (; unused > 0; --unused)
+      rate_.give_back();
   });
 }
 
-bool pacer::may_send_again(int service) {
+bool pacer::may_send_again(int service, int64_t now_ms) {
   bool room = false;
   locked([&] {
     size_t at = static_cast<size_t>(service);
-    room = pipe_[at] < share_now();
+    room = pipe_[at] < share_now() && take_token(now_ms);
   });
   return room;
 }
@@ -79,9 +93,19 @@ bool pacer::may_send_last(int service, int lost_in, int64_t held, bool burst, in
     // whatever was sent beside it)
     note_period(now_ms);
     room = room && (fixed_ || period_queries_ + last_tries_granted_ < SOCKET_QUERIES);
+    // (past a rate, once the rate has climbed back, the server takes what
+    // is sent at that rate: it goes by the rate, however few the server
+    // held when it dropped the query before; while the rate climbs, only
+    // within what the server held, the new lookups probing it meanwhile)
+    if (!fixed_ && rate_.found() && rate_.climbed()) {
+      room = room && take_token(now_ms);
+      last_tries_granted_ += room;
+      return;
+    }
     // (in a zone that never answered too: its query may have been the
     // zone's silence, or dropped by a full server as any other query)
     if (fixed_ || lost_in <= 0) {
+      room = room && take_token(now_ms);
       last_tries_granted_ += room;
       return;
     }
@@ -102,6 +126,7 @@ bool pacer::may_send_last(int service, int lost_in, int64_t held, bool burst, in
     }
     if (capped)
       room = room && pipe < cap;
+    room = room && take_token(now_ms);
     // (the room is taken at once, until the query goes: another service
     // asks for it meanwhile)
     if (room) {
@@ -168,7 +193,9 @@ admission pacer::decide(int service, uint64_t zone, int in_flight, int64_t now_m
     return out_total_ < probes() ? admission::go : admission::fail;
   // (resends go before any new lookup of any service: the server holds
   // every service's queries, and a last try waits for the pipe of all)
-  bool room = has_room(service, in_flight) && resends_waiting_total_ == 0;
+  // (but while the server's rate climbs back, the last tries wait for it
+  // and new lookups probe the server)
+  bool room = has_room(service, in_flight) && (resends_waiting_total_ == 0 || !rate_.climbed());
   if (fixed_)
     return room ? admission::go : admission::wait;
   zone_record* record = zones_.get(zone);
@@ -190,5 +217,5 @@ admission pacer::decide(int service, uint64_t zone, int in_flight, int64_t now_m
     ++record->held_back;
     return admission::hold;
   }
-  return room ? admission::go : admission::wait;
+  return room && take_token(now_ms) ? admission::go : admission::wait;
 }

@@ -98,7 +98,7 @@ void query_schedule::send_again(paced_lookup* lookup, int64_t now_ms) {
   int index = lookup->sent++;
   lookup->sent_ms[index] = now_ms;
   lookup->sequence[index] =
-      pacer_->query_sent_again(service_, lookup->sent >= pacer_->tries(), now_ms);
+      pacer_->query_sent_again(service_, lookup->zone, lookup->sent >= pacer_->tries(), now_ms);
   lookup->late = false;
   ++sent_again_;
   note_sent(lookup);
@@ -195,7 +195,10 @@ int64_t query_schedule::next_due_ms(int64_t now_ms) {
   // least every shortest time-out: the room or the round may come from
   // another engine's replies)
   if (queued_ > 0) {
-    int64_t again = std::max(now_ms + pacer_->least_rto_ms(), probe_due_ms_);
+    // (sooner where it waits for the server's rate only)
+    int64_t token = pacer_->rate_wait_ms(now_ms);
+    int64_t look = token > 0 ? std::min(token, pacer_->least_rto_ms()) : pacer_->least_rto_ms();
+    int64_t again = std::max(now_ms + look, probe_due_ms_);
     due = due < 0 || again < due ? again : due;
   }
   // (and other engines' answers are looked at as often, while queries are
@@ -331,7 +334,7 @@ void query_schedule::due(int64_t now_ms, std::vector<paced_lookup*>* over,
     bool burst = false;
     int64_t held = last ? held_when_missing(next.lookup, &burst) : -1;
     if (!(last ? pacer_->may_send_last(service_, lost_in, held, burst, now_ms)
-               : pacer_->may_send_again(service_))) {
+               : pacer_->may_send_again(service_, now_ms))) {
       waiting_for_room = true;
       break;
     }
