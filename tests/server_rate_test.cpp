@@ -9,21 +9,26 @@ namespace {
 
 const int64_t TIMEOUT_MS = 24;
 
+// What the server held of ours when an answered query came: 4 a
+// millisecond over a round trip of 5 ms.
+const int HELD = 20;
+
 // Counted queries sent and answered (or gone late) at a steady pace.
 struct steady_server {
   server_rate rate;
   uint64_t sequence = 1;
   int64_t now_ms = 0;
   // `queries` each `every` milliseconds for `ms` milliseconds, of which
-  // `answered` are answered within the millisecond and the rest go late.
-  void run(int queries, int answered, int64_t ms, int every = 1) {
+  // `answered` are answered within the millisecond and the rest go late,
+  // the server holding `late_held` of ours when those came.
+  void run(int queries, int answered, int64_t ms, int every = 1, int late_held = 0) {
     for (int64_t end = now_ms + ms; now_ms < end; ++now_ms) {
       for (int i = 0; i < (now_ms % every == 0 ? queries : 0); ++i, ++sequence) {
-        rate.sent(sequence, true);
+        rate.sent(sequence, true, 0, now_ms);
         if (i < answered)
-          rate.answered(sequence, now_ms);
+          rate.answered(sequence, HELD, now_ms);
         else
-          rate.late(sequence, now_ms);
+          rate.late(sequence, late_held, now_ms);
       }
       rate.look(now_ms, TIMEOUT_MS, 4000);
     }
@@ -34,20 +39,22 @@ TEST(ServerRate, FallsWhereTheServerStopsAnsweringMostNotAtAStepOrAFewSilentName
   const struct {
     const char* what;
     int queries, answered, every;  // after a second of 4 a millisecond, all answered
+    int late_held;                 // what the server held of ours when the late ones came
     bool falls;
   } cases[] = {
-      {"past a rate: nearly all dropped", 4, 0, 1, true},
-      {"a tenth let through", 10, 1, 1, true},
-      {"past a limit of queries at once: as many answered as before", 12, 4, 1, false},
-      {"a few lookups left, silent names", 1, 0, 4, false},
-      {"a third unanswered", 6, 4, 1, false},
+      {"past a rate: nearly all dropped", 4, 0, 1, 0, true},
+      {"a tenth let through", 10, 1, 1, 2, true},
+      {"past a limit of queries at once: as many answered as before", 12, 4, 1, HELD, false},
+      {"past a limit of queries at once, fewer sent", 4, 0, 1, HELD, false},
+      {"a few lookups left, silent names", 1, 0, 4, 0, false},
+      {"a third unanswered", 6, 4, 1, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     steady_server server;
     server.run(4, 4, 1000);
     EXPECT_FALSE(server.rate.found());
-    server.run(c.queries, c.answered, 200, c.every);
+    server.run(c.queries, c.answered, 200, c.every, c.late_held);
     EXPECT_EQ(c.falls, server.rate.found());
   }
 }

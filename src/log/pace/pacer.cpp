@@ -209,7 +209,7 @@ uint64_t pacer::next_query(zone_record* zone, bool first, int64_t now_ms) {
   note_period(now_ms);
   ++period_queries_;
   uint64_t sequence = next_sequence_++;
-  rate_.sent(sequence, first && zone->verdict == zone_verdict::answering);
+  rate_.sent(sequence, first && zone->verdict == zone_verdict::answering, answers_, now_ms);
   if (unspent_answers_ > 0)
     --unspent_answers_;
   answered_.sent(sequence);
@@ -283,7 +283,10 @@ bool pacer::query_late(int service, uint64_t zone, uint64_t sequence, bool sent_
   locked([&] {
     size_t at = static_cast<size_t>(service);
     leave_pipe(at);
-    rate_.late(sequence, now_ms);
+    if (rate_.counted(sequence))
+      rate_.late(sequence,
+                 held_since(sequence, rate_.answers_then(sequence), rate_.sent_ms(sequence)),
+                 now_ms);
     zone_record* record = zones_.get(zone);
     bool answering = record->verdict == zone_verdict::answering;
     if (!answering) {
@@ -319,7 +322,10 @@ void pacer::query_replied(int service, uint64_t zone, uint64_t sequence, int64_t
     silence_.replied(now_ms, out_total_);
     zone_record* record = zones_.get(zone);
     bool was_answering = record->verdict == zone_verdict::answering;
-    rate_.answered(sequence, now_ms);
+    if (rate_.counted(sequence))
+      rate_.answered(sequence,
+                     held_since(sequence, rate_.answers_then(sequence), rate_.sent_ms(sequence)),
+                     now_ms);
     look_at_rate(now_ms);
     if (code == reply_code::definite) {
       if (record->rtt.known()) {

@@ -246,6 +246,9 @@ class pacer {
   // Whether a query may go by the server's rate at now_ms, its token
   // taken if so (a fixed window: always).
   bool take_token(int64_t now_ms);
+  // What the server held of ours when query `sequence` came, sent at
+  // sent_ms when answers() was `answers_then` (held_when_missing).
+  int64_t held_since(uint64_t sequence, uint64_t answers_then, int64_t sent_ms) const;
   // A query of `zone` goes out at now_ms, a lookup's first or not: its
   // sequence number (it spends an answer).
   uint64_t next_query(zone_record* zone, bool first, int64_t now_ms);

@@ -152,21 +152,28 @@ int64_t pacer::held_when_missing(uint64_t sequence, uint64_t answers_then, int64
   int64_t held = -1;
   *burst = false;
   locked([&] {
-    // (every answer before the query was sent was to one sent before it)
-    int64_t after = answered_.answered_after(sequence, next_sequence_ - 1);
-    if (after < 0)
+    held = held_since(sequence, answers_then, sent_ms);
+    if (held < 0)
       return;
-    // (and at most those that arrived after the millisecond it was sent
-    // in, however late a thread read them: an answer read late may have
-    // left the server before it came, and one that arrived in that
-    // millisecond most likely set it off, as answers set off queries)
-    held = static_cast<int64_t>(answers_ - answers_then) - after;
-    int64_t arrived = arrivals_.since(sent_ms + 1);
-    if (arrived >= 0 && arrived - after < held)
-      held = arrived - after;
     int64_t before = sent_into - 1;
     *burst = LOAD_SHARE * (before - held) > before;
   });
+  return held;
+}
+
+int64_t pacer::held_since(uint64_t sequence, uint64_t answers_then, int64_t sent_ms) const {
+  // (every answer before the query was sent was to one sent before it)
+  int64_t after = answered_.answered_after(sequence, next_sequence_ - 1);
+  if (after < 0)
+    return -1;
+  // (and at most those that arrived after the millisecond it was sent
+  // in, however late a thread read them: an answer read late may have
+  // left the server before it came, and one that arrived in that
+  // millisecond most likely set it off, as answers set off queries)
+  int64_t held = static_cast<int64_t>(answers_ - answers_then) - after;
+  int64_t arrived = arrivals_.since(sent_ms + 1);
+  if (arrived >= 0 && arrived - after < held)
+    held = arrived - after;
   return held;
 }
 

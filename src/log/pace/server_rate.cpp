@@ -23,29 +23,47 @@ server_rate::server_rate()
     : answers_(OUTCOMES_REMEMBERED_MS),
       lates_(OUTCOMES_REMEMBERED_MS),
       state_(ANSWERS_REMEMBERED),
-      late_ms_(ANSWERS_REMEMBERED) {}
+      late_ms_(ANSWERS_REMEMBERED),
+      answers_then_(ANSWERS_REMEMBERED),
+      sent_ms_(ANSWERS_REMEMBERED),
+      late_held_(ANSWERS_REMEMBERED),
+      late_holds_(OUTCOMES_REMEMBERED_MS) {}
 
-void server_rate::sent(uint64_t sequence, bool counted) {
-  state_[sequence % ANSWERS_REMEMBERED] = counted ? WAITING : UNCOUNTED;
+void server_rate::sent(uint64_t sequence, bool counted, uint64_t answers, int64_t now_ms) {
+  size_t at = static_cast<size_t>(sequence % ANSWERS_REMEMBERED);
+  state_[at] = counted ? WAITING : UNCOUNTED;
+  answers_then_[at] = answers;
+  sent_ms_[at] = now_ms;
 }
 
-void server_rate::answered(uint64_t sequence, int64_t now_ms) {
-  unsigned char& state = state_[sequence % ANSWERS_REMEMBERED];
-  if (state == LATE)
-    lates_.add(late_ms_[sequence % ANSWERS_REMEMBERED], -1);
-  if (state != UNCOUNTED)
+void server_rate::answered(uint64_t sequence, int64_t held, int64_t now_ms) {
+  size_t at = static_cast<size_t>(sequence % ANSWERS_REMEMBERED);
+  unsigned char& state = state_[at];
+  if (state == LATE) {
+    lates_.add(late_ms_[at], -1);
+    late_holds_.add(late_ms_[at], -late_held_[at]);
+  }
+  if (state != UNCOUNTED) {
     answers_.add(now_ms, 1);
-
+    if (now_ms / RATE_HORIZON_MS != held_horizon_) {
+      most_held_before_ = now_ms / RATE_HORIZON_MS == held_horizon_ + 1 ? most_held_ : 0;
+      most_held_ = 0, held_horizon_ = now_ms / RATE_HORIZON_MS;
+    }
+    most_held_ = std::max(most_held_, held);
+  }
   state = UNCOUNTED;
 }
 
-void server_rate::late(uint64_t sequence, int64_t now_ms) {
-  unsigned char& state = state_[sequence % ANSWERS_REMEMBERED];
+void server_rate::late(uint64_t sequence, int64_t held, int64_t now_ms) {
+  size_t at = static_cast<size_t>(sequence % ANSWERS_REMEMBERED);
+  unsigned char& state = state_[at];
   if (state != WAITING)
     return;
   state = LATE;
-  late_ms_[sequence % ANSWERS_REMEMBERED] = now_ms;
+  late_ms_[at] = now_ms;
+  late_held_[at] = static_cast<int>(std::max<int64_t>(0, held));
   lates_.add(now_ms, 1);
+  late_holds_.add(now_ms, late_held_[at]);
 }
 
 // A window past a server's limit of queries at once is at most twice the
@@ -69,6 +87,13 @@ void server_rate::look(int64_t now_ms, int64_t timeout_ms, int64_t answers) {
   // silent names among them, are no sign)
   int64_t before = answers_.between(from - timeout_ms, from - 1);
   if (taken + lates < LEAST_SIGNS * LOAD_SHARE || 2 * taken >= before)
+    return;
+  // (and it dropped them holding less than half of what it held of ours
+  // when it answered, the most over the latest horizon: a server past a
+  // limit of queries at once drops only once full, one past a rate at any
+  // hold)
+  int64_t most = std::max(most_held_, most_held_before_);
+  if (2 * late_holds_.between(from, to) >= most * lates)
     return;
   fell_ms_ = now_ms;
   taken_since_fall_ = false;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "log/pace/answered_queries.h"
+#include "log/pace/pacer_constants.h"
 #include "os/clock.h"
 
 // The answers of this long are the server's rate: a limiter that counts
@@ -25,21 +26,37 @@ class server_rate {
     return per_ms_ > 0;
   }
 
-  // Query `sequence` was sent, counted or not (a lookup's first query, in
-  // a zone that answers: a silent zone's queries, and a silent name's sent
-  // again, go unanswered at any rate); at now_ms query `sequence` was
-  // answered or refused (the server took it), or went late.
-  void sent(uint64_t sequence, bool counted);
-  void answered(uint64_t sequence, int64_t now_ms);
-  void late(uint64_t sequence, int64_t now_ms);
+  // Query `sequence` was sent at now_ms, counted or not (a lookup's first
+  // query, in a zone that answers: a silent zone's queries, and a silent
+  // name's sent again, go unanswered at any rate), when `answers` were
+  // read so far.
+  void sent(uint64_t sequence, bool counted, uint64_t answers, int64_t now_ms);
+  // Whether query `sequence` is counted; the answers read when it was
+  // sent, and when it was (what the server held of ours when it came is
+  // counted from them).
+  bool counted(uint64_t sequence) const {
+    return state_[sequence % ANSWERS_REMEMBERED] != 0;
+  }
+  uint64_t answers_then(uint64_t sequence) const {
+    return answers_then_[sequence % ANSWERS_REMEMBERED];
+  }
+  int64_t sent_ms(uint64_t sequence) const {
+    return sent_ms_[sequence % ANSWERS_REMEMBERED];
+  }
+  // At now_ms counted query `sequence` was answered or refused (the server
+  // took it), or went late, the server holding `held` of ours when it came.
+  void answered(uint64_t sequence, int64_t held, int64_t now_ms);
+  void late(uint64_t sequence, int64_t held, int64_t now_ms);
   // Looks at the outcomes of counted queries over a time-out of the
   // server's answers (`timeout_ms`) that ended a scheduling period before
   // now_ms (a late query answered within it was slow, or read late: not
-  // late after all). Where more than half of 16 or more went late, and the
+  // late after all). Where more than half of 16 or more went late, the
   // server answered less than half of what it answered the time-out
-  // before, the rate falls to what it answered, and will climb back to the
-  // answers of the latest horizon (`answers` arrived over it) by doubling
-  // each round.
+  // before, and it held of ours, when the late ones came, less than half
+  // of the most it held when answered ones came over the latest horizon,
+  // the rate falls to what it answered, and will climb back to the answers
+  // of the latest horizon (`answers` arrived over it) by doubling each
+  // round.
   void look(int64_t now_ms, int64_t timeout_ms, int64_t answers);
   // A round ended: the rate doubles toward the one to climb to.
   void round_ended();
@@ -73,6 +90,15 @@ class server_rate {
   counts_by_ms answers_, lates_;
   std::vector<unsigned char> state_;
   std::vector<int64_t> late_ms_;
+  // By sequence number: the answers when it was sent, when, and what the
+  // server held when a late one came; the sum of that over the lates by
+  // time; the most the server held when an answered one came, this
+  // horizon and the one before.
+  std::vector<uint64_t> answers_then_;
+  std::vector<int64_t> sent_ms_;
+  std::vector<int> late_held_;
+  counts_by_ms late_holds_;
+  int64_t most_held_ = 0, most_held_before_ = 0, held_horizon_ = 0;
   double per_ms_ = 0, climb_to_ms_ = 0;
   int64_t fell_ms_ = OS_LONG_AGO_MS;
   bool taken_since_fall_ = false;
