@@ -16,6 +16,7 @@ const int HELD = 20;
 // Counted queries sent and answered (or gone late) at a steady pace.
 struct steady_server {
   server_rate rate;
+  counts_by_ms arrivals{4096};  // the answers by the time each arrived
   uint64_t sequence = 1;
   int64_t now_ms = 0;
   // `queries` each `every` milliseconds for `ms` milliseconds, of which
@@ -25,12 +26,14 @@ struct steady_server {
     for (int64_t end = now_ms + ms; now_ms < end; ++now_ms) {
       for (int i = 0; i < (now_ms % every == 0 ? queries : 0); ++i, ++sequence) {
         rate.sent(sequence, true, 0, now_ms);
-        if (i < answered)
+        if (i < answered) {
           rate.answered(sequence, HELD, now_ms);
-        else
+          arrivals.add(now_ms, 1);
+        } else {
           rate.late(sequence, late_held, now_ms);
+        }
       }
-      rate.look(now_ms, TIMEOUT_MS, 4000);
+      rate.look(now_ms, TIMEOUT_MS, arrivals);
     }
   }
 };

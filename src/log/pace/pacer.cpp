@@ -255,8 +255,7 @@ void pacer::look_at_rate(int64_t now_ms) {
   if (fixed_ || now_ms == rate_looked_ms_)
     return;
   rate_looked_ms_ = now_ms;
-  rate_.look(now_ms, all_answers_.timeout_ms(LEAST_RTO_MS, FIRST_RTO_MS),
-             arrivals_.since(now_ms - RATE_HORIZON_MS));
+  rate_.look(now_ms, all_answers_.timeout_ms(LEAST_RTO_MS, FIRST_RTO_MS), arrivals_);
 }
 
 // Once for the queries out now: those sent before say nothing of the
@@ -284,9 +283,7 @@ bool pacer::query_late(int service, uint64_t zone, uint64_t sequence, bool sent_
     size_t at = static_cast<size_t>(service);
     leave_pipe(at);
     if (rate_.counted(sequence))
-      rate_.late(sequence,
-                 held_since(sequence, rate_.answers_then(sequence), rate_.sent_ms(sequence)),
-                 now_ms);
+      rate_.late(sequence, held_when_sent(sequence), now_ms);
     zone_record* record = zones_.get(zone);
     bool answering = record->verdict == zone_verdict::answering;
     if (!answering) {
@@ -323,9 +320,7 @@ void pacer::query_replied(int service, uint64_t zone, uint64_t sequence, int64_t
     zone_record* record = zones_.get(zone);
     bool was_answering = record->verdict == zone_verdict::answering;
     if (rate_.counted(sequence))
-      rate_.answered(sequence,
-                     held_since(sequence, rate_.answers_then(sequence), rate_.sent_ms(sequence)),
-                     now_ms);
+      rate_.answered(sequence, held_when_sent(sequence), now_ms);
     look_at_rate(now_ms);
     if (code == reply_code::definite) {
       if (record->rtt.known()) {

@@ -249,6 +249,8 @@ class pacer {
   // What the server held of ours when query `sequence` came, sent at
   // sent_ms when answers() was `answers_then` (held_when_missing).
   int64_t held_since(uint64_t sequence, uint64_t answers_then, int64_t sent_ms) const;
+  // The same for a query the server's rate counts, from what it kept.
+  int64_t held_when_sent(uint64_t sequence) const;
   // A query of `zone` goes out at now_ms, a lookup's first or not: its
   // sequence number (it spends an answer).
   uint64_t next_query(zone_record* zone, bool first, int64_t now_ms);

@@ -177,6 +177,10 @@ int64_t pacer::held_since(uint64_t sequence, uint64_t answers_then, int64_t sent
   return held;
 }
 
+int64_t pacer::held_when_sent(uint64_t sequence) const {
+  return held_since(sequence, rate_.answers_then(sequence), rate_.sent_ms(sequence));
+}
+
 void pacer::resends_waiting(int service, int waiting) {
   locked([&] {
     int& mine = resends_waiting_[static_cast<size_t>(service)];

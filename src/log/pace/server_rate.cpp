@@ -72,7 +72,7 @@ void server_rate::late(uint64_t sequence, int64_t held, int64_t now_ms) {
 // half late is a server past a rate, dropping all for a while (TCP's
 // time-out): what it answers now is the rate, and what it answered over
 // the horizon the rate to climb back to.
-void server_rate::look(int64_t now_ms, int64_t timeout_ms, int64_t answers) {
+void server_rate::look(int64_t now_ms, int64_t timeout_ms, const counts_by_ms& arrivals) {
   if (now_ms - fell_ms_ < timeout_ms)
     return;
   int64_t to = now_ms - LEAST_RTO_MS, from = to - timeout_ms;
@@ -97,6 +97,7 @@ void server_rate::look(int64_t now_ms, int64_t timeout_ms, int64_t answers) {
     return;
   fell_ms_ = now_ms;
   taken_since_fall_ = false;
+  int64_t answers = arrivals.since(now_ms - RATE_HORIZON_MS);
   climb_to_ms_ = std::max(LEAST_PER_MS, static_cast<double>(answers) / RATE_HORIZON_MS);
   double answered = static_cast<double>(taken) / static_cast<double>(timeout_ms);
   per_ms_ = std::max(LEAST_PER_MS, std::min(climb_to_ms_, answered));

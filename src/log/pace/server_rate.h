@@ -55,9 +55,9 @@ class server_rate {
   // before, and it held of ours, when the late ones came, less than half
   // of the most it held when answered ones came over the latest horizon,
   // the rate falls to what it answered, and will climb back to the answers
-  // of the latest horizon (`answers` arrived over it) by doubling each
-  // round.
-  void look(int64_t now_ms, int64_t timeout_ms, int64_t answers);
+  // of the latest horizon (counted from `arrivals`, the answers by the
+  // time each arrived) by doubling each round.
+  void look(int64_t now_ms, int64_t timeout_ms, const counts_by_ms& arrivals);
   // A round ended: the rate doubles toward the one to climb to.
   void round_ended();
   // Whether the rate has climbed back and the server answered as many of a
